@@ -1,0 +1,43 @@
+// The three narrow interfaces through which the sequencer acts: the line, the view and the
+// retry timer. The main window implements all three; tests implement them with recorders.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velta {
+
+// Output to the serial line. WriteByte queues one byte and never waits; it throws
+// (std::runtime_error with the port's message) when the port is closed or its queue is full.
+class SequencerLine {
+ public:
+  virtual ~SequencerLine() = default;
+  virtual void WriteByte(uint8_t b) = 0;
+};
+
+// What the sequencer shows. All calls come on the user-interface thread.
+class SequencerView {
+ public:
+  virtual ~SequencerView() = default;
+  virtual void ShowTitle(const std::string& text) = 0;
+  virtual void ShowStatus(const std::string& text) = 0;
+  virtual void ShowDevice(const std::string& name, const std::string& hint) = 0;
+  virtual void ShowVersion(const std::string& text) = 0;
+  virtual void SetProgressMax(int32_t n) = 0;
+  virtual void SetProgressPosition(int32_t n) = 0;
+  virtual int32_t ProgressPosition() const = 0;
+  virtual int32_t ProgressMax() const = 0;
+  virtual void IncrementCounter() = 0;
+  virtual void PulseTxLamp() = 0;
+};
+
+// The one-second retry timer. Arm restarts the period from the moment of the call and makes
+// the timer periodic; the owner calls Sequencer::tTimerTimer on every tick until Stop.
+class RetryTimer {
+ public:
+  virtual ~RetryTimer() = default;
+  virtual void Arm(uint32_t ms) = 0;
+  virtual void Stop() = 0;
+};
+
+}  // namespace velta
