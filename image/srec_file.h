@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velta {
@@ -26,6 +28,9 @@ class TSrecFile {
   int32_t FindPage(uint32_t address) const;
   // The stored entry of the address's page, or a fresh blank one (not stored).
   std::string ReadPage(uint32_t address) const;
+  // Stores, replaces or removes (when all its data bytes are 0xFF) the page at page_base.
+  // The stored entry always carries the key of page_base followed by the entry's 256 data
+  // bytes, so the store keeps one entry per key whatever the caller passes.
   void WritePage(uint32_t page_base, const std::string& entry);
   static std::string SetPageByte(uint32_t address, const std::string& entry, uint8_t value);
 
@@ -38,14 +43,32 @@ class TSrecFile {
   static std::string MakeRecord(uint32_t address, const std::string& data);
   void SaveToLines(std::vector<std::string>& target, uint8_t size);
 
-  // Page entries: 6 key characters, then 256 data bytes.
-  const std::vector<std::string>& Pages() const { return pages_; }
+  // Page entries: 6 key characters, then 256 data bytes. Insertion order until SaveToLines
+  // sorts them by key.
+  const std::vector<std::string>& Pages() const;
+
+  static constexpr size_t kKeySize = 6;
+  static constexpr size_t kPageSize = 256;
+  static constexpr size_t kEntrySize = kKeySize + kPageSize;
 
  private:
-  std::vector<std::string> pages_;
+  void ParseRecord(std::string_view line);
+  void Compact() const;
+  void MarkRemoved(size_t slot);
+  int32_t RemovedBefore(size_t slot) const;
+
+  // Slots in insertion order. A removed page leaves an empty slot behind until the next
+  // Compact, so that a removal costs O(log n) instead of shifting every later entry and
+  // renumbering the index.
+  mutable std::vector<std::string> pages_;
+  // Page number (address >> 8) -> slot in pages_ of its live entry.
+  mutable std::unordered_map<uint32_t, size_t> index_;
+  // Fenwick tree over pages_ counting removed slots, so that a slot's position in the
+  // compacted list is slot - (removed slots before it). Empty while nothing was removed.
+  mutable std::vector<int32_t> removed_tree_;
+  mutable size_t removed_count_ = 0;
   int32_t low_address_ = 0;
   int32_t high_address_ = 0;
-  // (the implementation may add an index by key here)
 };
 
 }  // namespace velta

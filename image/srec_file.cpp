@@ -1,0 +1,278 @@
+#include "srec_file.h"
+
+#include <algorithm>
+#include <fstream>
+#include <istream>
+#include <iterator>
+
+#include "convert.h"
+
+namespace velta {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The six upper-case hex digits of address >> 8 (a logical shift of the unsigned address).
+std::string PageKey(uint32_t address) {
+  std::string key(TSrecFile::kKeySize, '0');
+  uint32_t page = address >> 8;
+  for (size_t i = TSrecFile::kKeySize; i-- > 0;) {
+    key[i] = kHexDigits[page & 0x0F];
+    page >>= 4;
+  }
+  return key;
+}
+
+bool AllErased(std::string_view data) {
+  return std::all_of(data.begin(), data.end(),
+                     [](char c) { return static_cast<uint8_t>(c) == 0xFF; });
+}
+
+std::string Sub(std::string_view text, size_t pos, size_t count) {
+  if (pos >= text.size()) return {};
+  return std::string(text.substr(pos, count));
+}
+
+}  // namespace
+
+TSrecFile::TSrecFile(const std::string& file_name) {
+  if (file_name.empty()) {
+    Clear();
+  } else {
+    LoadFromFile(file_name);
+  }
+}
+
+TSrecFile::~TSrecFile() = default;
+
+void TSrecFile::Clear() {
+  pages_.clear();
+  index_.clear();
+  removed_tree_.clear();
+  removed_count_ = 0;
+  low_address_ = 0;
+  high_address_ = 0;
+}
+
+bool TSrecFile::HasData() const {
+  return !index_.empty();
+}
+
+int32_t TSrecFile::LowAddress() const {
+  return low_address_;
+}
+
+int32_t TSrecFile::HighAddress() const {
+  return high_address_;
+}
+
+const std::vector<std::string>& TSrecFile::Pages() const {
+  Compact();
+  return pages_;
+}
+
+int32_t TSrecFile::RemovedBefore(size_t slot) const {
+  // Prefix sum over slots [0, slot) of the Fenwick tree (1-based inside).
+  int32_t sum = 0;
+  for (size_t i = slot; i > 0; i &= i - 1) sum += removed_tree_[i];
+  return sum;
+}
+
+void TSrecFile::MarkRemoved(size_t slot) {
+  if (removed_tree_.empty()) removed_tree_.assign(pages_.size() + 1, 0);
+  for (size_t i = slot + 1; i < removed_tree_.size(); i += i & (~i + 1)) ++removed_tree_[i];
+  pages_[slot].clear();
+  ++removed_count_;
+}
+
+void TSrecFile::Compact() const {
+  if (removed_count_ == 0) return;
+  std::erase_if(pages_, [](const std::string& entry) { return entry.empty(); });
+  index_.clear();
+  for (size_t slot = 0; slot < pages_.size(); ++slot) {
+    index_[HexToIntDef(pages_[slot].substr(0, kKeySize), 0)] = slot;
+  }
+  removed_tree_.clear();
+  removed_count_ = 0;
+}
+
+int32_t TSrecFile::FindPage(uint32_t address) const {
+  const auto it = index_.find(address >> 8);
+  if (it == index_.end()) return -1;
+  if (removed_count_ == 0) return static_cast<int32_t>(it->second);
+  return static_cast<int32_t>(it->second) - RemovedBefore(it->second);
+}
+
+std::string TSrecFile::ReadPage(uint32_t address) const {
+  const auto it = index_.find(address >> 8);
+  if (it != index_.end()) return pages_[it->second];
+  return PageKey(address) + RepeatString("\xFF", kPageSize);
+}
+
+void TSrecFile::WritePage(uint32_t page_base, const std::string& entry) {
+  const uint32_t page = page_base >> 8;
+  const auto it = index_.find(page);
+  std::string data = Sub(entry, kKeySize, kPageSize);
+  data.resize(kPageSize, '\xFF');
+
+  if (AllErased(data)) {
+    if (it != index_.end()) {
+      MarkRemoved(it->second);
+      index_.erase(it);
+    }
+    return;
+  }
+
+  std::string stored = PageKey(page_base) + data;
+  if (it != index_.end()) {
+    pages_[it->second] = std::move(stored);
+  } else {
+    index_.emplace(page, pages_.size());
+    pages_.push_back(std::move(stored));
+    if (!removed_tree_.empty()) {
+      // Extend the Fenwick tree by one live slot: its node covers (i - lowbit(i), i].
+      const size_t i = pages_.size();
+      const size_t low = i - (i & (~i + 1));
+      removed_tree_.push_back(RemovedBefore(i - 1) - RemovedBefore(low));
+    }
+  }
+
+  const auto base = static_cast<int32_t>(page_base);
+  if (low_address_ == 0) low_address_ = base;
+  if (base < low_address_) low_address_ = base;
+  const auto last = static_cast<int32_t>(page_base + 255u);
+  if (last > high_address_) high_address_ = last;
+}
+
+std::string TSrecFile::SetPageByte(uint32_t address, const std::string& entry, uint8_t value) {
+  std::string result = entry;
+  const size_t pos = kKeySize + (address & 0xFF);
+  if (pos < result.size()) result[pos] = static_cast<char>(value);
+  return result;
+}
+
+void TSrecFile::ParseLine(const std::string& line) {
+  ParseRecord(line);
+}
+
+void TSrecFile::ParseRecord(std::string_view line) {
+  const size_t len = line.size();
+  const uint32_t checksum = HexToIntDef(len >= 2 ? Sub(line, len - 2, 2) : std::string(line), 0);
+  if (len < 2 || line.substr(0, 2) != "S3") return;
+
+  // The checksum covers everything between the type and the checksum field.
+  const std::string body = len >= 4 ? HexToBytes(Sub(line, 2, len - 4), false) : std::string();
+  if (checksum != 255u - ByteSum(body, true)) return;
+
+  const int32_t count = static_cast<int32_t>(HexToIntDef(Sub(line, 2, 2), 0));
+  const int32_t n = count - 5;
+  uint32_t address = HexToIntDef(Sub(line, 4, 8), 0);
+  // A line holding fewer data characters than its count announces is malformed: skip it
+  // rather than store a part of it (or read past its end).
+  if (n > 0 && len < 14 + 2 * static_cast<size_t>(n)) return;
+  const std::string data =
+      n > 0 ? HexToBytes(Sub(line, 12, 2 * static_cast<size_t>(n)), false) : std::string();
+
+  uint32_t base = address & ~0xFFu;
+  std::string current = ReadPage(base);
+  for (char byte : data) {
+    if ((address & ~0xFFu) != base) {
+      WritePage(base, current);
+      base = address & ~0xFFu;
+      current = ReadPage(base);
+    }
+    // The same as SetPageByte, without copying the page for every byte.
+    current[kKeySize + (address & 0xFF)] = byte;
+    ++address;
+  }
+  WritePage(base, current);
+}
+
+bool TSrecFile::LoadFromLines(const std::vector<std::string>& lines) {
+  Clear();
+  for (const std::string& line : lines) ParseRecord(line);
+  return HasData();
+}
+
+bool TSrecFile::LoadFromText(const std::string& text) {
+  // Lines end at CR, at LF and at each CR LF pair; the same as splitting into a list first,
+  // without holding a second copy of a large image.
+  Clear();
+  const std::string_view all(text);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = all.size();
+    ParseRecord(all.substr(start, end - start));
+    if (end < all.size() && all[end] == '\r' && end + 1 < all.size() && all[end + 1] == '\n') {
+      ++end;
+    }
+    start = end + 1;
+  }
+  return HasData();
+}
+
+bool TSrecFile::LoadFromStream(std::istream& stream) {
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    if (stream.bad()) text.clear();
+  } catch (...) {
+    text.clear();
+  }
+  return LoadFromText(text);
+}
+
+bool TSrecFile::LoadFromFile(const std::string& file_name) {
+  Clear();
+  try {
+    std::ifstream file(file_name, std::ios::binary);
+    if (!file) return false;
+    return LoadFromStream(file);
+  } catch (...) {
+    Clear();
+    return false;
+  }
+}
+
+std::string TSrecFile::MakeRecord(uint32_t address, const std::string& data) {
+  size_t first = 0;
+  size_t last = data.size();
+  while (last - first >= 8 && AllErased(std::string_view(data).substr(first, 8))) {
+    first += 8;
+    address += 8;
+  }
+  while (last - first >= 8 && AllErased(std::string_view(data).substr(last - 8, 8))) last -= 8;
+  if (first == last) return {};
+
+  std::string record;
+  record.reserve(5 + (last - first));
+  record.push_back(static_cast<char>((last - first + 5) & 0xFF));
+  record += IntToBytesBE(address, 4);
+  record.append(data, first, last - first);
+  const uint32_t checksum = 255u - ByteSum(record, true);
+  return "S3" + BytesToHex(record, false) +
+         BytesToHex(std::string(1, static_cast<char>(checksum)), false);
+}
+
+void TSrecFile::SaveToLines(std::vector<std::string>& target, uint8_t size) {
+  Compact();
+  std::sort(pages_.begin(), pages_.end(), [](const std::string& a, const std::string& b) {
+    return std::string_view(a).substr(0, kKeySize) < std::string_view(b).substr(0, kKeySize);
+  });
+  for (size_t slot = 0; slot < pages_.size(); ++slot) {
+    index_[HexToIntDef(pages_[slot].substr(0, kKeySize), 0)] = slot;
+  }
+
+  const size_t piece = size == 0 ? 64 : size;
+  for (const std::string& entry : pages_) {
+    const uint32_t base = HexToIntDef(entry.substr(0, kKeySize), 0) << 8;
+    for (size_t offset = 0; offset < kPageSize; offset += piece) {
+      std::string record =
+          MakeRecord(base + static_cast<uint32_t>(offset), entry.substr(kKeySize + offset, piece));
+      if (!record.empty()) target.push_back(std::move(record));
+    }
+  }
+}
+
+}  // namespace velta
