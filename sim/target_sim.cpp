@@ -1,0 +1,184 @@
+#include "target_sim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace velta::sim {
+namespace {
+
+constexpr uint64_t kBitsPerByte = 11;  // start, 8 data, parity, stop
+
+// Independent random streams for the two directions, both from the plan's seed.
+constexpr uint64_t kToTargetStream = 0x5441524745542D31ull;
+constexpr uint64_t kToHostStream = 0x484F53542D2D2D32ull;
+
+}  // namespace
+
+TargetSim::TargetSim(const ChipModel& chip, const LineModel& line, const FaultPlan& faults)
+    : line_(line),
+      faults_(faults),
+      engine_(chip),
+      rx_faults_(faults.to_target, faults.seed ^ kToTargetStream),
+      tx_faults_(faults.to_host, faults.seed ^ kToHostStream) {
+  if (line.baud > 0) byte_ns_ = kBitsPerByte * 1000000000ull / line.baud;
+  latency_ns_ = static_cast<Nanos>(std::llround(std::max(0.0, line.latency_ms) * 1e6));
+  engine_.SetForcedNack(faults.nack_command);
+  for (const FaultPlan::StuckCell& cell : faults.stuck_cells)
+    engine_.Memory().AddStuckBits(cell.address, cell.mask);
+  if (faults.silent_for_us > 0 && faults.silent_from_command == 0) {
+    silent_start_ = faults.silent_from_us * 1000;
+    silent_end_ = silent_start_ + faults.silent_for_us * 1000;
+  }
+}
+
+void TargetSim::HostWrite(uint8_t byte, Micros now) {
+  const Nanos start = std::max<Nanos>(now * 1000, rx_free_);
+  rx_free_ = start + byte_ns_;
+  ++counters_.bytes_to_target;
+  if (rx_faults_.Next(byte) == ByteFaults::Fate::kDrop) return;
+  Deliver(byte, rx_free_);
+}
+
+void TargetSim::HostWrite(const std::string& bytes, Micros now) {
+  for (char c : bytes) HostWrite(static_cast<uint8_t>(c), now);
+}
+
+void TargetSim::Deliver(uint8_t byte, Nanos at) {
+  // A resetting or silent chip hears nothing.
+  if (at < reset_until_ || Silent(at)) return;
+  Nanos t = std::max(at, chip_free_);
+  ++rx_count_;
+  turn_pending_ = true;
+  const uint64_t commands_before = engine_.CommandCount();
+  actions_.clear();
+  engine_.Receive(byte, actions_);
+
+  if (faults_.reset_after_rx_byte != 0 && rx_count_ == faults_.reset_after_rx_byte) {
+    // Reset before the chip could answer this byte.
+    engine_.Reset();
+    StartReset(t);
+    return;
+  }
+  if (faults_.silent_for_us > 0 && faults_.silent_from_command != 0 &&
+      commands_before < faults_.silent_from_command &&
+      engine_.CommandCount() >= faults_.silent_from_command) {
+    silent_start_ = t;
+    silent_end_ = t + faults_.silent_for_us * 1000;
+  }
+
+  for (const EngineAction& action : actions_) {
+    switch (action.kind) {
+      case EngineAction::kBusy: {
+        const double ns = action.micros * 1000.0;
+        busy_ns_ += ns;
+        t += static_cast<Nanos>(std::llround(ns));
+        break;
+      }
+      case EngineAction::kSend:
+        if (turn_pending_) {
+          turn_pending_ = false;
+          ++counters_.turns;
+          t += latency_ns_;
+        }
+        Emit(action.byte, t);
+        break;
+      case EngineAction::kReset:
+        StartReset(t);
+        return;
+    }
+  }
+  chip_free_ = t;
+}
+
+void TargetSim::Emit(uint8_t byte, Nanos at) {
+  if (Silent(at)) return;
+  const Nanos start = std::max(at, tx_free_);
+  tx_free_ = start + byte_ns_;
+  ++counters_.bytes_to_host;
+  if (tx_faults_.Next(byte) == ByteFaults::Fate::kDrop) return;
+  to_host_.push_back({tx_free_, byte});
+}
+
+void TargetSim::StartReset(Nanos at) {
+  // The chip resets once its last answer has left the line.
+  const Nanos start = std::max(at, tx_free_);
+  reset_until_ = start + engine_.Chip().reset_us * 1000;
+  chip_free_ = reset_until_;
+  turn_pending_ = false;
+  ++counters_.resets;
+}
+
+void TargetSim::PowerCycle(Micros now) {
+  engine_.Reset();
+  to_host_.clear();
+  const Nanos at = now * 1000;
+  tx_free_ = std::min(tx_free_, at);
+  StartReset(at);
+}
+
+std::optional<Micros> TargetSim::NextHostByteTime() const {
+  if (to_host_.empty()) return std::nullopt;
+  return (to_host_.front().arrival + 999) / 1000;
+}
+
+size_t TargetSim::HostRead(Micros now, uint8_t* out, size_t max) {
+  const Nanos limit = now * 1000;
+  size_t n = 0;
+  while (n < max && !to_host_.empty() && to_host_.front().arrival <= limit) {
+    out[n++] = to_host_.front().byte;
+    to_host_.pop_front();
+  }
+  return n;
+}
+
+std::string TargetSim::HostRead(Micros now) {
+  std::string out;
+  uint8_t buffer[256];
+  while (size_t n = HostRead(now, buffer, sizeof buffer))
+    out.append(reinterpret_cast<const char*>(buffer), n);
+  return out;
+}
+
+Counters TargetSim::counters() const {
+  Counters c = counters_;
+  c.nacks = engine_.NackCount();
+  c.busy_us = static_cast<Micros>(std::llround(busy_ns_ / 1000.0));
+  c.commands = engine_.CommandsByCode();
+  return c;
+}
+
+Micros TargetSim::WireBoundUs() const {
+  const Counters c = counters();
+  double ns =
+      static_cast<double>(c.bytes_to_target + c.bytes_to_host) * static_cast<double>(byte_ns_) +
+      static_cast<double>(c.turns) * static_cast<double>(latency_ns_) + busy_ns_;
+  return static_cast<Micros>(std::llround(ns / 1000.0));
+}
+
+std::string TargetSim::StatsText() const {
+  const Counters c = counters();
+  std::string text;
+  auto line = [&text](const char* key, uint64_t value) {
+    text += key;
+    text += '=';
+    text += std::to_string(value);
+    text += '\n';
+  };
+  line("bytes_to_target", c.bytes_to_target);
+  line("bytes_to_host", c.bytes_to_host);
+  line("turns", c.turns);
+  line("resets", c.resets);
+  line("nacks", c.nacks);
+  line("busy_us", c.busy_us);
+  line("wire_bound_us", WireBoundUs());
+  for (size_t code = 0; code < c.commands.size(); ++code) {
+    if (c.commands[code] == 0) continue;
+    char key[16];
+    std::snprintf(key, sizeof key, "cmd_%02X", static_cast<unsigned>(code));
+    line(key, c.commands[code]);
+  }
+  return text;
+}
+
+}  // namespace velta::sim

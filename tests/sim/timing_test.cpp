@@ -1,0 +1,78 @@
+// The virtual clock: wire time per byte, latency per turn, busy and reset times.
+#include <gtest/gtest.h>
+
+#include "sim_test_util.h"
+#include "target_sim.h"
+
+namespace velta::sim {
+namespace {
+
+using testing::Host;
+using testing::WithXor;
+
+TEST(SimTiming, SyncAnswerTakesTwoWireTimesAndOneLatency) {
+  TargetSim sim(ModelForId("0410"), LineModel{115200, 1.0});
+  sim.HostWrite(0x7F, 0);
+  // 11 bits at 115200 baud = 95.486 us each way, plus 1 ms latency.
+  EXPECT_EQ(sim.NextHostByteTime(), Micros{1191});
+  uint8_t byte = 0;
+  EXPECT_EQ(sim.HostRead(1190, &byte, 1), 0u);
+  EXPECT_EQ(sim.HostRead(1191, &byte, 1), 1u);
+  EXPECT_EQ(byte, 0x79);
+  EXPECT_FALSE(sim.NextHostByteTime().has_value());
+}
+
+TEST(SimTiming, BytesQueueOnTheWireAndReplyBytesFollowEachOther) {
+  TargetSim sim(ModelForId("0410"), LineModel{11000, 0});  // 1 ms per byte
+  sim.HostWrite(0x7F, 0);
+  sim.HostWrite(0x01, 0);  // waits behind the first byte
+  sim.HostWrite(0xFE, 0);
+  // ACK of the sync leaves at 1 ms; Get Version's five bytes leave after 0xFE arrives at 3 ms.
+  std::vector<Micros> arrivals;
+  while (auto t = sim.NextHostByteTime()) {
+    arrivals.push_back(*t);
+    uint8_t b;
+    sim.HostRead(*t, &b, 1);
+  }
+  EXPECT_EQ(arrivals, (std::vector<Micros>{2000, 4000, 5000, 6000, 7000, 8000}));
+}
+
+TEST(SimTiming, HostAnsweringAtOnceTakesExactlyTheWireBound) {
+  ChipModel chip = ModelForId("0460");
+  TargetSim sim(chip, LineModel{115200, 16.0});
+  Host host(sim);
+  host.Send("7F");
+  host.Send("44 BB");
+  host.Send("FF FF 00");
+  std::string data = "FF";
+  for (int i = 0; i < 256; ++i) data += " 5A";
+  for (uint32_t page = 0; page < 8; ++page) {
+    host.Send("31 CE");
+    host.Send(WithXor(IntToHexBE(0x08000000 + page * 256, 4)));
+    ASSERT_EQ(host.Send(WithXor(data)), "79");
+  }
+  const Counters c = sim.counters();
+  EXPECT_EQ(c.busy_us, chip.mass_erase_us + Micros{8 * 256 * 1125 / 100});
+  EXPECT_EQ(c.turns, 1u + 2 + 3 * 8);
+  // The host waits whole microseconds, so each turn may add up to 1 us of rounding.
+  EXPECT_GE(host.now(), sim.WireBoundUs());
+  EXPECT_LE(host.now(), sim.WireBoundUs() + c.turns);
+  EXPECT_EQ(sim.WireBoundUs(), Micros((c.bytes_to_target + c.bytes_to_host) * 95486 / 1000 +
+                                      c.turns * 16000 + c.busy_us));
+}
+
+TEST(SimTiming, BytesDuringAResetAreLost) {
+  ChipModel chip = ModelForId("0410");
+  chip.reset_us = 5000;
+  TargetSim sim(chip);
+  Host host(sim);
+  host.Send("7F");
+  host.Send("82 7D");
+  host.Wait(4999);
+  EXPECT_EQ(host.Send("7F"), "");
+  host.Wait(1);
+  EXPECT_EQ(host.Send("7F"), "79");
+}
+
+}  // namespace
+}  // namespace velta::sim
