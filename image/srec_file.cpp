@@ -264,7 +264,9 @@ void TSrecFile::SaveToLines(std::vector<std::string>& target, uint8_t size) {
     index_[HexToIntDef(pages_[slot].substr(0, kKeySize), 0)] = slot;
   }
 
-  const size_t piece = size == 0 ? 64 : size;
+  // An S3 count byte covers 4 address bytes, the data and the checksum, so one line carries at
+  // most 250 data bytes; larger sizes are cut at that.
+  const size_t piece = size == 0 ? 64 : std::min<size_t>(size, 250);
   for (const std::string& entry : pages_) {
     const uint32_t base = HexToIntDef(entry.substr(0, kKeySize), 0) << 8;
     for (size_t offset = 0; offset < kPageSize; offset += piece) {

@@ -236,8 +236,10 @@ TEST(SrecFileTest, SaveToLinesCutsPagesIntoPieces) {
     uint8_t size;
     std::vector<size_t> piece_sizes;
   };
-  const Case cases[] = {
-      {64, {64, 64, 64, 64}}, {0, {64, 64, 64, 64}}, {48, {48, 48, 48, 48, 48, 16}}};
+  const Case cases[] = {{64, {64, 64, 64, 64}},
+                        {0, {64, 64, 64, 64}},
+                        {48, {48, 48, 48, 48, 48, 16}},
+                        {255, {250, 6}}};
   for (const Case& c : cases) {
     TSrecFile g;
     g.LoadFromLines({S3(0x08000200, page.substr(0, 128)), S3(0x08000280, page.substr(128))});
