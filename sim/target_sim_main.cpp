@@ -1,0 +1,583 @@
+// velta-target-sim: serves one simulated chip on a pseudo-terminal, reachable as a virtual port
+// (COM 1001 + k). Prints "COM <n> <tty>" as its first line, then serves until SIGINT/SIGTERM.
+// The line model runs in real time: an answer byte is written to the terminal no earlier than
+// the model lets it reach the host.
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "target_sim.h"
+#include "virtual_ports.h"
+
+namespace {
+
+using velta::sim::Micros;
+
+constexpr const char* kProgram = "velta-target-sim";
+
+constexpr const char* kUsage = R"(Usage: velta-target-sim [options]
+Serves one simulated STM32 ROM bootloader on a pseudo-terminal and links it as a virtual port
+(ttyV<k> = COM 1001+k). The first line of output is "COM <number> <tty path>".
+
+Chip:
+  --chip ID               catalogue ID text, e.g. 0410, 0460, 06410041 (default 0410)
+  --protect-only          bootloader without erase commands (lists 0x82)
+  --id-bytes HEX          Get ID data bytes, e.g. 06410041
+  --rdp                   read-out protection active at power-up
+  --option-word HEX       initial user option word (chips that have one)
+  --reset-us N            reset time in microseconds
+  --busy-scale F          scale programming and erase times (0 = instant, default 1)
+Line model:
+  --baud N                bytes take 11 bit times at N baud (0 = no wire time; default 115200)
+  --latency-ms X          added once per turn (default 0)
+Port and output:
+  --port-index K          virtual port 0..23 (default: the first free one)
+  --dump FILE             raw flash from its base, written at exit and on SIGUSR1
+  --stats FILE            counters as key=value lines, written at exit and on SIGUSR1
+Faults (byte and command numbers count from 1):
+  --seed N                seed of all random faults (default 1)
+  --drop-rx N, --drop-tx N          lose the Nth byte to the chip / to the host
+  --corrupt-rx N, --corrupt-tx N    flip one bit of the Nth byte
+  --drop-rx-fraction F, --drop-tx-fraction F        lose each byte with probability F
+  --corrupt-rx-fraction F, --corrupt-tx-fraction F  corrupt each byte with probability F
+  --nack-command N        answer the Nth command with NACK
+  --silent-ms X           go silent for X ms ...
+  --silent-from-ms X      ... starting X ms after start (default 0)
+  --silent-from-command N ... or starting at the Nth command
+  --reset-after-rx N      reset right after the Nth received byte
+  --stuck-cell ADDR[:MASK]  flash byte whose MASK bits (hex, default FF) never change
+  --help                  this text
+)";
+
+volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_snapshot = 0;
+
+void OnStop(int) {
+  g_stop = 1;
+}
+void OnSnapshot(int) {
+  g_snapshot = 1;
+}
+
+struct BadOption : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+uint64_t ParseUnsigned(const std::string& option, const char* text, int base = 10) {
+  errno = 0;
+  char* end = nullptr;
+  const std::string s(text);
+  if (s.empty() || s[0] == '-' || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0])))
+    throw BadOption("bad value for --" + option + ": '" + s + "'");
+  const unsigned long long v = std::strtoull(text, &end, base);
+  if (errno != 0 || *end != '\0') throw BadOption("bad value for --" + option + ": '" + s + "'");
+  return v;
+}
+
+uint64_t ParseHex(const std::string& option, const char* text, uint64_t max) {
+  std::string s(text);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = s.substr(2);
+  const uint64_t v = ParseUnsigned(option, s.c_str(), 16);
+  if (v > max) throw BadOption("value out of range for --" + option + ": '" + text + "'");
+  return v;
+}
+
+double ParseDouble(const std::string& option, const char* text, double max) {
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v < 0 || v > max)
+    throw BadOption("bad value for --" + option + ": '" + std::string(text) + "'");
+  return v;
+}
+
+std::string ParseIdBytes(const char* text) {
+  std::string hex(text), out;
+  if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 512)
+    throw BadOption("bad value for --id-bytes: '" + hex + "' (1 to 256 bytes as hex digits)");
+  for (size_t i = 0; i < hex.size(); i += 2)
+    out.push_back(static_cast<char>(ParseHex("id-bytes", hex.substr(i, 2).c_str(), 0xFF)));
+  return out;
+}
+
+struct Options {
+  velta::sim::ChipModel chip;
+  velta::sim::LineModel line{115200, 0};
+  velta::sim::FaultPlan faults;
+  int port_index = -1;
+  std::string dump_path;
+  std::string stats_path;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  enum {
+    kChip = 256,
+    kProtectOnly,
+    kIdBytes,
+    kRdp,
+    kOptionWord,
+    kResetUs,
+    kBusyScale,
+    kBaud,
+    kLatency,
+    kPortIndex,
+    kDump,
+    kStats,
+    kSeed,
+    kDropRx,
+    kDropTx,
+    kCorruptRx,
+    kCorruptTx,
+    kDropRxFraction,
+    kDropTxFraction,
+    kCorruptRxFraction,
+    kCorruptTxFraction,
+    kNackCommand,
+    kSilentMs,
+    kSilentFromMs,
+    kSilentFromCommand,
+    kResetAfterRx,
+    kStuckCell,
+    kHelp
+  };
+  static const option kLong[] = {
+      {"chip", required_argument, nullptr, kChip},
+      {"protect-only", no_argument, nullptr, kProtectOnly},
+      {"id-bytes", required_argument, nullptr, kIdBytes},
+      {"rdp", no_argument, nullptr, kRdp},
+      {"option-word", required_argument, nullptr, kOptionWord},
+      {"reset-us", required_argument, nullptr, kResetUs},
+      {"busy-scale", required_argument, nullptr, kBusyScale},
+      {"baud", required_argument, nullptr, kBaud},
+      {"latency-ms", required_argument, nullptr, kLatency},
+      {"port-index", required_argument, nullptr, kPortIndex},
+      {"dump", required_argument, nullptr, kDump},
+      {"stats", required_argument, nullptr, kStats},
+      {"seed", required_argument, nullptr, kSeed},
+      {"drop-rx", required_argument, nullptr, kDropRx},
+      {"drop-tx", required_argument, nullptr, kDropTx},
+      {"corrupt-rx", required_argument, nullptr, kCorruptRx},
+      {"corrupt-tx", required_argument, nullptr, kCorruptTx},
+      {"drop-rx-fraction", required_argument, nullptr, kDropRxFraction},
+      {"drop-tx-fraction", required_argument, nullptr, kDropTxFraction},
+      {"corrupt-rx-fraction", required_argument, nullptr, kCorruptRxFraction},
+      {"corrupt-tx-fraction", required_argument, nullptr, kCorruptTxFraction},
+      {"nack-command", required_argument, nullptr, kNackCommand},
+      {"silent-ms", required_argument, nullptr, kSilentMs},
+      {"silent-from-ms", required_argument, nullptr, kSilentFromMs},
+      {"silent-from-command", required_argument, nullptr, kSilentFromCommand},
+      {"reset-after-rx", required_argument, nullptr, kResetAfterRx},
+      {"stuck-cell", required_argument, nullptr, kStuckCell},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+
+  // Chip settings apply after --chip, whatever the order on the command line.
+  std::string chip_id = "0410";
+  bool protect_only = false;
+  std::string id_bytes;
+  bool rdp = false;
+  bool has_option_word = false;
+  uint32_t option_word = 0;
+  bool has_reset_us = false;
+  Micros reset_us = 0;
+  double busy_scale = 1.0;
+  Options o;
+
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
+    const std::string name = (c >= kChip && c <= kHelp) ? kLong[c - kChip].name : "";
+    switch (c) {
+      case kChip:
+        chip_id = optarg;
+        break;
+      case kProtectOnly:
+        protect_only = true;
+        break;
+      case kIdBytes:
+        id_bytes = ParseIdBytes(optarg);
+        break;
+      case kRdp:
+        rdp = true;
+        break;
+      case kOptionWord:
+        has_option_word = true;
+        option_word = static_cast<uint32_t>(ParseHex(name, optarg, 0xFFFFFFFF));
+        break;
+      case kResetUs:
+        has_reset_us = true;
+        reset_us = ParseUnsigned(name, optarg);
+        break;
+      case kBusyScale:
+        busy_scale = ParseDouble(name, optarg, 1e6);
+        break;
+      case kBaud: {
+        const uint64_t baud = ParseUnsigned(name, optarg);
+        if (baud > 100000000)
+          throw BadOption("bad value for --baud: '" + std::string(optarg) + "'");
+        o.line.baud = static_cast<uint32_t>(baud);
+        break;
+      }
+      case kLatency:
+        o.line.latency_ms = ParseDouble(name, optarg, 1e6);
+        break;
+      case kPortIndex: {
+        const uint64_t k = ParseUnsigned(name, optarg);
+        if (k >= velta::kVirtualPortCount)
+          throw BadOption("--port-index must be 0 to 23, not '" + std::string(optarg) + "'");
+        o.port_index = static_cast<int>(k);
+        break;
+      }
+      case kDump:
+        o.dump_path = optarg;
+        break;
+      case kStats:
+        o.stats_path = optarg;
+        break;
+      case kSeed:
+        o.faults.seed = ParseUnsigned(name, optarg);
+        break;
+      case kDropRx:
+        o.faults.to_target.drop_nth = ParseUnsigned(name, optarg);
+        break;
+      case kDropTx:
+        o.faults.to_host.drop_nth = ParseUnsigned(name, optarg);
+        break;
+      case kCorruptRx:
+        o.faults.to_target.corrupt_nth = ParseUnsigned(name, optarg);
+        break;
+      case kCorruptTx:
+        o.faults.to_host.corrupt_nth = ParseUnsigned(name, optarg);
+        break;
+      case kDropRxFraction:
+        o.faults.to_target.drop_fraction = ParseDouble(name, optarg, 1);
+        break;
+      case kDropTxFraction:
+        o.faults.to_host.drop_fraction = ParseDouble(name, optarg, 1);
+        break;
+      case kCorruptRxFraction:
+        o.faults.to_target.corrupt_fraction = ParseDouble(name, optarg, 1);
+        break;
+      case kCorruptTxFraction:
+        o.faults.to_host.corrupt_fraction = ParseDouble(name, optarg, 1);
+        break;
+      case kNackCommand:
+        o.faults.nack_command = ParseUnsigned(name, optarg);
+        break;
+      case kSilentMs:
+        o.faults.silent_for_us = static_cast<Micros>(ParseDouble(name, optarg, 1e9) * 1000);
+        break;
+      case kSilentFromMs:
+        o.faults.silent_from_us = static_cast<Micros>(ParseDouble(name, optarg, 1e9) * 1000);
+        break;
+      case kSilentFromCommand:
+        o.faults.silent_from_command = ParseUnsigned(name, optarg);
+        break;
+      case kResetAfterRx:
+        o.faults.reset_after_rx_byte = ParseUnsigned(name, optarg);
+        break;
+      case kStuckCell: {
+        std::string arg(optarg);
+        const size_t colon = arg.find(':');
+        velta::sim::FaultPlan::StuckCell cell;
+        cell.address =
+            static_cast<uint32_t>(ParseHex(name, arg.substr(0, colon).c_str(), 0xFFFFFFFF));
+        if (colon != std::string::npos)
+          cell.mask = static_cast<uint8_t>(ParseHex(name, arg.substr(colon + 1).c_str(), 0xFF));
+        o.faults.stuck_cells.push_back(cell);
+        break;
+      }
+      case kHelp:
+        std::fputs(kUsage, stdout);
+        std::exit(0);
+      default: {
+        const std::string arg = argv[optind - 1];
+        if (optopt >= kChip && optopt <= kHelp) throw BadOption("option " + arg + " needs a value");
+        throw BadOption("unknown option '" + arg + "' (see --help)");
+      }
+    }
+  }
+  if (optind < argc) throw BadOption("unexpected argument '" + std::string(argv[optind]) + "'");
+
+  try {
+    o.chip = protect_only ? velta::sim::ProtectOnlyModel() : velta::sim::ModelForId(chip_id);
+  } catch (const std::invalid_argument&) {
+    throw BadOption("unknown chip ID '" + chip_id + "' for --chip");
+  }
+  if (!id_bytes.empty()) o.chip.id_bytes = id_bytes;
+  if (rdp) o.chip.rdp = true;
+  if (has_option_word) {
+    if (!o.chip.has_option_word)
+      throw BadOption("--option-word: chip " + chip_id + " has no user option word");
+    o.chip.option_word = option_word;
+  }
+  if (has_reset_us) o.chip.reset_us = reset_us;
+  o.chip.program_us_per_byte *= busy_scale;
+  o.chip.page_erase_us =
+      static_cast<Micros>(static_cast<double>(o.chip.page_erase_us) * busy_scale);
+  o.chip.mass_erase_us =
+      static_cast<Micros>(static_cast<double>(o.chip.mass_erase_us) * busy_scale);
+  return o;
+}
+
+// Writes a whole file through a temporary name, so readers never see half of it.
+void WriteFileAtomically(const std::string& path, const std::string& data) {
+  if (path.empty()) return;
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out) {
+      std::fprintf(stderr, "%s: cannot write %s\n", kProgram, tmp.c_str());
+      return;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0)
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
+}
+
+// The virtual port link and its owner file "ttyV<k>.pid". A port is live while the process in
+// its pid file runs; a link without pid file is someone else's and live while it leads to a tty.
+class PortClaim {
+ public:
+  PortClaim(int wanted, const std::string& tty) {
+    velta::VirtualPortDir(true);  // made 0700, or refused
+    if (wanted >= 0) {
+      if (!TryClaim(wanted, tty))
+        throw std::runtime_error("virtual port " + std::to_string(wanted) + " (COM " +
+                                 std::to_string(velta::kFirstVirtualPortCom + wanted) +
+                                 ") is in use");
+      return;
+    }
+    for (int k = 0; k < velta::kVirtualPortCount; ++k)
+      if (TryClaim(k, tty)) return;
+    throw std::runtime_error("all 24 virtual ports are in use");
+  }
+  ~PortClaim() {
+    if (index_ < 0) return;
+    // Remove the link only while it is still ours.
+    char target[4096];
+    const ssize_t n = readlink(link_.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == tty_) unlink(link_.c_str());
+    unlink(pid_file_.c_str());
+  }
+  PortClaim(const PortClaim&) = delete;
+  PortClaim& operator=(const PortClaim&) = delete;
+  int index() const { return index_; }
+
+ private:
+  static bool ProcessRuns(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+  static pid_t ReadPid(const std::string& path) {
+    std::ifstream in(path);
+    long pid = 0;
+    return (in >> pid) ? static_cast<pid_t>(pid) : -1;
+  }
+
+  bool TryClaim(int k, const std::string& tty) {
+    const std::string link = velta::VirtualPortLink(k);
+    const std::string pid_file = link + ".pid";
+    bool stale_owner = false;  // the port belonged to a simulator that is gone
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int fd = open(pid_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno != EEXIST) return false;
+        const pid_t owner = ReadPid(pid_file);
+        if (ProcessRuns(owner)) return false;
+        if (owner < 0) {
+          // Being written right now by a starting simulator, or garbage: leave it alone unless
+          // it is old.
+          struct stat st {};
+          if (stat(pid_file.c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 5) return false;
+        }
+        unlink(pid_file.c_str());  // stale: its simulator is gone
+        stale_owner = true;
+        continue;
+      }
+      const std::string pid = std::to_string(getpid()) + "\n";
+      const bool ok = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      close(fd);
+      if (!ok) {
+        unlink(pid_file.c_str());
+        return false;
+      }
+      struct stat st {};
+      if (lstat(link.c_str(), &st) == 0 && !stale_owner) {
+        // A link without owner file was made by hand or by another tool: it is left alone
+        // while it still leads to a terminal. A dead simulator's link is replaced even when
+        // its terminal number has been reused since.
+        if (!S_ISLNK(st.st_mode) || velta::IsSafeTtyTarget(link)) {
+          unlink(pid_file.c_str());
+          return false;
+        }
+      }
+      if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        unlink(pid_file.c_str());
+        return false;
+      }
+      const std::string tmp = link + ".new." + std::to_string(getpid());
+      unlink(tmp.c_str());
+      if (symlink(tty.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+        unlink(tmp.c_str());
+        unlink(pid_file.c_str());
+        throw std::runtime_error("cannot create " + link + ": " + std::strerror(errno));
+      }
+      index_ = k;
+      link_ = link;
+      pid_file_ = pid_file;
+      tty_ = tty;
+      return true;
+    }
+    return false;
+  }
+
+  int index_ = -1;
+  std::string link_, pid_file_, tty_;
+};
+
+Micros NowUs(std::chrono::steady_clock::time_point start) {
+  return static_cast<Micros>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count());
+}
+
+int Serve(const Options& o) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    throw std::runtime_error(std::string("cannot open a pseudo-terminal: ") + std::strerror(errno));
+  const std::string tty = ptsname(master);
+  // Keep the terminal's far end open ourselves: a host may close and reopen the port (the
+  // programmer does on a baud change), and without an open slave the master only reports
+  // hang-ups.
+  const int slave = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) throw std::runtime_error("cannot open " + tty + ": " + std::strerror(errno));
+  termios tio{};
+  if (tcgetattr(slave, &tio) == 0) {
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+  PortClaim claim(o.port_index, tty);
+  std::printf("COM %d %s\n", velta::kFirstVirtualPortCom + claim.index(), tty.c_str());
+  std::fflush(stdout);
+
+  velta::sim::TargetSim sim(o.chip, o.line, o.faults);
+  const auto start = std::chrono::steady_clock::now();
+  std::string pending;       // answer bytes due but not yet taken by the terminal
+  uint64_t late_max_us = 0;  // how far behind the model the writes ran
+  uint64_t late_total_us = 0;
+  uint64_t late_count = 0;
+
+  auto snapshot = [&] {
+    WriteFileAtomically(o.dump_path, sim.Flash());
+    std::string stats = sim.StatsText();
+    stats += "late_max_us=" + std::to_string(late_max_us) + "\n";
+    stats += "late_mean_us=" + std::to_string(late_count ? late_total_us / late_count : 0) + "\n";
+    WriteFileAtomically(o.stats_path, stats);
+  };
+
+  sigset_t blocked, during_wait;
+  sigemptyset(&blocked);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&blocked, s);
+  sigprocmask(SIG_BLOCK, &blocked, &during_wait);
+  sigdelset(&during_wait, SIGINT);
+  sigdelset(&during_wait, SIGTERM);
+  sigdelset(&during_wait, SIGHUP);
+  sigdelset(&during_wait, SIGUSR1);
+
+  std::vector<uint8_t> buffer(4096);
+  while (!g_stop) {
+    if (g_snapshot) {
+      g_snapshot = 0;
+      snapshot();
+    }
+    // Hand over every answer byte whose time has come.
+    Micros now = NowUs(start);
+    while (auto due = sim.NextHostByteTime()) {
+      if (*due > now) break;
+      const size_t n = sim.HostRead(*due, buffer.data(), 1);
+      if (n == 0) break;
+      const uint64_t late = now - *due;
+      late_max_us = std::max(late_max_us, late);
+      late_total_us += late;
+      ++late_count;
+      pending.push_back(static_cast<char>(buffer[0]));
+    }
+    if (!pending.empty()) {
+      const ssize_t w = write(master, pending.data(), pending.size());
+      if (w > 0) pending.erase(0, static_cast<size_t>(w));
+    }
+
+    pollfd pfd{master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+    timespec timeout{1, 0};
+    if (auto due = sim.NextHostByteTime()) {
+      const Micros wait = *due > now ? *due - now : 0;
+      timeout = {static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
+    }
+    const int r = ppoll(&pfd, 1, &timeout, &during_wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("poll failed: ") + std::strerror(errno));
+    }
+    if (r > 0 && (pfd.revents & POLLIN)) {
+      const ssize_t n = read(master, buffer.data(), buffer.size());
+      if (n > 0) {
+        const Micros at = NowUs(start);
+        for (ssize_t i = 0; i < n; ++i) sim.HostWrite(buffer[static_cast<size_t>(i)], at);
+      }
+    } else if (r > 0 && (pfd.revents & (POLLHUP | POLLERR))) {
+      // Nobody on the far end (should not happen while we hold it): do not spin.
+      usleep(10000);
+    }
+  }
+  snapshot();
+  close(slave);
+  close(master);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = ParseOptions(argc, argv);
+  } catch (const BadOption& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    return 2;
+  }
+  struct sigaction stop {};
+  stop.sa_handler = OnStop;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGHUP, &stop, nullptr);
+  struct sigaction snap {};
+  snap.sa_handler = OnSnapshot;
+  sigaction(SIGUSR1, &snap, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    return Serve(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    return 1;
+  }
+}
