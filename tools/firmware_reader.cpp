@@ -1,0 +1,216 @@
+#include "firmware_reader.h"
+
+#include <iterator>
+#include <vector>
+
+#include "convert.h"
+
+namespace velta {
+namespace {
+
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+
+[[noreturn]] void Fail(const std::string& name, size_t line, const std::string& what) {
+  throw TFirmwareError(name + ":" + std::to_string(line) + ": " + what);
+}
+
+// The lines of a text file, without CR/LF, with trailing blanks removed.
+std::vector<std::string> SplitLines(const std::string& content) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.pop_back();
+    }
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The bytes of the hex text after `skip` characters, or an error naming the line.
+std::string HexField(const std::string& name, size_t number, const std::string& line, size_t skip) {
+  const std::string hex = line.substr(skip);
+  for (char c : hex) {
+    if (HexDigitValue(c) == 255) Fail(name, number, "bad hex digit '" + std::string(1, c) + "'");
+  }
+  if (hex.size() % 2 != 0) Fail(name, number, "odd number of hex digits");
+  return HexToBytes(hex, false);
+}
+
+uint32_t BigEndian(const std::string& bytes, size_t offset, size_t count) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < count; ++i) value = (value << 8) | static_cast<uint8_t>(bytes[offset + i]);
+  return value;
+}
+
+void WriteChecked(TMemoryImage& image, const std::string& name, size_t number, uint64_t address,
+                  const std::string& data) {
+  if (address + data.size() > kAddressSpace) Fail(name, number, "data beyond address FFFFFFFF");
+  image.Write(address, data);
+}
+
+TMemoryImage ReadSrec(const std::string& name, const std::string& content) {
+  TMemoryImage image;
+  const std::vector<std::string> lines = SplitLines(content);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const size_t number = i + 1;
+    if (line.empty()) continue;
+    if (line.size() < 4 || line[0] != 'S' || line[1] < '0' || line[1] > '9') {
+      Fail(name, number, "not an S-record line");
+    }
+    const std::string bytes = HexField(name, number, line, 2);
+    const size_t count = static_cast<uint8_t>(bytes[0]);
+    if (bytes.size() != count + 1) Fail(name, number, "record length does not match its count");
+    if ((ByteSum(bytes, true)) != 0xFF) Fail(name, number, "bad checksum");
+
+    static constexpr int kAddressBytes[10] = {2, 2, 3, 4, -1, 2, 3, 4, 3, 2};
+    const int address_bytes = kAddressBytes[line[1] - '0'];
+    if (address_bytes < 0) Fail(name, number, "unknown record type S4");
+    if (count < static_cast<size_t>(address_bytes) + 1) Fail(name, number, "record too short");
+    if (line[1] < '1' || line[1] > '3') continue;  // header, counts and start addresses
+    const uint32_t address = BigEndian(bytes, 1, static_cast<size_t>(address_bytes));
+    const size_t data_start = 1 + static_cast<size_t>(address_bytes);
+    WriteChecked(image, name, number, address, bytes.substr(data_start, count - data_start));
+  }
+  return image;
+}
+
+TMemoryImage ReadIntelHex(const std::string& name, const std::string& content) {
+  TMemoryImage image;
+  uint64_t base = 0;
+  const std::vector<std::string> lines = SplitLines(content);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const size_t number = i + 1;
+    if (line.empty()) continue;
+    if (line[0] != ':') Fail(name, number, "not an Intel HEX line");
+    const std::string bytes = HexField(name, number, line, 1);
+    if (bytes.size() < 5) Fail(name, number, "record too short");
+    const size_t count = static_cast<uint8_t>(bytes[0]);
+    if (bytes.size() != count + 5) Fail(name, number, "record length does not match its count");
+    if (ByteSum(bytes, true) != 0) Fail(name, number, "bad checksum");
+    const uint32_t offset = BigEndian(bytes, 1, 2);
+    const std::string data = bytes.substr(4, count);
+    switch (static_cast<uint8_t>(bytes[3])) {
+      case 0x00:
+        WriteChecked(image, name, number, base + offset, data);
+        break;
+      case 0x01:
+        return image;
+      case 0x02:
+        if (count != 2) Fail(name, number, "segment address record needs 2 bytes");
+        base = uint64_t{BigEndian(data, 0, 2)} << 4;
+        break;
+      case 0x04:
+        if (count != 2) Fail(name, number, "linear address record needs 2 bytes");
+        base = uint64_t{BigEndian(data, 0, 2)} << 16;
+        break;
+      case 0x03:
+      case 0x05:
+        break;  // start addresses do not go into flash
+      default:
+        Fail(name, number, "unknown record type " + BytesToHex(bytes.substr(3, 1), false));
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+void TMemoryImage::Write(uint64_t address, const std::string& bytes) {
+  if (bytes.empty()) return;
+  const uint64_t end = address + bytes.size();
+  auto it = runs_.upper_bound(address);
+  if (it != runs_.begin()) {
+    auto previous = std::prev(it);
+    if (previous->first + previous->second.size() >= address) it = previous;
+  }
+  if (it == runs_.end() || it->first > end) {
+    runs_.emplace(address, bytes);
+    return;
+  }
+  if (it->first > address) it = runs_.emplace(address, std::string()).first;
+
+  // Grow the run in place (appending keeps sequential input linear), write the bytes over it,
+  // then absorb the runs it now reaches: their bytes under the new data are replaced.
+  std::string& data = it->second;
+  const uint64_t base = it->first;
+  if (base + data.size() < end) data.resize(end - base);
+  data.replace(address - base, bytes.size(), bytes);
+  for (auto next = std::next(it); next != runs_.end() && next->first <= base + data.size();) {
+    const uint64_t covered = base + data.size() - next->first;
+    if (next->second.size() > covered) data.append(next->second, covered);
+    next = runs_.erase(next);
+  }
+}
+
+uint64_t TMemoryImage::Size() const {
+  uint64_t size = 0;
+  for (const auto& run : runs_) size += run.second.size();
+  return size;
+}
+
+TFirmwareKind DetectFirmwareKind(const std::string& content) {
+  const size_t first = content.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return TFirmwareKind::kBinary;
+  if (content[first] == ':') return TFirmwareKind::kIntelHex;
+  if (content[first] == 'S' && first + 1 < content.size() && content[first + 1] >= '0' &&
+      content[first + 1] <= '9') {
+    return TFirmwareKind::kSrec;
+  }
+  return TFirmwareKind::kBinary;
+}
+
+TMemoryImage ReadFirmware(const std::string& name, const std::string& content,
+                          std::optional<uint32_t> binary_base) {
+  TMemoryImage image;
+  if (binary_base) {
+    if (*binary_base + uint64_t{content.size()} > kAddressSpace) {
+      throw TFirmwareError(name + ": binary does not fit below address FFFFFFFF at that base");
+    }
+    image.Write(*binary_base, content);
+  } else {
+    switch (DetectFirmwareKind(content)) {
+      case TFirmwareKind::kSrec:
+        image = ReadSrec(name, content);
+        break;
+      case TFirmwareKind::kIntelHex:
+        image = ReadIntelHex(name, content);
+        break;
+      case TFirmwareKind::kBinary:
+        throw TFirmwareError(name +
+                             ": not an S-record or Intel HEX file (give --base ADDR for a raw "
+                             "binary)");
+    }
+  }
+  if (image.Empty()) throw TFirmwareError(name + ": no data");
+  return image;
+}
+
+std::string ToS3Text(const TMemoryImage& image, size_t per_line) {
+  if (per_line == 0 || per_line > 250) per_line = 32;
+  std::string text;
+  text.reserve(static_cast<size_t>(image.Size() * 2 + image.Size() / per_line * 18 + 64));
+  for (const auto& [start, data] : image.Runs()) {
+    for (size_t offset = 0; offset < data.size(); offset += per_line) {
+      const std::string chunk = data.substr(offset, per_line);
+      std::string record;
+      record.push_back(static_cast<char>(chunk.size() + 5));
+      record += IntToBytesBE(static_cast<uint32_t>(start + offset), 4);
+      record += chunk;
+      record.push_back(static_cast<char>(0xFF - ByteSum(record, true)));
+      text += "S3";
+      text += BytesToHex(record, false);
+      text += "\r\n";
+    }
+  }
+  text += "S70500000000FA\r\n";
+  return text;
+}
+
+}  // namespace velta
