@@ -137,7 +137,8 @@ image_records() {
 
 # image_binary RECORDS OUT BASE: the image as raw bytes from BASE, gaps as erased flash (0xFF).
 image_binary() {
-  srec_cat "$1" -fill 0xFF -over "$1" -offset "-$3" -o "$2" -binary
+  srec_cat "(" "$1" -fill 0xFF -over "$1" ")" -offset "-$3" -o "$2" -binary \
+    2>"$SESSION_DIR/srec_cat.log" || { cat "$SESSION_DIR/srec_cat.log" >&2; return 1; }
 }
 
 # flash_matches DUMP RECORDS BASE: the whole flash equals erased flash with the records on it.
@@ -147,7 +148,8 @@ flash_matches() {
   size=$(stat -c %s "$dump")
   expected=$SESSION_DIR/expected.bin
   srec_cat "$records" -fill 0xFF "$base" "$((base + size))" -offset "-$base" \
-    -o "$expected" -binary || return 1
+    -o "$expected" -binary 2>"$SESSION_DIR/srec_cat.log" ||
+    { cat "$SESSION_DIR/srec_cat.log" >&2; return 1; }
   cmp -s "$dump" "$expected"
 }
 
@@ -206,6 +208,11 @@ probe_last() {
 probe_time() {
   awk -v k="$1" -v want="$2" '$1 == "probe" && $3 == k {
       v = $0; sub(/^probe [0-9]+ [a-z]+ ?/, "", v); if (v == want) { print $2; exit } }' "$APP_OUT"
+}
+
+# Every error box the window showed, one per line.
+probe_messages() {
+  awk '$1 == "probe" && $3 == "message" && NF > 3 { sub(/^probe [0-9]+ message /, ""); print }' "$APP_OUT"
 }
 
 probe_is() { [ "$(probe_last "$1")" = "$2" ]; }
