@@ -1,5 +1,7 @@
 #include "bootloader_engine.h"
 
+#include <stdexcept>
+
 namespace velta::sim {
 namespace {
 
@@ -28,8 +30,25 @@ uint8_t At(const std::string& bytes, size_t i) {
 
 }  // namespace
 
+namespace {
+
+const ChipModel& Checked(const ChipModel& chip) {
+  auto refuse = [](const char* what) {
+    throw std::invalid_argument(std::string("chip model: ") + what);
+  };
+  if (chip.id_bytes.empty() || chip.id_bytes.size() > 256) refuse("1 to 256 ID bytes needed");
+  if (chip.commands.size() > 255) refuse("more than 255 commands");
+  if (chip.flash_size == 0) refuse("no flash");
+  if (!chip.f4_sectors && chip.page_size == 0) refuse("no page size");
+  if (chip.write_align == 0) refuse("write alignment of 0");
+  if (chip.bank1_size > chip.flash_size) refuse("bank 1 larger than the flash");
+  return chip;
+}
+
+}  // namespace
+
 BootloaderEngine::BootloaderEngine(const ChipModel& chip)
-    : chip_(chip), memory_(chip), rdp_(chip.rdp) {}
+    : chip_(Checked(chip)), memory_(chip), rdp_(chip.rdp) {}
 
 void BootloaderEngine::Reset() {
   state_ = State::kWaitSync;

@@ -156,9 +156,8 @@ ChipModel ModelForId(const std::string& id_text) {
   throw std::invalid_argument("unknown chip ID \"" + id_text + "\"");
 }
 
-ChipModel ProtectOnlyModel() {
-  ChipModel m = ModelForId("0410");
-  m.id_text = "protect-only";
+ChipModel ProtectOnlyModel(const std::string& id_text) {
+  ChipModel m = ModelForId(id_text);
   m.commands = kCommandsProtectOnly;
   return m;
 }

@@ -18,6 +18,8 @@ struct ChipModel {
   // Short family name ("F1", "F4", "G0", ...); informational only.
   std::string family;
   // Data bytes of the Get ID reply (N + 1 of them, 1 to 256), in the order sent.
+  // TargetSim throws std::invalid_argument for a model it cannot serve (no ID bytes, no flash,
+  // no page size outside the F4 layout, a write alignment of 0, more than 255 commands).
   std::string id_bytes;
   // Bootloader version byte sent by Get and Get Version (0x22 means 2.2).
   uint8_t bootloader_version = 0x31;
@@ -62,8 +64,9 @@ struct ChipModel {
 // values. Throws std::invalid_argument for a text that is not in the catalogue.
 ChipModel ModelForId(const std::string& id_text);
 
-// A chip whose bootloader lists neither erase command but does list Readout Protect (0x82).
-ChipModel ProtectOnlyModel();
+// The chip of `id_text` with a bootloader that lists neither erase command but does list
+// Readout Protect (0x82). Throws like ModelForId.
+ChipModel ProtectOnlyModel(const std::string& id_text = "0410");
 
 // The catalogue ID texts the simulator knows, in catalogue order.
 std::vector<std::string> CatalogueIds();

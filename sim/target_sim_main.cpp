@@ -38,7 +38,7 @@ Serves one simulated STM32 ROM bootloader on a pseudo-terminal and links it as a
 
 Chip:
   --chip ID               catalogue ID text, e.g. 0410, 0460, 06410041 (default 0410)
-  --protect-only          bootloader without erase commands (lists 0x82)
+  --protect-only          the chip's bootloader lists no erase command (but 0x82)
   --id-bytes HEX          Get ID data bytes, e.g. 06410041
   --rdp                   read-out protection active at power-up
   --option-word HEX       initial user option word (chips that have one)
@@ -318,7 +318,7 @@ Options ParseOptions(int argc, char** argv) {
   if (optind < argc) throw BadOption("unexpected argument '" + std::string(argv[optind]) + "'");
 
   try {
-    o.chip = protect_only ? velta::sim::ProtectOnlyModel() : velta::sim::ModelForId(chip_id);
+    o.chip = protect_only ? velta::sim::ProtectOnlyModel(chip_id) : velta::sim::ModelForId(chip_id);
   } catch (const std::invalid_argument&) {
     throw BadOption("unknown chip ID '" + chip_id + "' for --chip");
   }

@@ -75,6 +75,20 @@ TEST(SimProtocol, CatalogueHasEveryIdAndRejectsOthers) {
   EXPECT_THROW(ModelForId(""), std::invalid_argument);
 }
 
+TEST(SimProtocol, ModelsThatCannotBeServedAreRefused) {
+  const std::vector<std::pair<const char*, void (*)(ChipModel&)>> broken = {
+      {"no ID bytes", [](ChipModel& m) { m.id_bytes.clear(); }},
+      {"no flash", [](ChipModel& m) { m.flash_size = 0; }},
+      {"no page size", [](ChipModel& m) { m.page_size = 0; }},
+      {"write alignment 0", [](ChipModel& m) { m.write_align = 0; }},
+  };
+  for (const auto& [name, breaks] : broken) {
+    ChipModel chip = ModelForId("0410");
+    breaks(chip);
+    EXPECT_THROW(TargetSim{chip}, std::invalid_argument) << name;
+  }
+}
+
 // Every refusal leaves the chip ready for the next command, which Get Version shows.
 TEST(SimProtocol, NackCasesKeepTheChipInStep) {
   struct Case {
