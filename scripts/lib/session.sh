@@ -73,13 +73,14 @@ wait_for() {
 
 # sim_start NAME [simulator options...]: serves one chip on a pseudo-terminal; sets SIM_PID,
 # SIM_COM (the COM number), SIM_TTY, SIM_DUMP and SIM_STATS (written when it ends).
+# SIM_WRAP, when set, is a command that execs the simulator (e.g. "nice -n -10").
 sim_start() {
   local name=$1 out
   shift
   out=$SESSION_DIR/$name.sim.out
   SIM_DUMP=$SESSION_DIR/$name.flash.bin
   SIM_STATS=$SESSION_DIR/$name.stats
-  "$VELTA_BIN/velta-target-sim" --port-index 0 --dump "$SIM_DUMP" --stats "$SIM_STATS" "$@" \
+  ${SIM_WRAP:-} "$VELTA_BIN/velta-target-sim" --port-index 0 --dump "$SIM_DUMP" --stats "$SIM_STATS" "$@" \
     >"$out" 2>"$SESSION_DIR/$name.sim.err" &
   SIM_PID=$!
   SESSION_PIDS+=("$SIM_PID")
