@@ -1,0 +1,63 @@
+#include "chip_catalogue.h"
+
+namespace velta {
+namespace {
+
+// Rows are looked up in this order. Three IDs share "STM32F10x MD 128k"; the longer keys are
+// bootloaders that answer Get ID with three or four bytes.
+constexpr ChipEntry kChips[] = {
+    {"06410041", "STM32F10x MD 128k"},
+    {"011103", "BlueNRG-1"},
+    {"0410", "STM32F10x MD 128k"},
+    {"0413", "STM32F405"},
+    {"0414", "STM32F10x HD 256k"},
+    {"0416", "STM32L1xx MD 128k"},
+    {"0418", "STM32F105"},
+    {"0420", "STM32F10x MD 128k"},
+    {"0423", "STM32F401 HD 256k"},
+    {"0428", "STM32F100 HD 256k"},
+    {"0430", "STM32F103RF"},
+    {"0431", "STM32F411"},
+    {"0432", "STM32F373"},
+    {"0441", "STM32F412"},
+    {"0442", "STM32F030xC"},
+    {"0446", "STM32F303"},
+    {"0460", "STM32G070"},
+    {"0462", "STM32L452"},
+    {"0466", "STM32G030"},
+    {"0472", "STM32L552"},
+    {"0495", "STM32WB55"},
+};
+
+// G0 parts: bit 24 of the user option word (nBOOT_SEL) must be clear, so that the boot pins,
+// not the option bit, choose the bootloader on the next bench.
+constexpr OptionTargetEntry kOptionTargets[] = {
+    {"0460", 0x1FFF7800u, 0xFEFFFFFFu, 0},
+    {"0466", 0x1FFF7800u, 0xFEFFFFFFu, 0},
+};
+
+}  // namespace
+
+std::span<const ChipEntry> ChipCatalogue() {
+  return kChips;
+}
+
+std::span<const OptionTargetEntry> OptionTargets() {
+  return kOptionTargets;
+}
+
+std::string ChipNameFromId(const std::string& id_hex) {
+  for (const ChipEntry& e : kChips) {
+    if (id_hex == e.id_hex) return e.name;
+  }
+  return kUnsupportedChip;
+}
+
+const OptionTargetEntry* FindOptionTarget(const std::string& id_hex) {
+  for (const OptionTargetEntry& e : kOptionTargets) {
+    if (id_hex == e.id_hex) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace velta

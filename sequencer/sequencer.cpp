@@ -1,0 +1,555 @@
+#include "sequencer.h"
+
+#include <string_view>
+
+#include "chip_catalogue.h"
+#include "convert.h"
+#include "erase_plans.h"
+
+namespace velta {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void AppendHexByte(std::string& out, uint8_t b) {
+  out.push_back(kHexDigits[b >> 4]);
+  out.push_back(kHexDigits[b & 0x0F]);
+}
+
+// Value of a hex field the way HexToIntDef reads it with default 0: empty text or any
+// character that is not a hex digit gives 0; the value wraps at 32 bits.
+uint32_t HexFieldValue(std::string_view text) {
+  if (text.empty()) return 0;
+  uint32_t acc = 0;
+  for (char c : text) {
+    const uint8_t v = HexDigitValue(c);
+    if (v == 255) return 0;
+    acc = (acc << 4) + v;
+  }
+  return acc;
+}
+
+// Room for the longest reply text: 256 bytes as spaced hex (a Get or Get ID reply holds at most
+// 256 bytes packed, a record at most 250 spaced). Reserved once, so collecting a reply
+// allocates nothing per byte.
+constexpr size_t kReplyHexCapacity = 3 * 256;
+constexpr size_t kRecordDataCapacity = 3 * 256;
+
+}  // namespace
+
+Sequencer::Sequencer(SequencerLine& line, SequencerView& view, RetryTimer& timer,
+                     const std::vector<std::string>& ImageRecords, const TSrecFile& SrecFile)
+    : ImageRecords(ImageRecords), SrecFile(SrecFile), line_(line), view_(view), timer_(timer) {
+  ReplyHex.reserve(kReplyHexCapacity);
+  ChipIdHex.reserve(16);
+  record_data_.reserve(kRecordDataCapacity);
+}
+
+// ---- Core -------------------------------------------------------------------------------------
+
+void Sequencer::DispatchByte(uint8_t b) {
+  switch (State) {
+    case stConnect:
+      HandleSyncReply(b);
+      break;
+    case stGetVersion:
+      HandleGetReply(b);
+      break;
+    case stGetId:
+      HandleGetIdReply(b);
+      break;
+    case stUnprotect:
+      HandleUnprotectReply(b);
+      break;
+    case stUnprotectSync:
+      HandleUnprotectSyncReply(b);
+      break;
+    case stEraseCommand:
+      HandleEraseCommandReply(b);
+      break;
+    case stErasing:
+      HandleEraseReply(b);
+      break;
+    case stOptionBytes:
+      HandleOptionBytesReply(b);
+      break;
+    case stOptionSync:
+      HandleOptionSyncReply(b);
+      break;
+    case stProgram:
+      HandleProgramReply(b);
+      break;
+    case stProtect:
+      HandleProtectReply(b);
+      break;
+    default:
+      break;  // stIdle and anything out of range: ignored
+  }
+}
+
+void Sequencer::SendCommand(uint8_t code) {
+  line_.WriteByte(code);
+  line_.WriteByte(static_cast<uint8_t>(code ^ 0xFF));
+  view_.PulseTxLamp();
+}
+
+void Sequencer::SendBlock(const std::string& text) {
+  view_.PulseTxLamp();
+  uint8_t checksum = 0;
+  const std::string_view rest(text);
+  size_t pos = 0;
+  // Token by token, as cutting at each single blank would: an empty token still sends a byte.
+  while (pos < rest.size()) {
+    size_t blank = rest.find(' ', pos);
+    if (blank == std::string_view::npos) blank = rest.size();
+    const uint8_t value = static_cast<uint8_t>(HexFieldValue(rest.substr(pos, blank - pos)));
+    line_.WriteByte(value);
+    checksum ^= value;
+    pos = blank + 1;
+  }
+  line_.WriteByte(checksum);
+}
+
+bool Sequencer::CollectReply(uint8_t b) {
+  if (Step == 0) {
+    if (b == kAck) Step = 1;
+    ReplyHex.clear();
+    return false;
+  }
+  if (Step == 1) {
+    ReplyEnd = static_cast<int32_t>(b) + 2;
+    Step = 2;
+    return false;
+  }
+  if (Step <= ReplyEnd) {
+    AppendHexByte(ReplyHex, b);
+    ++Step;
+    return false;
+  }
+  return b == kAck;
+}
+
+void Sequencer::ArmTimer(uint32_t ms) {
+  timer_.Arm(ms);
+}
+
+void Sequencer::StopTimer() {
+  timer_.Stop();
+}
+
+void Sequencer::tTimerTimer() {
+  switch (State) {
+    case stConnect:
+      StartConnect(true);
+      break;
+    case stGetVersion:
+      StartGet();
+      break;
+    case stGetId:
+      StartGetId();
+      break;
+    case stUnprotect:
+      StartUnprotect();
+      break;
+    case stUnprotectSync:
+      StartConnect(false);
+      break;
+    case stEraseCommand:
+      StartErase();
+      break;
+    case stErasing:
+      // The bar counts the seconds of the erase and stops at its maximum.
+      if (view_.ProgressPosition() < view_.ProgressMax()) {
+        view_.SetProgressPosition(view_.ProgressPosition() + 1);
+      }
+      break;
+    case stOptionSync:
+      StartConnect(false);
+      break;
+    case stProgram:
+      ProgramVerifyStep();
+      break;
+    case stProtect:
+      StartProtect();
+      break;
+    default:
+      break;  // stIdle, stOptionBytes: nothing is repeated
+  }
+}
+
+// ---- Connect and identify ---------------------------------------------------------------------
+
+void Sequencer::StartConnect(bool reset_view) {
+  if (reset_view) {
+    view_.ShowTitle(kAppTitle);
+    view_.ShowStatus("Connecting");
+    view_.ShowDevice("", "");
+    view_.ShowVersion("");
+    State = stConnect;
+    view_.SetProgressPosition(0);
+  }
+  ArmTimer(kRetryMs);
+  line_.WriteByte(kSyncByte);
+  view_.PulseTxLamp();
+}
+
+void Sequencer::HandleSyncReply(uint8_t b) {
+  // A NACK also proves a bootloader is listening (it was already synchronised).
+  if (b == kAck || b == kNack) StartGet();
+}
+
+void Sequencer::StartGet() {
+  view_.ShowTitle(kAppTitle);
+  view_.ShowStatus("Checking version");
+  ArmTimer(kRetryMs);
+  State = stGetVersion;
+  Step = 0;
+  SendCommand(kCmdGet);
+}
+
+void Sequencer::HandleGetReply(uint8_t b) {
+  if (!CollectReply(b)) return;
+  const std::string bytes = HexToBytes(ReplyHex, false);
+  const uint8_t version = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
+  BootloaderVersion = version;
+  view_.ShowVersion(std::to_string(version >> 4) + "." + std::to_string(version & 0x0F));
+  SupportedCommands.reset();
+  for (size_t i = 1; i < bytes.size(); ++i) SupportedCommands.set(static_cast<uint8_t>(bytes[i]));
+  StartGetId();
+}
+
+void Sequencer::StartGetId() {
+  view_.ShowTitle(kAppTitle);
+  view_.ShowStatus("Getting ID");
+  ArmTimer(kRetryMs);
+  State = stGetId;
+  Step = 0;
+  SendCommand(kCmdGetId);
+}
+
+void Sequencer::HandleGetIdReply(uint8_t b) {
+  if (!CollectReply(b)) return;
+  ChipIdHex = ReplyHex;
+  ChipName = ChipNameFromId(ChipIdHex);
+  view_.ShowDevice(ChipName, ChipIdHex);
+  // The command set, not the chip name, chooses the route: an unknown chip is still erased
+  // and programmed.
+  if (SupportedCommands.test(kCmdExtendedErase) || SupportedCommands.test(kCmdErase)) {
+    StartErase();
+  } else if (SupportedCommands.test(kCmdReadoutProtect)) {
+    StartProtect();
+  }
+  // Otherwise stay in state 3: the timer asks for the ID again.
+}
+
+// ---- Unprotect, erase, protect ------------------------------------------------------------------
+
+void Sequencer::StartErase() {
+  view_.ShowTitle(kAppTitle);
+  view_.ShowStatus("Erase");
+  ArmTimer(kRetryMs);
+  Step = 0;
+  State = stEraseCommand;
+  SendCommand(SupportedCommands.test(kCmdExtendedErase) ? kCmdExtendedErase : kCmdErase);
+}
+
+void Sequencer::HandleEraseCommandReply(uint8_t b) {
+  if (b == kAck) {
+    if (SupportedCommands.test(kCmdExtendedErase)) {
+      SendBlock(BuildEraseList());
+    } else {
+      SendCommand(0xFF);  // FF 00: global erase of the Erase command
+    }
+    view_.ShowStatus("Erasing...");
+    State = stErasing;
+    view_.SetProgressMax(kEraseProgressMax);
+    view_.SetProgressPosition(0);
+  } else if (b == kNack) {
+    // The erase was refused: read-out protection is on. Remove it, then erase again.
+    StartUnprotect();
+  }
+}
+
+void Sequencer::HandleEraseReply(uint8_t b) {
+  if (b == kAck) OptionBytesStep();
+}
+
+void Sequencer::StartUnprotect() {
+  view_.ShowTitle(kAppTitle);
+  view_.ShowStatus("Erase");
+  ArmTimer(kRetryMs);
+  State = stUnprotect;
+  Step = 0;
+  SendCommand(kCmdReadoutUnprotect);
+}
+
+void Sequencer::HandleUnprotectReply(uint8_t b) {
+  if (b != kAck) return;
+  if (Step == 0) {
+    Step = 1;  // command accepted; the second ACK comes when protection is gone
+  } else {
+    // The chip restarts after the unprotect: synchronise again.
+    State = stUnprotectSync;
+    StartConnect(false);
+  }
+}
+
+void Sequencer::HandleUnprotectSyncReply(uint8_t b) {
+  if (b == kAck) StartErase();
+}
+
+void Sequencer::StartProtect() {
+  view_.ShowTitle(kAppTitle);
+  view_.ShowStatus("Code Protect");
+  ArmTimer(kRetryMs);
+  State = stProtect;
+  Step = 0;
+  SendCommand(kCmdReadoutProtect);
+}
+
+void Sequencer::HandleProtectReply(uint8_t b) {
+  if (b != kAck) return;
+  if (Step == 0) {
+    Step = 1;
+  } else {
+    State = stIdle;
+    view_.ShowStatus("Done");
+    view_.IncrementCounter();
+  }
+}
+
+// ---- Option-byte word
+// -----------------------------------------------------------------------------
+
+void Sequencer::OptionByteTarget() {
+  OptionAddress = 0;
+  OptionAndMask = 0xFFFFFFFFu;
+  OptionOrMask = 0;
+  if (const OptionTargetEntry* t = FindOptionTarget(ChipIdHex)) {
+    OptionAddress = t->address;
+    OptionAndMask = t->and_mask;
+    OptionOrMask = t->or_mask;
+  }
+}
+
+void Sequencer::OptionBytesStep() {
+  OptionByteTarget();
+  if (OptionAddress == 0) {
+    ProgramVerifyStep();
+    return;
+  }
+  if (State < stOptionBytes) {
+    view_.ShowStatus("Updating Opt...");
+    SubStep = 0;
+  }
+  State = stOptionBytes;
+  switch (SubStep) {
+    case 0:
+      SendCommand(kCmdReadMemory);
+      break;
+    case 1:
+    case 11:
+      SendBlock(IntToHexBE(OptionAddress, 4));
+      break;
+    case 2:
+      ReplyHex.clear();
+      BytesPending = 4;
+      SendCommand(static_cast<uint8_t>(BytesPending - 1));
+      break;
+    case 3: {
+      const uint32_t value = HexToIntDef(ReplyHex, 0);
+      OptionValue = value;
+      const uint32_t wanted = (value & OptionAndMask) | OptionOrMask;
+      if (wanted == value) {
+        ProgramVerifyStep();
+      } else {
+        OptionValue = wanted;
+        SubStep = 10;
+        SendCommand(kCmdWriteMemory);
+      }
+      break;
+    }
+    case 12:
+      SendBlock("03 " + IntToHexLE(OptionValue, 4));
+      break;
+    default:
+      break;
+  }
+}
+
+void Sequencer::HandleOptionBytesReply(uint8_t b) {
+  if (SubStep % 10 < 2) {  // 0, 1, 10, 11: command or address accepted
+    if (b == kAck) {
+      ++SubStep;
+      OptionBytesStep();
+    }
+  } else if (SubStep == 2) {
+    if (b == kAck) {
+      // The word follows without a closing ACK; it is awaited without repeats.
+      StopTimer();
+      SubStep = 3;
+    }
+  } else if (SubStep == 12) {
+    if (b == kAck) {
+      // The chip reloads its options and restarts: synchronise again.
+      State = stOptionSync;
+      StartConnect(false);
+    }
+  } else if (BytesPending > 0) {
+    // The word comes least significant byte first; prepending makes the text read as the
+    // word's value.
+    ReplyHex.insert(0, 2, '0');
+    ReplyHex[0] = kHexDigits[b >> 4];
+    ReplyHex[1] = kHexDigits[b & 0x0F];
+    if (--BytesPending == 0) OptionBytesStep();
+  }
+}
+
+void Sequencer::HandleOptionSyncReply(uint8_t b) {
+  if (b == kAck) ProgramVerifyStep();
+}
+
+// ---- Program and verify
+// -----------------------------------------------------------------------------
+
+bool Sequencer::NextRecord(uint32_t& address, std::string& data) {
+  BytesPending = 0;
+  address = 0;
+  data.clear();
+  while (Step >= 0 && static_cast<size_t>(Step) < ImageRecords.size() && BytesPending == 0) {
+    const std::string_view line(ImageRecords[static_cast<size_t>(Step)]);
+    if (line.size() > 8 && line.substr(0, 2) == "S3") {
+      const uint32_t count = HexFieldValue(line.substr(2, 2));
+      // A count below 5 has no data bytes; it would otherwise wrap to a huge byte count.
+      BytesPending = count > 5 ? count - 5 : 0;
+      address = HexFieldValue(line.substr(4, 8));
+      std::string_view body = line.size() > 12 ? line.substr(12) : std::string_view();
+      for (uint32_t i = 0; i < BytesPending; ++i) {
+        const uint8_t value = static_cast<uint8_t>(HexFieldValue(body.substr(0, 2)));
+        if (!data.empty()) data.push_back(' ');
+        AppendHexByte(data, value);
+        body.remove_prefix(body.size() < 2 ? body.size() : 2);
+      }
+    }
+    if (BytesPending == 0) ++Step;  // not a record: skip the line
+  }
+  return BytesPending != 0;
+}
+
+void Sequencer::ProgramVerifyStep() {
+  ArmTimer(kRetryMs);
+  if (State < stProgram) {
+    Step = 0;
+    SubStep = 0;
+    view_.SetProgressPosition(0);
+    view_.SetProgressMax(static_cast<int32_t>(ImageRecords.size()));
+  }
+  State = stProgram;
+
+  uint32_t address = 0;
+  if (!NextRecord(address, record_data_)) {
+    State = stIdle;
+    view_.ShowTitle(kAppTitle);
+    view_.ShowStatus("Done");
+    view_.IncrementCounter();
+    return;
+  }
+
+  view_.SetProgressPosition(Step);
+  const int64_t max = view_.ProgressMax();
+  const int64_t percent = max > 0 ? int64_t{view_.ProgressPosition()} * 100 / max : 0;
+  view_.ShowTitle(std::to_string(percent) + "%");
+
+  switch (SubStep) {
+    case 0: {
+      SendCommand(kCmdWriteMemory);
+      std::string status = "Program + Verify 0x";
+      for (int shift = 28; shift >= 0; shift -= 4)
+        status.push_back(kHexDigits[(address >> shift) & 0x0F]);
+      view_.ShowStatus(status);
+      break;
+    }
+    case 1:
+    case 4:
+      SendBlock(IntToHexBE(address, 4));
+      break;
+    case 2: {
+      std::string block;
+      block.reserve(3 + record_data_.size());
+      AppendHexByte(block, static_cast<uint8_t>(BytesPending - 1));
+      block.push_back(' ');
+      block += record_data_;
+      SendBlock(block);
+      break;
+    }
+    case 3:
+      SendCommand(kCmdReadMemory);
+      break;
+    case 5:
+      SendCommand(static_cast<uint8_t>(BytesPending - 1));
+      ReplyHex.clear();
+      break;
+    default:
+      if (SubStep < 0) break;
+      if (ReplyHex == record_data_) {
+        SubStep = 0;
+        ++Step;
+        ProgramVerifyStep();
+      } else {
+        view_.ShowTitle(kAppTitle);
+        view_.ShowStatus("Error");
+        State = stIdle;
+      }
+      break;
+  }
+}
+
+void Sequencer::HandleProgramReply(uint8_t b) {
+  if (SubStep < 5) {
+    if (b == kAck) {
+      ++SubStep;
+      ProgramVerifyStep();
+    }
+  } else if (SubStep == 5) {
+    if (b == kAck) {
+      // The data follows without a closing ACK; it is awaited without repeats.
+      StopTimer();
+      SubStep = 6;
+    }
+  } else if (BytesPending > 0) {
+    if (!ReplyHex.empty()) ReplyHex.push_back(' ');
+    AppendHexByte(ReplyHex, b);
+    if (--BytesPending == 0) ProgramVerifyStep();
+  }
+}
+
+// ---- Erase plans
+// ------------------------------------------------------------------------------------
+
+std::string Sequencer::BuildEraseList() const {
+  if (!SrecFile.HasData()) return kMassEraseArgument;
+  std::string list;
+  if (const ErasePlanEntry* plan = FindErasePlan(ChipName)) {
+    switch (plan->kind) {
+      case ErasePlanKind::kF4Sectors:
+        list = F4SectorList();
+        break;
+      case ErasePlanKind::kPages:
+        list = PageList(plan->page_size);
+        break;
+    }
+  }
+  return EraseArgumentFromList(list);
+}
+
+std::string Sequencer::F4SectorList() const {
+  return F4SectorListFor(static_cast<uint32_t>(SrecFile.LowAddress()),
+                         static_cast<uint32_t>(SrecFile.HighAddress()));
+}
+
+std::string Sequencer::PageList(int32_t page_size) const {
+  return PageListFor(static_cast<uint32_t>(SrecFile.LowAddress()),
+                     static_cast<uint32_t>(SrecFile.HighAddress()), page_size);
+}
+
+}  // namespace velta

@@ -1,0 +1,181 @@
+// The bootloader sequencer: the state machine that drives one programming run against the ROM
+// USART bootloader of an STM32 chip, from the first sync byte to the last verified record.
+//
+// It is purely reactive. Three things move it: a received byte (DispatchByte, called by the
+// receive pump once per byte in arrival order), a tick of the one-second retry timer
+// (tTimerTimer, called by the timer's owner) and Start (the window sets State to 0, opens the
+// link and calls StartConnect(true)). Every step writes its frame through SequencerLine and
+// returns at once; nothing waits. The answer is handled byte by byte, and the handler of an
+// answer's last byte starts the next step within the same call.
+//
+// Errors thrown by SequencerLine::WriteByte are not caught: they leave the handler that sent,
+// with State and the timer as they were just before the send (every starter arms the timer
+// before it writes), so the next tick tries the step again.
+//
+// Not thread-safe: every call comes from the user-interface thread, one event at a time.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sequencer_io.h"
+#include "srec_file.h"
+
+namespace velta {
+
+// States of a run. The order carries meaning: OptionBytesStep treats a call made below
+// stOptionBytes as the first entry into the option-byte step, ProgramVerifyStep one made below
+// stProgram as the start of programming. Held in Sequencer::State as a plain byte.
+enum SequencerState : uint8_t {
+  stIdle = 0,           // no run; every byte is ignored
+  stConnect = 1,        // 7F once a second until ACK or NACK
+  stGetVersion = 2,     // Get (00 FF)
+  stGetId = 3,          // Get ID (02 FD)
+  stUnprotect = 4,      // Readout Unprotect (92 6D), two ACKs
+  stUnprotectSync = 5,  // 7F after the chip restarted from the unprotect
+  stEraseCommand = 6,   // Extended Erase 44 BB or Erase 43 BC
+  stErasing = 7,        // erase argument sent, waiting for the ACK of the erase
+  stOptionBytes = 8,    // reading and maybe writing the option-byte word
+  stOptionSync = 9,     // 7F after the chip restarted from the option write
+  stProgram = 10,       // write + read back of every record
+  stProtect = 11,       // Readout Protect (82 7D), two ACKs
+};
+
+// Bootloader protocol bytes.
+inline constexpr uint8_t kSyncByte = 0x7F;
+inline constexpr uint8_t kAck = 0x79;
+inline constexpr uint8_t kNack = 0x1F;
+
+// Command codes sent.
+inline constexpr uint8_t kCmdGet = 0x00;
+inline constexpr uint8_t kCmdGetId = 0x02;
+inline constexpr uint8_t kCmdReadMemory = 0x11;
+inline constexpr uint8_t kCmdWriteMemory = 0x31;
+inline constexpr uint8_t kCmdErase = 0x43;
+inline constexpr uint8_t kCmdExtendedErase = 0x44;
+inline constexpr uint8_t kCmdReadoutProtect = 0x82;
+inline constexpr uint8_t kCmdReadoutUnprotect = 0x92;
+
+// The retry period of every state, in milliseconds.
+inline constexpr uint32_t kRetryMs = 1000;
+// The erase progress bar counts seconds up to this value.
+inline constexpr int32_t kEraseProgressMax = 15;
+
+// The application's title outside of programming.
+inline constexpr const char* kAppTitle = "Velta Programmer";
+
+class Sequencer {
+ public:
+  // All five references must outlive the sequencer. ImageRecords and SrecFile belong to the
+  // window and are only read; they may be reloaded between runs.
+  Sequencer(SequencerLine& line, SequencerView& view, RetryTimer& timer,
+            const std::vector<std::string>& ImageRecords, const TSrecFile& SrecFile);
+
+  Sequencer(const Sequencer&) = delete;
+  Sequencer& operator=(const Sequencer&) = delete;
+
+  // ---- Entry points -------------------------------------------------------------------------
+
+  // One received byte, in arrival order. State 0 (and any value above 11) ignores it.
+  void DispatchByte(uint8_t b);
+  // One tick of the retry timer: repeats the step of the current state (see tTimerTimer in the
+  // .cpp for what each state does).
+  void tTimerTimer();
+  // Sync step. With reset_view: shows "Connecting", clears device and version, enters state 1
+  // and zeroes the progress bar. Both forms arm the timer and send 7F. Without reset_view the
+  // caller has set State (5 or 9) and the screen is left alone.
+  void StartConnect(bool reset_view);
+
+  // ---- Wire primitives ----------------------------------------------------------------------
+
+  // code, code XOR FF, then one tx pulse.
+  void SendCommand(uint8_t code);
+  // Blank-separated hex tokens, each sent as its low byte, then the XOR of those bytes. An
+  // empty token (double blank, leading blank) or an unreadable one sends 00. One tx pulse,
+  // before the bytes.
+  void SendBlock(const std::string& text);
+  // Collector for replies "ACK, N, N+1 data bytes, ACK". The caller zeroes Step before it
+  // sends the command. Gives true on the closing ACK, with ReplyHex holding the data as packed
+  // hex; each further ACK gives true again.
+  bool CollectReply(uint8_t b);
+  void ArmTimer(uint32_t ms);
+  void StopTimer();
+
+  // ---- Connect and identify (states 1, 2, 3) --------------------------------------------------
+  void HandleSyncReply(uint8_t b);
+  void StartGet();
+  void HandleGetReply(uint8_t b);
+  void StartGetId();
+  void HandleGetIdReply(uint8_t b);
+
+  // ---- Unprotect, erase, protect (states 4, 5, 6, 7, 11) --------------------------------------
+  void StartUnprotect();
+  void HandleUnprotectReply(uint8_t b);
+  void HandleUnprotectSyncReply(uint8_t b);
+  void StartErase();
+  void HandleEraseCommandReply(uint8_t b);
+  void HandleEraseReply(uint8_t b);
+  void StartProtect();
+  void HandleProtectReply(uint8_t b);
+
+  // ---- Option-byte word (states 8, 9) ---------------------------------------------------------
+  // Sets OptionAddress, OptionAndMask and OptionOrMask from ChipIdHex (chip catalogue).
+  void OptionByteTarget();
+  void OptionBytesStep();
+  void HandleOptionBytesReply(uint8_t b);
+  void HandleOptionSyncReply(uint8_t b);
+
+  // ---- Program and verify (state 10) ----------------------------------------------------------
+  void ProgramVerifyStep();
+  // Finds the S3 record at or after Step (skipping other lines by moving Step). On success
+  // gives its address and data text ("11 22 33 44") and sets BytesPending to its data byte
+  // count; gives false with BytesPending 0 when no record is left.
+  bool NextRecord(uint32_t& address, std::string& data);
+  void HandleProgramReply(uint8_t b);
+
+  // ---- Erase plans ----------------------------------------------------------------------------
+  // The Extended Erase argument as spaced hex without checksum: "FF FF" (mass erase), or the
+  // entry count - 1 and the sector or page numbers chosen by ChipName over SrecFile's range.
+  std::string BuildEraseList() const;
+  // Two-byte big-endian sector numbers over the F4 sector layout (byte string).
+  std::string F4SectorList() const;
+  // Two-byte big-endian page numbers for pages of page_size bytes (byte string).
+  std::string PageList(int32_t page_size) const;
+
+  // ---- Fields (the run's state; public because the window resets State on Start) ---------
+
+  const std::vector<std::string>& ImageRecords;  // records to program; owned by the window
+  const TSrecFile& SrecFile;                     // page store of the image; owned by the window
+
+  uint8_t State = stIdle;  // a SequencerState, 0 to 11
+  // States 2, 3: the collector's byte counter. States 4, 11: 1 once the first ACK came.
+  // State 10: index in ImageRecords of the record in hand.
+  int32_t Step = 0;
+  int32_t ReplyEnd = 0;        // last Step value that still counts as reply data (N + 2)
+  int32_t SubStep = 0;         // position in the frames of states 8 (0-3, 10-12) and 10 (0-6)
+  std::string ChipIdHex;       // Get ID data as packed hex, e.g. "0410"
+  std::string ChipName;        // catalogue name of ChipIdHex, "Unsupported" when unknown
+  uint32_t OptionAddress = 0;  // option-byte word to enforce; 0 = none
+  uint32_t OptionAndMask = 0;
+  uint32_t OptionOrMask = 0;
+  uint32_t OptionValue = 0;            // the word as read, then the word to write
+  int32_t BootloaderVersion = 0;       // version byte of the Get reply, 0 to 255
+  std::bitset<256> SupportedCommands;  // command codes listed in the Get reply
+  // Reply bytes as hex: packed for Get/Get ID and the option word (most significant first),
+  // spaced ("11 22 33") for a record's read-back.
+  std::string ReplyHex;
+  // State 10: data byte count of the record in hand. States 8, 10 while reading back: bytes
+  // still expected.
+  uint32_t BytesPending = 0;
+
+ private:
+  SequencerLine& line_;
+  SequencerView& view_;
+  RetryTimer& timer_;
+  // Data text of the record in hand, reused from call to call.
+  std::string record_data_;
+};
+
+}  // namespace velta

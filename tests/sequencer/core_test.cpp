@@ -1,0 +1,288 @@
+// The sequencer's shared machinery: framing, the reply collector, byte dispatch, the retry
+// timer, and what a failing send leaves behind.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "harness.h"
+#include "scripts.h"
+
+namespace velta::test {
+namespace {
+
+TEST(SendCommand, SendsCodeAndComplementThenPulses) {
+  struct Case {
+    uint8_t code;
+    const char* wire;
+  } cases[] = {{0x44, "44 BB"}, {0xFF, "FF 00"}, {0x00, "00 FF"}, {0x3F, "3F C0"}};
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    h.seq.SendCommand(c.code);
+    EXPECT_EQ(h.line.TakeHex(), c.wire);
+    EXPECT_EQ(h.view.tx_pulses, 1);
+  }
+}
+
+TEST(SendBlock, SendsTokensAndXorChecksum) {
+  struct Case {
+    const char* text;
+    const char* wire;
+  } cases[] = {
+      {"1F FF 78 00", "1F FF 78 00 98"},
+      {"FF FF", "FF FF 00"},
+      {"", "00"},
+      {"03 11 22 33 44", "03 11 22 33 44 47"},
+      {"03 AA 7F FF FE", "03 AA 7F FF FE D7"},
+      {"1f ff", "1F FF E0"},      // either case is read
+      {"FF  01", "FF 00 01 FE"},  // an empty token sends 00
+      {"ZZ 01", "00 01 01"},      // an unreadable token sends 00
+      {"123", "23 23"},           // only the low byte of a wider token
+  };
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    h.seq.SendBlock(c.text);
+    EXPECT_EQ(h.line.TakeHex(), c.wire) << c.text;
+    EXPECT_EQ(h.view.tx_pulses, 1);
+  }
+}
+
+TEST(CollectReply, GathersCountedReply) {
+  SequencerHarness h;
+  h.seq.Step = 0;
+  const std::string bytes = Bytes("79 01 04 10 79");
+  for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+    EXPECT_FALSE(h.seq.CollectReply(static_cast<uint8_t>(bytes[i])));
+  }
+  EXPECT_TRUE(h.seq.CollectReply(0x79));
+  EXPECT_EQ(h.seq.ReplyHex, "0410");
+  EXPECT_TRUE(h.seq.CollectReply(0x79)) << "each further ACK completes again";
+}
+
+TEST(CollectReply, EdgeCases) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    bool complete;
+    const char* reply_hex;
+    int32_t step;
+  } cases[] = {
+      {"NACK before the opening ACK", "1F", false, "", 0},
+      {"junk then a reply", "00 1F 79 00 42 79", true, "42", 3},
+      {"ACK and NACK values as data", "79 01 79 1F 79", true, "791F", 4},
+      {"junk after the data, then ACK", "79 00 42 1F 00 79", true, "42", 3},
+      {"reply cut before its closing ACK", "79 01 04 10 1F", false, "0410", 4},
+      {"count 0 holds one byte", "79 00 AB 79", true, "AB", 3},
+  };
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    h.seq.Step = 0;
+    bool last = false;
+    for (char b : Bytes(c.bytes)) last = h.seq.CollectReply(static_cast<uint8_t>(b));
+    EXPECT_EQ(last, c.complete) << c.name;
+    EXPECT_EQ(h.seq.ReplyHex, c.reply_hex) << c.name;
+    EXPECT_EQ(h.seq.Step, c.step) << c.name;
+  }
+}
+
+TEST(DispatchByte, IdleAndOutOfRangeStatesIgnoreEverything) {
+  for (uint8_t state : {uint8_t{0}, uint8_t{12}, uint8_t{255}}) {
+    SequencerHarness h;
+    h.seq.State = state;
+    for (int b = 0; b < 256; ++b) h.seq.DispatchByte(static_cast<uint8_t>(b));
+    EXPECT_EQ(h.seq.State, state);
+    EXPECT_TRUE(h.line.bytes.empty());
+    EXPECT_TRUE(h.view.statuses.empty());
+    EXPECT_EQ(h.seq.Step, 0);
+    EXPECT_TRUE(h.seq.ReplyHex.empty());
+  }
+}
+
+// A state that gets no answer repeats its frame once a second, for as long as it is left.
+TEST(RetryTimer, StatesWithATimerActionRepeatTheirFrameEverySecond) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> commands;
+    const char* answers;  // spaced hex, after Identify (empty commands: after Start only)
+    uint8_t state;
+    const char* frame;
+  } cases[] = {
+      {"connect", {}, "", stConnect, "7F"},
+      {"get id, no route", kCmdsNoRoute, "", stGetId, "02 FD"},
+      {"erase command", kCmdsErase44, "", stEraseCommand, "44 BB"},
+      {"unprotect", kCmdsErase44, "1F", stUnprotect, "92 6D"},
+      {"unprotect sync", kCmdsErase44, "1F 79 79", stUnprotectSync, "7F"},
+      {"protect", kCmdsProtectOnly, "", stProtect, "82 7D"},
+      {"program, write command", kCmdsErase43, "79 79", stProgram, "31 CE"},
+      {"program, address", kCmdsErase43, "79 79 79", stProgram, "08 00 00 00 08"},
+  };
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    h.records = {"S309080000001122334444"};
+    if (c.commands.empty()) {
+      h.Start();
+    } else {
+      Identify(h, c.commands);
+    }
+    h.FeedHex(c.answers);
+    h.line.TakeHex();
+    ASSERT_EQ(h.seq.State, c.state) << c.name;
+    const auto statuses = h.view.statuses.size();
+    std::string expected;
+    for (int second = 0; second < 5; ++second)
+      expected += (second ? " " : "") + std::string(c.frame);
+    h.AdvanceMs(5000);
+    EXPECT_EQ(h.line.TakeHex(), expected) << c.name;
+    EXPECT_EQ(h.seq.State, c.state) << c.name;
+    if (c.state == stConnect) {
+      EXPECT_EQ(h.view.statuses.size(), statuses + 5) << "Connecting is shown again each time";
+    }
+  }
+}
+
+TEST(RetryTimer, GetAndGetIdRepeatAfterAnIncompleteReply) {
+  SequencerHarness h;
+  h.Start();
+  h.FeedHex("79");
+  EXPECT_EQ(h.line.TakeHex(), "7F 00 FF");
+  h.FeedHex("1F 79 05 31");  // NACK ignored, then a reply that stops
+  h.AdvanceMs(1000);
+  EXPECT_EQ(h.line.TakeHex(), "00 FF");
+  EXPECT_EQ(h.seq.State, stGetVersion);
+  h.Feed(GetReply(0x22, kCmdsErase43));
+  EXPECT_EQ(h.line.TakeHex(), "02 FD");
+  EXPECT_EQ(h.view.version, "2.2");
+  h.FeedHex("79 01 04");
+  h.AdvanceMs(1000);
+  EXPECT_EQ(h.line.TakeHex(), "02 FD");
+  h.Feed(GetIdReply("0410"));
+  EXPECT_EQ(h.line.TakeHex(), "43 BC");
+}
+
+TEST(RetryTimer, ErasingMovesTheBarUpToFifteenThenWaits) {
+  SequencerHarness h;
+  Identify(h, kCmdsErase43);
+  h.FeedHex("79");
+  EXPECT_EQ(h.line.TakeHex(), "FF 00");
+  ASSERT_EQ(h.seq.State, stErasing);
+  EXPECT_EQ(h.view.progress_max, 15);
+  EXPECT_EQ(h.view.progress_position, 0);
+  h.AdvanceMs(3000);
+  EXPECT_EQ(h.view.progress_position, 3);
+  h.AdvanceMs(30000);
+  EXPECT_EQ(h.view.progress_position, 15);
+  EXPECT_EQ(h.line.TakeHex(), "") << "nothing is repeated while erasing";
+  EXPECT_EQ(h.seq.State, stErasing);
+  EXPECT_EQ(h.view.Status(), "Erasing...");
+}
+
+TEST(RetryTimer, OptionStepAndReadBackWaitWithoutRepeats) {
+  {
+    SequencerHarness h;  // state 8, before the read length is acknowledged
+    IdentifyAndErase(h, kCmdsErase44, "0466");
+    ASSERT_EQ(h.seq.State, stOptionBytes);
+    h.AdvanceMs(10000);
+    EXPECT_EQ(h.line.TakeHex(), "");
+    h.FeedHex("79 79 79");  // read command, address, length accepted: timer stopped
+    EXPECT_FALSE(h.timer.armed);
+  }
+  {
+    SequencerHarness h;  // state 10, reading a record back
+    h.records = {"S309080000001122334444", S3Line(0x08000004, Bytes("55 66 77 88"))};
+    IdentifyAndErase(h, kCmdsErase43);
+    h.FeedHex("79 79 79 79 79 79 11 22");
+    h.line.TakeHex();
+    EXPECT_FALSE(h.timer.armed);
+    h.AdvanceMs(10000);
+    EXPECT_EQ(h.line.TakeHex(), "");
+    EXPECT_EQ(h.seq.SubStep, 6);
+    h.FeedHex("33 44");
+    EXPECT_EQ(h.line.TakeHex(), "31 CE") << "compare done, timer armed again";
+    EXPECT_TRUE(h.timer.armed);
+  }
+}
+
+TEST(RetryTimer, ArmingRestartsThePeriod) {
+  SequencerHarness h;
+  h.Start();
+  h.AdvanceMs(1000);
+  EXPECT_EQ(h.line.TakeHex(), "7F 7F");
+  h.AdvanceMs(900);
+  h.FeedHex("79");  // StartGet arms again 0.9 s after the last tick
+  EXPECT_EQ(h.line.TakeHex(), "00 FF");
+  h.AdvanceMs(999);
+  EXPECT_EQ(h.line.TakeHex(), "");
+  h.AdvanceMs(1);
+  EXPECT_EQ(h.line.TakeHex(), "00 FF");
+}
+
+TEST(RetryTimer, TicksAfterTheEndOfARunDoNothing) {
+  SequencerHarness h;
+  Identify(h, kCmdsProtectOnly);
+  h.FeedHex("79 79");
+  ASSERT_EQ(h.view.Status(), "Done");
+  ASSERT_TRUE(h.timer.armed) << "the timer keeps running in state 0";
+  const auto statuses = h.view.statuses.size();
+  h.AdvanceMs(5000);
+  h.FeedHex("79 1F 7F");
+  EXPECT_EQ(h.line.TakeHex(), "");
+  EXPECT_EQ(h.view.statuses.size(), statuses);
+  EXPECT_EQ(h.seq.State, stIdle);
+  EXPECT_EQ(h.view.counter, 1);
+}
+
+// WriteByte throws like a closed port: the error leaves the handler, State and the timer stay
+// as the step set them before sending, and the next tick (port back) sends the step again.
+TEST(FailingSend, LeavesStateAndTimerForTheNextTick) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> commands;  // empty: fail on Start itself
+    const char* answers;
+    const char* failing_byte;  // spaced hex fed while the port is closed; empty: a tick
+    uint8_t state_after;
+    const char* next_tick_frame;
+  } cases[] = {
+      {"Start", {}, "", "", stConnect, "7F"},
+      {"sync ACK", {}, "", "79", stGetVersion, "00 FF"},
+      {"erase argument", kCmdsErase44, "", "79", stEraseCommand, "44 BB"},
+      {"erase NACK", kCmdsErase44, "", "1F", stUnprotect, "92 6D"},
+      {"unprotect done", kCmdsErase44, "1F 79", "79", stUnprotectSync, "7F"},
+      {"tick in state 3", kCmdsNoRoute, "", "", stGetId, "02 FD"},
+      {"record address", kCmdsErase43, "79 79", "79", stProgram, "08 00 00 00 08"},
+  };
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    h.records = {"S309080000001122334444"};
+    const bool fail_on_start = c.commands.empty() && std::string(c.failing_byte).empty();
+    if (fail_on_start) {
+      h.line.writes_before_failure = 0;
+      EXPECT_THROW(h.Start(), std::runtime_error) << c.name;
+    } else {
+      if (c.commands.empty()) {
+        h.Start();
+      } else {
+        Identify(h, c.commands);
+      }
+      h.FeedHex(c.answers);
+      h.line.TakeHex();
+      h.line.writes_before_failure = 0;
+      if (std::string(c.failing_byte).empty()) {
+        EXPECT_THROW(h.Tick(), std::runtime_error) << c.name;
+      } else {
+        EXPECT_THROW(h.FeedHex(c.failing_byte), std::runtime_error) << c.name;
+      }
+    }
+    EXPECT_EQ(h.seq.State, c.state_after) << c.name;
+    EXPECT_TRUE(h.timer.armed) << c.name;
+    EXPECT_EQ(h.line.TakeHex(), "") << c.name;
+    // Still closed: the tick fails the same way.
+    EXPECT_THROW(h.Tick(), std::runtime_error) << c.name;
+    EXPECT_EQ(h.seq.State, c.state_after) << c.name;
+    h.line.writes_before_failure = -1;
+    ASSERT_TRUE(h.Tick()) << c.name;
+    EXPECT_EQ(h.line.TakeHex(), c.next_tick_frame) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velta::test

@@ -1,0 +1,265 @@
+// The option-byte word of G0 parts, and programming with read-back of every record.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "scripts.h"
+
+namespace velta::test {
+namespace {
+
+// One turn of an exchange: what the bootloader sends ("tick": one second passes instead) and
+// the bytes the sequencer must answer with.
+struct Turn {
+  const char* bootloader;
+  const char* wire;
+};
+
+void PlayExchange(SequencerHarness& h, const std::vector<Turn>& turns) {
+  for (size_t i = 0; i < turns.size(); ++i) {
+    const std::string in = turns[i].bootloader;
+    if (in == "tick") {
+      h.AdvanceMs(1000);
+    } else {
+      h.FeedHex(in);
+    }
+    EXPECT_EQ(h.line.TakeHex(), turns[i].wire) << "turn " << i << " (" << in << ")";
+  }
+}
+
+TEST(OptionBytes, G0WordWithBit24SetIsRewrittenThenResynced) {
+  SequencerHarness h;
+  h.records = {"S309080000001122334444"};
+  Identify(h, kCmdsErase44, "0466");
+  PlayExchange(h, {
+                      {"79", "FF FF 00"},
+                      {"79", "11 EE"},
+                      {"79", "1F FF 78 00 98"},
+                      {"79", "03 FC"},
+                      {"79", ""},
+                      {"AA 7F FF", ""},
+                      {"FF", "31 CE"},
+                      {"79", "1F FF 78 00 98"},
+                      {"79", "03 AA 7F FF FE D7"},
+                      {"79", "7F"},
+                      {"tick", "7F"},
+                      {"1F", ""},
+                      {"tick", "7F"},
+                      {"79", "31 CE"},
+                  });
+  EXPECT_EQ(h.seq.OptionValue, 0xFEFF7FAAu);
+  EXPECT_EQ(h.seq.State, stProgram);
+  const std::vector<std::string> path = {"Erase", "Erasing...", "Updating Opt...",
+                                         "Program + Verify"};
+  std::vector<std::string> seen = h.view.StatusPath();
+  seen.erase(seen.begin(), seen.begin() + 3);  // Connecting, Checking version, Getting ID
+  EXPECT_EQ(seen, path);
+}
+
+TEST(OptionBytes, ReadBackDecidesWhetherToWrite) {
+  struct Case {
+    const char* id;
+    const char* word_bytes;  // as read, least significant first
+    uint32_t value;          // OptionValue afterwards
+    bool rewritten;          // the 31 CE that follows is the option write, not a record
+  } cases[] = {
+      {"0460", "AA 7F FF FE", 0xFEFF7FAA, false},  // bit 24 clear: program at once
+      {"0466", "AA 7F FF FF", 0xFEFF7FAA, true},
+      {"0460", "79 1F FF FE", 0xFEFF1F79, false},  // ACK/NACK values are data
+      {"0466", "79 79 79 79", 0x78797979, true},
+  };
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    h.records = {"S309080000001122334444"};
+    IdentifyAndErase(h, kCmdsErase44, c.id);
+    ASSERT_EQ(h.seq.State, stOptionBytes) << c.id;
+    h.FeedHex("79 79 79");
+    h.line.TakeHex();
+    h.FeedHex(c.word_bytes);
+    EXPECT_EQ(h.seq.OptionValue, c.value) << c.word_bytes;
+    EXPECT_EQ(h.line.TakeHex(), "31 CE") << c.word_bytes;
+    EXPECT_EQ(h.seq.State, c.rewritten ? stOptionBytes : stProgram) << c.word_bytes;
+    EXPECT_EQ(h.seq.SubStep, c.rewritten ? 10 : 0) << c.word_bytes;
+  }
+}
+
+TEST(OptionBytes, OtherChipsGoStraightToProgramming) {
+  SequencerHarness h;
+  h.records = {"S309080000001122334444"};
+  Identify(h, kCmdsErase44, "0495");
+  h.FeedHex("79 79");
+  EXPECT_EQ(h.line.TakeHex(), "FF FF 00 31 CE");
+  EXPECT_EQ(h.seq.State, stProgram);
+  for (const std::string& s : h.view.statuses) EXPECT_NE(s, "Updating Opt...");
+}
+
+TEST(OptionBytes, TargetFollowsTheIdOnEveryCall) {
+  struct Case {
+    const char* id;
+    uint32_t address, and_mask, or_mask;
+  } cases[] = {
+      {"0466", 0x1FFF7800, 0xFEFFFFFF, 0}, {"0460", 0x1FFF7800, 0xFEFFFFFF, 0},
+      {"0495", 0, 0xFFFFFFFF, 0},          {"", 0, 0xFFFFFFFF, 0},
+      {"0466 ", 0, 0xFFFFFFFF, 0},
+  };
+  SequencerHarness h;
+  for (const auto& c : cases) {
+    h.seq.ChipIdHex = "0466";
+    h.seq.OptionByteTarget();  // a previous run's target must not linger
+    h.seq.OptionOrMask = 0x55;
+    h.seq.ChipIdHex = c.id;
+    h.seq.OptionByteTarget();
+    EXPECT_EQ(h.seq.OptionAddress, c.address) << c.id;
+    EXPECT_EQ(h.seq.OptionAndMask, c.and_mask) << c.id;
+    EXPECT_EQ(h.seq.OptionOrMask, c.or_mask) << c.id;
+  }
+}
+
+TEST(Program, RecordIsWrittenAndReadBack) {
+  SequencerHarness h;
+  h.records = {"S309080000001122334444", S3Line(0x08000004, Bytes("55 66 77 88"))};
+  Identify(h, kCmdsErase43);
+  PlayExchange(h, {
+                      {"79", "FF 00"},
+                      {"79", "31 CE"},
+                      {"79", "08 00 00 00 08"},
+                      {"79", "03 11 22 33 44 47"},
+                      {"79", "11 EE"},
+                      {"79", "08 00 00 00 08"},
+                      {"79", "03 FC"},
+                      {"79", ""},
+                      {"11 22 33 44", "31 CE"},
+                      {"1F", ""},         // NACK ignored
+                      {"tick", "31 CE"},  // and the frame sent again
+                      {"79", "08 00 00 04 0C"},
+                  });
+  EXPECT_EQ(h.view.Status(), "Program + Verify 0x08000004");
+  EXPECT_EQ(h.seq.Step, 1);
+}
+
+TEST(Program, LongRecordsAndReadBackBytesThatLookLikeAnswers) {
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* count_byte;   // first byte of the data block
+    const char* read_length;  // 03 FC for four bytes
+  } cases[] = {
+      {"64 bytes", std::string(64, '\x5A'), "3F", "3F C0"},
+      {"ACK and NACK values", Bytes("79 1F 79 1F"), "03", "03 FC"},
+      {"one byte", Bytes("79"), "00", "00 FF"},
+  };
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    h.records = {S3Line(0x08000000, c.data)};
+    IdentifyAndErase(h, kCmdsErase43);
+    h.FeedHex("79 79");
+    const std::string block = h.line.TakeHex();
+    EXPECT_EQ(block.substr(block.find("08 00 00 00 08 ") + 15, 2), c.count_byte) << c.name;
+    EXPECT_EQ(block.size(), std::string("08 00 00 00 08").size() + 3 * (c.data.size() + 2))
+        << c.name;
+    h.FeedHex("79 79 79");
+    EXPECT_EQ(h.line.TakeHex(), "11 EE 08 00 00 00 08 " + std::string(c.read_length)) << c.name;
+    h.FeedHex("79");
+    h.Feed(c.data);
+    EXPECT_EQ(h.view.Status(), "Done") << c.name;
+    EXPECT_EQ(h.view.counter, 1) << c.name;
+  }
+}
+
+TEST(Program, MismatchEndsTheRunWithError) {
+  SequencerHarness h;
+  h.records = {"S309080000001122334444", S3Line(0x08000004, Bytes("55 66 77 88"))};
+  IdentifyAndErase(h, kCmdsErase43);
+  h.FeedHex("79 79 79 79 79 79");
+  h.line.TakeHex();
+  h.FeedHex("11 22 33 40");
+  EXPECT_EQ(h.view.Status(), "Error");
+  EXPECT_EQ(h.view.Title(), "Velta Programmer");
+  EXPECT_EQ(h.seq.State, stIdle);
+  EXPECT_EQ(h.view.counter, 0);
+  h.AdvanceMs(5000);
+  h.FeedHex("79 79 79");
+  EXPECT_EQ(h.line.TakeHex(), "") << "nothing is written after the mismatch";
+}
+
+TEST(Program, TitleShowsThePercentOfTheRecordInHand) {
+  struct Case {
+    int records;
+    std::vector<std::string> first_titles;
+    const char* last_percent;
+  } cases[] = {{3, {"0%", "33%", "66%"}, "66%"}, {200, {"0%", "0%", "1%"}, "99%"}};
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    for (int i = 0; i < c.records; ++i) {
+      h.records.push_back(S3Line(0x08000000 + 4u * static_cast<uint32_t>(i), Bytes("11 22 33 44")));
+    }
+    IdentifyAndErase(h, kCmdsErase43);
+    std::vector<std::string> percents;  // the title of each record, once
+    for (int i = 0; i < c.records; ++i) {
+      percents.push_back(h.view.Title());
+      h.FeedHex("79 79 79 79 79 79 11 22 33 44");
+    }
+    EXPECT_EQ(std::vector<std::string>(percents.begin(), percents.begin() + 3), c.first_titles);
+    EXPECT_EQ(percents.back(), c.last_percent);
+    EXPECT_EQ(h.view.Status(), "Done");
+    EXPECT_EQ(h.view.Title(), "Velta Programmer");
+    EXPECT_EQ(h.view.counter, 1);
+    EXPECT_EQ(h.view.progress_max, c.records);
+    EXPECT_EQ(h.view.progress_position, c.records - 1) << "the bar keeps its last position";
+  }
+}
+
+TEST(Program, LinesThatAreNotRecordsAreSkippedButCounted) {
+  SequencerHarness h;
+  h.records = {"S00600004844521B", "S3", "S30408000000F3", "s309080000001122334444",
+               "S309080000001122334444"};
+  IdentifyAndErase(h, kCmdsErase43);
+  EXPECT_EQ(h.seq.Step, 4);
+  EXPECT_EQ(h.view.progress_max, 5);
+  EXPECT_EQ(h.view.progress_position, 4);
+  EXPECT_EQ(h.view.Title(), "80%");
+  EXPECT_EQ(h.view.Status(), "Program + Verify 0x08000000");
+}
+
+TEST(Program, NoRecordLeftEndsWithDone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+  } cases[] = {{"empty image", {}}, {"no S3 line", {"S00600004844521B", "S70508000000F2"}}};
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    h.records = c.records;
+    IdentifyAndErase(h, kCmdsErase43);
+    EXPECT_EQ(h.line.TakeHex(), "") << c.name;
+    EXPECT_EQ(h.view.Status(), "Done") << c.name;
+    EXPECT_EQ(h.view.counter, 1) << c.name;
+    EXPECT_EQ(h.seq.State, stIdle) << c.name;
+  }
+}
+
+TEST(Program, NextRecordReadsFieldsAndStaysOnTheRecord) {
+  SequencerHarness h;
+  h.records = {"junk", "S30D0800001000010203040506078b", "S3090800002000"};
+  uint32_t address = 0;
+  std::string data;
+  h.seq.Step = 0;
+  ASSERT_TRUE(h.seq.NextRecord(address, data));
+  EXPECT_EQ(h.seq.Step, 1);
+  EXPECT_EQ(address, 0x08000010u);
+  EXPECT_EQ(h.seq.BytesPending, 8u);
+  EXPECT_EQ(data, "00 01 02 03 04 05 06 07");
+  ASSERT_TRUE(h.seq.NextRecord(address, data));
+  EXPECT_EQ(h.seq.Step, 1) << "the record stays in hand until verified";
+  h.seq.Step = 2;  // count announces 4 bytes the line does not hold
+  ASSERT_TRUE(h.seq.NextRecord(address, data));
+  EXPECT_EQ(data, "00 00 00 00");
+  h.seq.Step = 3;
+  EXPECT_FALSE(h.seq.NextRecord(address, data));
+  EXPECT_EQ(h.seq.BytesPending, 0u);
+  EXPECT_EQ(data, "");
+}
+
+}  // namespace
+}  // namespace velta::test

@@ -1,0 +1,38 @@
+// Canned bootloader answers for driving a SequencerHarness into a given state.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace velta::test {
+
+// Command sets as real bootloaders list them.
+inline const std::vector<uint8_t> kCmdsErase43 = {0x00, 0x01, 0x02, 0x11, 0x21, 0x31,
+                                                  0x43, 0x63, 0x73, 0x82, 0x92};
+inline const std::vector<uint8_t> kCmdsErase44 = {0x00, 0x01, 0x02, 0x11, 0x21, 0x31,
+                                                  0x44, 0x63, 0x73, 0x82, 0x92};
+inline const std::vector<uint8_t> kCmdsProtectOnly = {0x00, 0x01, 0x02, 0x82};
+inline const std::vector<uint8_t> kCmdsNoRoute = {0x00, 0x01, 0x02, 0x11, 0x31};
+
+// Start, sync ACK, the Get reply and the Get ID reply: the harness ends in the state the route
+// chooses (6 with an erase command listed). What was written so far is taken from the line.
+inline void Identify(SequencerHarness& h, const std::vector<uint8_t>& commands,
+                     const std::string& id_hex = "0410", uint8_t version = 0x31) {
+  h.Start();
+  h.FeedHex("79");
+  h.Feed(GetReply(version, commands));
+  h.Feed(GetIdReply(id_hex));
+  h.line.TakeHex();
+}
+
+// Identify, then the two ACKs of the erase: the harness ends in state 8 (G0) or 10.
+inline void IdentifyAndErase(SequencerHarness& h, const std::vector<uint8_t>& commands,
+                             const std::string& id_hex = "0410") {
+  Identify(h, commands, id_hex);
+  h.FeedHex("79 79");
+  h.line.TakeHex();
+}
+
+}  // namespace velta::test

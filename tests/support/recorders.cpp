@@ -1,0 +1,61 @@
+#include "recorders.h"
+
+#include <stdexcept>
+
+namespace velta::test {
+
+void RecordingLine::WriteByte(uint8_t b) {
+  if (writes_before_failure == 0) throw std::runtime_error("Port is not open");
+  if (writes_before_failure > 0) --writes_before_failure;
+  bytes.push_back(static_cast<char>(b));
+  if (forward) forward(b);
+}
+
+std::string RecordingLine::TakeHex() {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = taken_; i < bytes.size(); ++i) {
+    const auto b = static_cast<uint8_t>(bytes[i]);
+    if (!out.empty()) out.push_back(' ');
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  taken_ = bytes.size();
+  return out;
+}
+
+void RecordingView::ShowDevice(const std::string& name, const std::string& hint) {
+  device_name = name;
+  device_hint = hint;
+  ++device_updates;
+}
+
+std::vector<std::string> RecordingView::StatusPath() const {
+  static const std::string kProgram = "Program + Verify";
+  std::vector<std::string> path;
+  for (const std::string& s : statuses) {
+    const std::string folded = s.rfind(kProgram + " 0x", 0) == 0 ? kProgram : s;
+    if (path.empty() || path.back() != folded) path.push_back(folded);
+  }
+  return path;
+}
+
+void FakeTimer::Arm(uint32_t ms) {
+  armed = true;
+  period_us = uint64_t{ms} * 1000;
+  next_tick_us = clock_.now_us + period_us;
+  ++arms;
+}
+
+void FakeTimer::Stop() {
+  armed = false;
+  ++stops;
+}
+
+void FakeTimer::Fire() {
+  clock_.now_us = next_tick_us;
+  next_tick_us += period_us;
+  ++ticks;
+}
+
+}  // namespace velta::test
