@@ -60,6 +60,12 @@ std::string VirtualPortDir(bool create) {
   return dir;
 }
 
+bool VirtualPortDirIsPrivate() {
+  struct stat st {};
+  return lstat(VirtualPortDir(false).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == getuid() && (st.st_mode & 077) == 0;
+}
+
 std::string VirtualPortLink(int k) {
   if (k < 0 || k >= kVirtualPortCount)
     throw std::out_of_range("virtual port index " + std::to_string(k) + " is not in 0..23");

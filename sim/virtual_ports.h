@@ -16,6 +16,11 @@ inline constexpr int kFirstVirtualPortCom = 1001;
 // everyone else. Without `create` it only names the folder.
 std::string VirtualPortDir(bool create);
 
+// True when VirtualPortDir(false) is a real folder (not a link) owned by the user and closed to
+// everyone else (no group or other permission bits): only then may links in it be trusted.
+// Creates nothing.
+bool VirtualPortDirIsPrivate();
+
 // The link of virtual port k: VirtualPortDir(false) + "/ttyV<k>". Throws std::out_of_range for
 // k outside 0..23.
 std::string VirtualPortLink(int k);

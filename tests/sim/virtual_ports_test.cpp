@@ -80,11 +80,17 @@ TEST_F(VirtualPortsTest, RefusesAFolderOthersCanUseOrThatIsNotAFolder) {
   ASSERT_EQ(chmod((root_ + "/velta").c_str(), 0755), 0);
   EXPECT_THROW(VirtualPortDir(true), std::runtime_error);
   EXPECT_NO_THROW(VirtualPortDir(false));  // naming it never fails
+  EXPECT_FALSE(VirtualPortDirIsPrivate());
+  ASSERT_EQ(chmod((root_ + "/velta").c_str(), 0700), 0);
+  EXPECT_TRUE(VirtualPortDirIsPrivate());
   ASSERT_EQ(rmdir((root_ + "/velta").c_str()), 0);
 
   ASSERT_EQ(mkdir((root_ + "/elsewhere").c_str(), 0700), 0);
   ASSERT_EQ(symlink((root_ + "/elsewhere").c_str(), (root_ + "/velta").c_str()), 0);
   EXPECT_THROW(VirtualPortDir(true), std::runtime_error);
+  EXPECT_FALSE(VirtualPortDirIsPrivate());
+  ASSERT_EQ(unlink((root_ + "/velta").c_str()), 0);
+  EXPECT_FALSE(VirtualPortDirIsPrivate());  // missing
 }
 
 TEST_F(VirtualPortsTest, OnlyTtyTargetsAreSafe) {
