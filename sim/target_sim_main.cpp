@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -481,6 +482,8 @@ int Serve(const Options& o) {
   std::fflush(stdout);
 
   velta::sim::TargetSim sim(o.chip, o.line, o.faults);
+  // Answers are timed to the microsecond; the default 50 us timer slack would add to each.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   const auto start = std::chrono::steady_clock::now();
   std::string pending;       // answer bytes due but not yet taken by the terminal
   uint64_t late_max_us = 0;  // how far behind the model the writes ran
