@@ -5,6 +5,7 @@
 #   write43   0x43 chip (F1): write + verify a random image, dump equals it
 #   write44   0x44 chip (G0): the same, then a second session reads it back
 #   rdp       protected chip: reads are refused; -k unprotects; then write + verify
+#   stuck     a flash cell with a stuck bit: the write is ACKed, the tool's verify must fail
 #   timed     0x43 chip at 115200 baud with the chip's own busy times; prints the wall time and
 #             the wire bound of the counters (a figure to read, not a pass condition)
 set -euo pipefail
@@ -96,6 +97,19 @@ case $case_name in
     stop_sim
     check_dump
     [ "$(stat_value cmd_92)" = 1 ] || fail "no Readout Unprotect (0x92) seen"
+    ;;
+  stuck)
+    make_image 20000
+    printf '\x00' | dd of="$work/image.bin" bs=1 seek=4660 conv=notrunc status=none
+    start_sim --chip 0460 --baud 0 --busy-scale 0 --stuck-cell 0x08001234:01
+    if timeout 120 stm32flash -m 8n1 -w "$work/image.bin" -v -S 0x08000000 "$tty" \
+      >"$work/host.log" 2>&1; then
+      fail "verify passed over a stuck bit"
+    fi
+    grep -q '0x08001234' "$work/host.log" || fail "the tool did not name the stuck address"
+    stop_sim
+    [ "$(od -An -tx1 -j $((0x1234)) -N1 "$work/flash.bin" | tr -d ' ')" = 01 ] ||
+      fail "the stuck bit changed"
     ;;
   timed)
     make_image 24000
