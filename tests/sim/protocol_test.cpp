@@ -260,6 +260,23 @@ TEST(SimProtocol, EraseVariants) {
   EXPECT_EQ(ErasedMap("0430", {{"44 BB", "79"}, {"FF FD 02", "79"}}, 2, 512 * 1024), "01");
 }
 
+TEST(SimProtocol, WriteProtectCommandsAnswerThenReset) {
+  for (const std::vector<Step>& steps :
+       {std::vector<Step>{{"73 8C", "79 79"}},
+        std::vector<Step>{
+            {"63 9C", "79"}, {"01 00 01 01", "1F"}, {"63 9C", "79"}, {"01 00 01 00", "79"}}}) {
+    ChipModel chip = ModelForId("0460");
+    TargetSim sim(chip);
+    Host host(sim);
+    host.Send("7F");
+    for (const Step& step : steps) EXPECT_EQ(host.Send(step.sent), step.answer) << step.sent;
+    EXPECT_EQ(sim.counters().resets, 1u);
+    EXPECT_EQ(host.Send("7F"), "");
+    host.Wait(chip.reset_us);
+    EXPECT_EQ(host.Send("7F"), "79");
+  }
+}
+
 TEST(SimProtocol, GoStopsTheBootloaderUntilPowerCycle) {
   ChipModel chip = ModelForId("0410");
   TargetSim sim(chip);
