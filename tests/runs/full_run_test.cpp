@@ -1,0 +1,296 @@
+// Whole programming runs, from Start to the end, against the bench target simulator on virtual
+// time: one per chip family and per route the sequencer can take.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "convert.h"
+#include "harness.h"
+#include "sim_rig.h"
+
+namespace velta::test {
+namespace {
+
+// A line as benches have it: 115200 baud through a USB adapter with 1 ms latency per turn.
+const sim::LineModel kBenchLine{115200, 1.0};
+// Long enough for any run here; a run that needs it has gone wrong.
+constexpr uint64_t kRunLimitUs = 120'000'000;
+
+// S-record text of `size` bytes of test data from `base` on, in records of 32 bytes. The data
+// never holds 0xFF, so every byte must be programmed, and holds the ACK and NACK values.
+std::string TestImage(uint32_t base, uint32_t size) {
+  std::string text = "S00F000068656C6C6F202020202000003C\r\n";
+  uint32_t seed = base ^ size;
+  for (uint32_t offset = 0; offset < size; offset += 32) {
+    std::string data;
+    for (uint32_t i = 0; i < 32 && offset + i < size; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      uint8_t b = static_cast<uint8_t>(seed >> 16) & 0x7F;
+      if ((offset + i) % 97 == 5) b = 0x79;
+      if ((offset + i) % 89 == 7) b = 0x1F;
+      data.push_back(static_cast<char>(b));
+    }
+    text += S3Line(base + offset, data) + "\r\n";
+  }
+  return text + "S70508000000F2\r\n";
+}
+
+sim::ChipModel WithId(sim::ChipModel m, const std::string& id_bytes_hex) {
+  m.id_bytes = HexToBytes(id_bytes_hex, true);
+  return m;
+}
+
+sim::ChipModel WithOptionWord(sim::ChipModel m, uint32_t word) {
+  m.option_word = word;
+  return m;
+}
+
+sim::ChipModel WithReadoutProtection(sim::ChipModel m) {
+  m.rdp = true;
+  return m;
+}
+
+const std::vector<std::string> kProgramPath = {"Connecting", "Checking version", "Getting ID",
+                                               "Erase",      "Erasing...",       "Program + Verify",
+                                               "Done"};
+const std::vector<std::string> kOptionPath = {
+    "Connecting", "Checking version", "Getting ID",       "Erase",
+    "Erasing...", "Updating Opt...",  "Program + Verify", "Done"};
+
+struct RunCase {
+  const char* name;
+  sim::ChipModel chip;
+  uint32_t image_offset;  // from the chip's flash base
+  uint32_t image_size;
+  const char* device;  // device panel text
+  std::vector<std::string> path;
+  // Spaced hex that must appear in what the sequencer sent (the erase argument, the option
+  // write); empty for none.
+  const char* frame;
+  // Commands the chip must have received this many times.
+  std::map<uint8_t, uint64_t> commands;
+};
+
+void PrintRun(const char* name, const SimRig& rig) {
+  std::printf("[ run      ] %-34s frames %5d  %8.3f s simulated\n", name, rig.view.tx_pulses,
+              rig.Seconds());
+}
+
+class FullRun : public testing::TestWithParam<RunCase> {};
+
+TEST_P(FullRun, ProgramsAndVerifiesTheImage) {
+  const RunCase& c = GetParam();
+  SimRig rig(c.chip, kBenchLine);
+  rig.LoadImage(TestImage(c.chip.flash_base + c.image_offset, c.image_size));
+  ASSERT_FALSE(rig.records.empty());
+  rig.Start();
+  ASSERT_TRUE(rig.RunToEnd(kRunLimitUs)) << "still in state " << int{rig.seq.State};
+  PrintRun(c.name, rig);
+
+  EXPECT_EQ(rig.view.StatusPath(), c.path);
+  EXPECT_EQ(rig.view.Status(), "Done");
+  EXPECT_EQ(rig.view.Title(), "Velta Programmer");
+  EXPECT_EQ(rig.view.counter, 1);
+  EXPECT_EQ(rig.view.device_name, c.device);
+  EXPECT_TRUE(rig.errors.empty());
+  EXPECT_TRUE(rig.FlashHoldsImage());
+  EXPECT_FALSE(rig.target->ReadoutProtected());
+  const sim::Counters counters = rig.target->counters();
+  // Every record was written and read back once (the option word adds one of each).
+  const uint64_t option_read = c.chip.has_option_word ? 1 : 0;
+  const uint32_t word = c.chip.option_word;
+  const uint64_t option_write = c.chip.has_option_word && (word & 0xFEFFFFFFu) != word ? 1 : 0;
+  EXPECT_EQ(counters.commands[0x11], rig.records.size() + option_read);
+  EXPECT_EQ(counters.commands[0x31], rig.records.size() + option_write);
+  for (const auto& [code, count] : c.commands) {
+    EXPECT_EQ(counters.commands[code], count) << "command " << std::hex << int{code};
+  }
+  if (c.chip.has_option_word) {
+    EXPECT_EQ(rig.target->OptionWord(), c.chip.option_word & 0xFEFFFFFFu);
+  }
+  if (*c.frame) {
+    EXPECT_NE(BytesToHex(rig.line.bytes, true).find(c.frame), std::string::npos) << c.frame;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FullRun,
+                         testing::Values(RunCase{"F1 0410, Erase 0x43",
+                                                 sim::ModelForId("0410"),
+                                                 0,
+                                                 3000,
+                                                 "STM32F10x MD 128k",
+                                                 kProgramPath,
+                                                 "43 BC FF 00",
+                                                 {{0x43, 1}, {0x44, 0}}},
+                                         RunCase{"F411 0431, sectors 0-1",
+                                                 sim::ModelForId("0431"),
+                                                 0x3000,
+                                                 0x1800,
+                                                 "STM32F411",
+                                                 kProgramPath,
+                                                 "44 BB 00 01 00 00 00 01 00",
+                                                 {{0x44, 1}}},
+                                         RunCase{"F412 0441, sectors 1-5",
+                                                 sim::ModelForId("0441"),
+                                                 0x4000,
+                                                 0x1C100,
+                                                 "STM32F412",
+                                                 kProgramPath,
+                                                 "44 BB 00 04 00 01 00 02 00 03 00 04 00 05 05",
+                                                 {{0x44, 1}}},
+                                         RunCase{"G030 0466, option word written",
+                                                 sim::ModelForId("0466"),
+                                                 0,
+                                                 2048,
+                                                 "STM32G030",
+                                                 kOptionPath,
+                                                 "31 CE 1F FF 78 00 98 03 AA FE FF FE 56",
+                                                 {}},
+                                         RunCase{
+                                             "G070 0460, option word right",
+                                             WithOptionWord(sim::ModelForId("0460"), 0xFEFFFEAA),
+                                             0,
+                                             2048,
+                                             "STM32G070",
+                                             kOptionPath,
+                                             "",
+                                             {}},
+                                         RunCase{"WB55 0495, pages 1-2",
+                                                 sim::ModelForId("0495"),
+                                                 0x1F00,
+                                                 0x1000,
+                                                 "STM32WB55",
+                                                 kProgramPath,
+                                                 "44 BB 00 01 00 01 00 02 02",
+                                                 {{0x44, 1}}},
+                                         RunCase{"L452 0462",
+                                                 sim::ModelForId("0462"),
+                                                 0,
+                                                 3000,
+                                                 "STM32L452",
+                                                 kProgramPath,
+                                                 "44 BB FF FF 00",
+                                                 {}},
+                                         RunCase{"Unsupported 0499",
+                                                 WithId(sim::ModelForId("0462"), "04 99"),
+                                                 0,
+                                                 3000,
+                                                 "Unsupported",
+                                                 kProgramPath,
+                                                 "44 BB FF FF 00",
+                                                 {}},
+                                         RunCase{"BlueNRG-1 011103 (3-byte ID)",
+                                                 sim::ModelForId("011103"),
+                                                 0,
+                                                 3000,
+                                                 "BlueNRG-1",
+                                                 kProgramPath,
+                                                 "",
+                                                 {}},
+                                         RunCase{"F1 06410041 (4-byte ID)",
+                                                 sim::ModelForId("06410041"),
+                                                 0,
+                                                 3000,
+                                                 "STM32F10x MD 128k",
+                                                 kProgramPath,
+                                                 "",
+                                                 {}},
+                                         RunCase{"F1 0410 with read-out protection",
+                                                 WithReadoutProtection(sim::ModelForId("0410")),
+                                                 0,
+                                                 3000,
+                                                 "STM32F10x MD 128k",
+                                                 kProgramPath,
+                                                 "43 BC 92 6D 7F",
+                                                 {{0x43, 2}, {0x92, 1}}}),
+                         [](const testing::TestParamInfo<RunCase>& info) {
+                           std::string name;
+                           for (char ch : std::string(info.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name.push_back(ch);
+                           }
+                           return name;
+                         });
+
+TEST(FullRunProtect, ProtectOnlyBootloaderSetsReadoutProtection) {
+  SimRig rig(sim::ProtectOnlyModel("0410"), kBenchLine);
+  rig.LoadImage(TestImage(0x08000000, 1024));
+  rig.Start();
+  ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+  PrintRun("F1 0410, protect only", rig);
+  EXPECT_EQ(rig.view.StatusPath(),
+            (std::vector<std::string>{"Connecting", "Checking version", "Getting ID",
+                                      "Code Protect", "Done"}));
+  EXPECT_EQ(rig.view.counter, 1);
+  EXPECT_EQ(rig.view.Title(), "Velta Programmer");
+  EXPECT_TRUE(rig.target->ReadoutProtected());
+  EXPECT_EQ(rig.target->counters().commands[0x82], 1u);
+  EXPECT_EQ(rig.target->counters().commands[0x31], 0u);
+}
+
+// A flash cell that keeps its erased value whatever is written: the write is acknowledged and
+// only the read-back shows it. The run ends with "Error" and sends nothing more.
+TEST(FullRunMismatch, WriteThatDoesNotTakeEndsWithError) {
+  sim::FaultPlan faults;
+  faults.stuck_cells.push_back({0x08000085, 0xFF});  // third record, the image writes < 0x80
+  SimRig rig(sim::ModelForId("0410"), kBenchLine, faults);
+  rig.LoadImage(TestImage(0x08000000, 1024));
+  rig.Start();
+  ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+  PrintRun("F1 0410, write does not take", rig);
+  EXPECT_EQ(rig.view.StatusPath(),
+            (std::vector<std::string>{"Connecting", "Checking version", "Getting ID", "Erase",
+                                      "Erasing...", "Program + Verify", "Error"}));
+  EXPECT_EQ(rig.view.statuses[rig.view.statuses.size() - 2], "Program + Verify 0x08000080");
+  EXPECT_EQ(rig.view.Title(), "Velta Programmer");
+  EXPECT_EQ(rig.view.counter, 0);
+  const std::string& flash = rig.target->Flash();
+  EXPECT_EQ(static_cast<uint8_t>(flash[0x85]), 0xFF);
+  EXPECT_EQ(flash.substr(0xC0, 0x100), std::string(0x100, '\xFF')) << "nothing after it";
+  const uint64_t sent = rig.target->counters().bytes_to_target;
+  rig.RunFor(10'000'000);
+  EXPECT_EQ(rig.target->counters().bytes_to_target, sent);
+  EXPECT_EQ(rig.view.Status(), "Error");
+}
+
+TEST(FullRunNoChip, ConnectingOnceASecondForever) {
+  SimRig rig;
+  rig.Start();
+  rig.RunFor(10'000'000);
+  EXPECT_EQ(rig.line.TakeHex(), "7F 7F 7F 7F 7F 7F 7F 7F 7F 7F 7F");
+  EXPECT_EQ(rig.view.statuses, std::vector<std::string>(11, "Connecting"));
+  EXPECT_EQ(rig.seq.State, stConnect);
+  EXPECT_EQ(rig.view.counter, 0);
+}
+
+// The operator swaps the board in the middle of programming (the new chip comes up in its
+// bootloader) and presses Start: the new run begins at once and programs the new chip.
+TEST(FullRunRestart, StartDuringProgrammingBeginsANewRun) {
+  SimRig rig(sim::ModelForId("0410"), kBenchLine);
+  rig.LoadImage(TestImage(0x08000000, 3000));
+  rig.Start();
+  ASSERT_TRUE(rig.RunUntil(
+      [&] { return rig.seq.State == stProgram && rig.seq.Step == 10 && rig.seq.SubStep == 2; },
+      kRunLimitUs));
+  rig.line.TakeHex();
+  rig.target->PowerCycle(rig.clock.now_us);
+  rig.RunFor(5'000);  // the new chip's bootloader is listening
+  rig.Start();
+  EXPECT_EQ(rig.line.TakeHex(), "7F") << "the new run starts at once";
+  EXPECT_EQ(rig.view.Status(), "Connecting");
+  ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+  PrintRun("F1 0410, Start pressed mid-run", rig);
+  EXPECT_EQ(rig.view.Status(), "Done");
+  EXPECT_EQ(rig.view.counter, 1);
+  EXPECT_TRUE(rig.FlashHoldsImage());
+  std::vector<std::string> twice = kProgramPath;
+  twice.pop_back();
+  twice.insert(twice.end(), kProgramPath.begin(), kProgramPath.end());
+  EXPECT_EQ(rig.view.StatusPath(), twice);
+}
+
+}  // namespace
+}  // namespace velta::test
