@@ -292,5 +292,27 @@ TEST(FullRunRestart, StartDuringProgrammingBeginsANewRun) {
   EXPECT_EQ(rig.view.StatusPath(), twice);
 }
 
+// The port fails for three seconds in the middle of programming (WriteByte throws, as after a
+// change of port): each failed send ends its event with an error, the step stays where it was,
+// and once the port works again the next tick sends the frame and the run completes.
+TEST(FullRunPortFailure, RunResumesWhenThePortWorksAgain) {
+  SimRig rig(sim::ModelForId("0410"), kBenchLine);
+  rig.LoadImage(TestImage(0x08000000, 3000));
+  rig.Start();
+  ASSERT_TRUE(
+      rig.RunUntil([&] { return rig.seq.State == stProgram && rig.seq.Step == 20; }, kRunLimitUs));
+  rig.line.writes_before_failure = 0;
+  rig.RunFor(3'000'000);
+  EXPECT_EQ(rig.errors.size(), 3u) << "the send in hand, then a tick each second";
+  EXPECT_EQ(rig.seq.State, stProgram);
+  EXPECT_EQ(rig.seq.Step, 20);
+  rig.line.writes_before_failure = -1;
+  ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+  PrintRun("F1 0410, port fails for 3 s", rig);
+  EXPECT_EQ(rig.view.Status(), "Done");
+  EXPECT_EQ(rig.view.counter, 1);
+  EXPECT_TRUE(rig.FlashHoldsImage());
+}
+
 }  // namespace
 }  // namespace velta::test
