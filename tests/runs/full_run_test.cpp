@@ -4,11 +4,14 @@
 
 #include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "convert.h"
+#include "embedded_image.h"
 #include "harness.h"
 #include "sim_rig.h"
 
@@ -312,6 +315,23 @@ TEST(FullRunPortFailure, RunResumesWhenThePortWorksAgain) {
   EXPECT_EQ(rig.view.Status(), "Done");
   EXPECT_EQ(rig.view.counter, 1);
   EXPECT_TRUE(rig.FlashHoldsImage());
+}
+
+// The firmware the program carries (demo firmware for an F103), loaded as the window loads it.
+TEST(FullRunEmbeddedImage, ProgramsTheCarriedFirmware) {
+  std::ifstream file(VELTA_EMBEDDED_IMAGE, std::ios::binary);
+  ASSERT_TRUE(file) << VELTA_EMBEDDED_IMAGE;
+  const std::string compressed{std::istreambuf_iterator<char>(file), {}};
+  SimRig rig(sim::ModelForId("0410"), kBenchLine);
+  LoadImageRecords(compressed, rig.srec, rig.records);
+  ASSERT_FALSE(rig.records.empty());
+  rig.Start();
+  ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+  PrintRun("F1 0410, embedded firmware", rig);
+  EXPECT_EQ(rig.view.StatusPath(), kProgramPath);
+  EXPECT_EQ(rig.view.counter, 1);
+  EXPECT_TRUE(rig.FlashHoldsImage());
+  std::printf("[ run      ] embedded firmware: %zu records\n", rig.records.size());
 }
 
 }  // namespace
