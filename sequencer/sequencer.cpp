@@ -187,6 +187,7 @@ void Sequencer::StartConnect(bool reset_view) {
     view_.ShowVersion("");
     State = stConnect;
     view_.SetProgressPosition(0);
+    protect_route_seen_ = false;
   }
   ArmTimer(kRetryMs);
   line_.WriteByte(kSyncByte);
@@ -237,7 +238,14 @@ void Sequencer::HandleGetIdReply(uint8_t b) {
   if (SupportedCommands.test(kCmdExtendedErase) || SupportedCommands.test(kCmdErase)) {
     StartErase();
   } else if (SupportedCommands.test(kCmdReadoutProtect)) {
-    StartProtect();
+    // Protecting an unprogrammed chip ends in "Done": ask for the command set once more first.
+    if (protect_route_seen_ && protect_route_commands_ == SupportedCommands) {
+      StartProtect();
+    } else {
+      protect_route_seen_ = true;
+      protect_route_commands_ = SupportedCommands;
+      StartGet();
+    }
   }
   // Otherwise stay in state 3: the timer asks for the ID again.
 }
@@ -486,8 +494,9 @@ void Sequencer::ProgramVerifyStep() {
       SendCommand(kCmdReadMemory);
       break;
     case 5:
-      SendCommand(static_cast<uint8_t>(BytesPending - 1));
+      // Cleared before sending: a send that throws must not leave an old reply to compare.
       ReplyHex.clear();
+      SendCommand(static_cast<uint8_t>(BytesPending - 1));
       break;
     default:
       if (SubStep < 0) break;

@@ -176,6 +176,11 @@ class Sequencer {
   RetryTimer& timer_;
   // Data text of the record in hand, reused from call to call.
   std::string record_data_;
+  // The command set of the Get reply that last chose the protect route in this run. The Get
+  // reply has no checksum, so one damaged command code could hide the erase commands of a chip
+  // that has them; the route is taken only when a second Get reply lists the same set.
+  std::bitset<256> protect_route_commands_;
+  bool protect_route_seen_ = false;
 };
 
 }  // namespace velta

@@ -224,9 +224,10 @@ TEST(FullRunProtect, ProtectOnlyBootloaderSetsReadoutProtection) {
   rig.Start();
   ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
   PrintRun("F1 0410, protect only", rig);
+  // The command set is asked for twice before the chip is protected.
   EXPECT_EQ(rig.view.StatusPath(),
             (std::vector<std::string>{"Connecting", "Checking version", "Getting ID",
-                                      "Code Protect", "Done"}));
+                                      "Checking version", "Getting ID", "Code Protect", "Done"}));
   EXPECT_EQ(rig.view.counter, 1);
   EXPECT_EQ(rig.view.Title(), "Velta Programmer");
   EXPECT_TRUE(rig.target->ReadoutProtected());

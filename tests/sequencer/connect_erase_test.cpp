@@ -1,6 +1,7 @@
 // Connect and identify, then the routes after Get ID: erase (0x43, 0x44 with its plans),
 // unprotect and resync, protect-only.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -129,7 +130,7 @@ TEST(Route, CommandSetChoosesEraseOrProtect) {
       {"0x43 only", kCmdsErase43, "43 BC", stEraseCommand, "Erase"},
       {"0x44 only", kCmdsErase44, "44 BB", stEraseCommand, "Erase"},
       {"0x43 and 0x44", {0x00, 0x43, 0x44}, "44 BB", stEraseCommand, "Erase"},
-      {"0x82 only", kCmdsProtectOnly, "82 7D", stProtect, "Code Protect"},
+      {"0x82 only: Get again first", kCmdsProtectOnly, "00 FF", stGetVersion, "Checking version"},
       {"none of them", kCmdsNoRoute, "", stGetId, "Getting ID"},
   };
   for (const auto& c : cases) {
@@ -143,6 +144,50 @@ TEST(Route, CommandSetChoosesEraseOrProtect) {
     EXPECT_EQ(h.seq.State, c.state) << c.name;
     EXPECT_EQ(h.view.Status(), c.status) << c.name;
   }
+}
+
+// The Get reply has no checksum: a damaged erase code must not turn an erasable chip into one
+// that is protected unprogrammed and reported "Done". A second, identical reply is needed.
+TEST(Route, ProtectRouteNeedsTheSameCommandSetTwice) {
+  std::vector<uint8_t> damaged = kCmdsErase43;
+  for (uint8_t& code : damaged) {
+    if (code == 0x43) code = 0x47;
+  }
+  ASSERT_TRUE(std::find(damaged.begin(), damaged.end(), 0x82) != damaged.end());
+
+  SequencerHarness h;
+  h.Start();
+  h.FeedHex("79");
+  h.Feed(GetReply(0x31, damaged));
+  h.Feed(GetIdReply("0410"));
+  EXPECT_EQ(h.seq.State, stGetVersion);
+  h.line.TakeHex();
+  h.Feed(GetReply(0x31, kCmdsErase43));  // the undamaged reply
+  h.Feed(GetIdReply("0410"));
+  EXPECT_EQ(h.line.TakeHex(), "02 FD 43 BC");
+  EXPECT_EQ(h.seq.State, stEraseCommand);
+
+  // Two different sets without erase commands: asked again until two agree.
+  SequencerHarness p;
+  p.Start();
+  p.FeedHex("79");
+  p.Feed(GetReply(0x31, damaged));
+  p.Feed(GetIdReply("0410"));
+  p.Feed(GetReply(0x31, kCmdsProtectOnly));
+  p.Feed(GetIdReply("0410"));
+  EXPECT_EQ(p.seq.State, stGetVersion);
+  p.line.TakeHex();
+  p.Feed(GetReply(0x31, kCmdsProtectOnly));
+  p.Feed(GetIdReply("0410"));
+  EXPECT_EQ(p.line.TakeHex(), "02 FD 82 7D");
+  EXPECT_EQ(p.seq.State, stProtect);
+
+  // A new Start forgets the first reply of the previous run.
+  p.Start();
+  p.FeedHex("79");
+  p.Feed(GetReply(0x31, kCmdsProtectOnly));
+  p.Feed(GetIdReply("0410"));
+  EXPECT_EQ(p.seq.State, stGetVersion);
 }
 
 TEST(Route, NoRouteAsksForTheIdAgainEverySecond) {

@@ -24,6 +24,11 @@ inline void Identify(SequencerHarness& h, const std::vector<uint8_t>& commands,
   h.FeedHex("79");
   h.Feed(GetReply(version, commands));
   h.Feed(GetIdReply(id_hex));
+  // The protect route asks for the command set a second time before it is taken.
+  if (h.seq.State == stGetVersion) {
+    h.Feed(GetReply(version, commands));
+    h.Feed(GetIdReply(id_hex));
+  }
   h.line.TakeHex();
 }
 
