@@ -9,6 +9,8 @@
 //     (or that sent Readout Protect), and the counter grows exactly once per "Done".
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -36,12 +38,13 @@ class Input {
 class RecordingLine : public velta::SequencerLine {
  public:
   void WriteByte(uint8_t b) override {
+    sent.push_back(static_cast<char>(b));
     if (fail_next) {
       fail_next = false;
       throw std::runtime_error("port closed");
     }
-    sent.push_back(static_cast<char>(b));
   }
+  // Every byte the sequencer tried to send, the one whose write threw included.
   std::string sent;
   bool fail_next = false;
 };
@@ -144,9 +147,20 @@ class Harness {
     seq_ = &seq;
     Start();
     int events = 0;
+    const bool trace = std::getenv("VELTA_FUZZ_TRACE") != nullptr;
     while (!in_.Empty() && ++events < 4000) {
-      Event(in_.Next());
+      const uint8_t op = in_.Next();
+      Event(op);
+      if (trace) {
+        std::fprintf(stderr, "op %2u -> state %u step %d sub-step %d pending %u status '%s'\n",
+                     op % 16, seq.State, seq.Step, seq.SubStep, seq.BytesPending,
+                     view_.status.c_str());
+      }
       FUZZ_CHECK(seq.State <= velta::stProtect, "State %u", seq.State);
+    }
+    if (std::getenv("VELTA_FUZZ_TRACE")) {
+      std::fprintf(stderr, "state %u sub-step %d status '%s' done %d, %zu bytes sent\n", seq.State,
+                   seq.SubStep, view_.status.c_str(), view_.done_shown, line_.sent.size());
     }
     seq_ = nullptr;
   }
@@ -156,7 +170,7 @@ class Harness {
     seq_->State = velta::stIdle;
     verified_.assign(records_.size(), false);
     readback_.clear();
-    run_start_ = line_.sent.size();
+    protect_entered_ = false;
     Guard([&] { seq_->StartConnect(true); });
   }
 
@@ -176,6 +190,7 @@ class Harness {
     const int done_before = view_.done_shown;
     const int counter_before = view_.counter;
     if (reading) readback_ += static_cast<char>(b);
+    if (s.State == velta::stProtect) protect_entered_ = true;
     Guard([&] { s.DispatchByte(b); });
     if (reading &&
         !(s.State == velta::stProgram && s.SubStep == 6 && s.Step == index && s.BytesPending > 0)) {
@@ -204,8 +219,8 @@ class Harness {
     FUZZ_CHECK(view_.counter - counter_before == new_done, "counter and Done disagree");
     if (new_done == 0) return;
     FUZZ_CHECK(new_done == 1 && seq_->State == velta::stIdle, "Done without ending the run");
-    const std::string since_start = line_.sent.substr(run_start_);
-    if (since_start.find("\x82\x7D") != std::string::npos) return;  // protect route
+    // The route for a bootloader without erase commands ends in "Done" after Readout Protect.
+    if (protect_entered_) return;
     for (size_t i = 0; i < records_.size(); ++i) {
       FUZZ_CHECK(records_[i].data.empty() || verified_[i], "Done but record %zu not verified", i);
     }
@@ -300,7 +315,7 @@ class Harness {
   velta::Sequencer* seq_ = nullptr;
   std::vector<bool> verified_;
   std::string readback_;
-  size_t run_start_ = 0;
+  bool protect_entered_ = false;  // a byte reached state 11 since the last Start
 };
 
 }  // namespace

@@ -1,0 +1,102 @@
+// The fault matrix: programming runs of the sequencer against the bench target simulator on a
+// virtual clock, each with one class of injected fault, and a tally of how they end.
+//
+// A run ends in one of four ways. "Done" with the simulator's flash holding every record byte
+// (kDoneEqual); "Done" with any record byte different (kFalseDone, the outcome that must never
+// happen); "Error" (kError); or neither by the simulated time limit, the status still showing
+// work or waiting (kWorking). A run still working at the limit is then given Start, as an
+// operator would, and followed to its end to see whether that recovers it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "srec_file.h"
+#include "target_sim.h"
+
+namespace velta::faults {
+
+enum class FaultClass {
+  kNone,               // no fault: the baseline
+  kDropToTarget,       // one byte from the host is lost
+  kDropToHost,         // one byte from the chip is lost
+  kCorruptToTarget,    // one byte from the host has a bit flipped
+  kCorruptToHost,      // one byte from the chip has a bit flipped
+  kNack,               // one command is answered with NACK
+  kResetMidFrame,      // the chip resets right after one received byte
+  kSilence,            // the chip hears and says nothing for 2 to 5 seconds
+  kStuckCell,          // one flash bit that a record needs at 0 is stuck at 1
+  kReadoutProtection,  // the chip starts with read-out protection on
+  kNoisyLine,          // a small fraction of bytes is lost or corrupted in both directions
+};
+
+const std::vector<FaultClass>& AllFaultClasses();
+std::string FaultClassName(FaultClass c);
+
+enum class Outcome { kDoneEqual, kFalseDone, kError, kWorking };
+
+// The image every run programs: S3 record lines as the page store writes them, and the flash
+// they describe.
+struct Image {
+  std::vector<std::string> records;
+  TSrecFile pages;
+  uint32_t base = 0x08000000;
+  std::string flash;  // expected flash bytes from `base`; 0xFF where no record writes
+  // Record byte positions (offsets from base) that the records write.
+  std::vector<uint32_t> written;
+};
+
+// A representative image: about 3 KiB of code-like data in two regions with erased gaps, cut
+// into records of 64 bytes by the page store.
+Image RepresentativeImage();
+// An image from S-record text (as the product loads its own).
+Image ImageFromText(const std::string& srec_text);
+
+struct RunResult {
+  Outcome outcome = Outcome::kWorking;
+  sim::Micros end_us = 0;  // simulated time of "Done"/"Error", or the limit
+  uint8_t state = 0;       // sequencer state at the end
+  int32_t sub_step = 0;
+  std::string status;        // last status text
+  bool stray_flash = false;  // "Done" but flash outside the records is not erased
+  // For kWorking: what Start made of the run (kWorking again if it did not end either).
+  Outcome after_start = Outcome::kWorking;
+};
+
+struct RunOptions {
+  std::string chip_id = "0410";
+  sim::Micros limit_us = 120'000'000;  // simulated time limit of one run
+  uint32_t baud = 115200;
+  double latency_ms = 2;
+};
+
+// One run of the given class; `seed` picks where and how the fault strikes.
+RunResult RunOne(const Image& image, FaultClass fault, uint64_t seed, const RunOptions& options);
+// One run against the given chip and fault plan (options.chip_id is not used).
+RunResult RunWithPlan(const Image& image, const sim::ChipModel& chip, const sim::FaultPlan& plan,
+                      const RunOptions& options);
+
+struct ClassTally {
+  FaultClass fault = FaultClass::kNone;
+  int runs = 0;
+  int done_equal = 0;
+  int false_done = 0;
+  int error = 0;
+  int working = 0;
+  int working_recovered = 0;              // of the working runs, those that Start brought to Done
+  int stray_flash = 0;                    // Done runs with bytes outside the records changed
+  std::vector<sim::Micros> recovered_us;  // end times of the Done runs
+  // "state/sub-step" of each working run, counted.
+  std::vector<std::pair<std::string, int>> working_states;
+};
+
+// `seeds` runs of each class, alternating between the chips in `chip_ids`.
+std::vector<ClassTally> RunMatrix(const Image& image, int seeds,
+                                  const std::vector<std::string>& chip_ids,
+                                  RunOptions options = {});
+
+// The tally as a markdown table.
+std::string MarkdownTable(const std::vector<ClassTally>& tallies);
+
+}  // namespace velta::faults

@@ -1,0 +1,88 @@
+// velta-fault-matrix: runs the fault matrix at a chosen size and prints it as a markdown table.
+//
+//   velta-fault-matrix [--seeds N] [--chips 0410,0460] [--srec FILE] [--limit SECONDS]
+//                      [--out FILE]
+//
+// --seeds: runs per fault class (default 200); --chips: the chips the runs alternate between;
+// --srec: program this S-record image instead of the built-in representative one; --limit:
+// simulated seconds a run may take before it counts as still working (default 120); --out: also
+// write the table to FILE. Exits 1 when any run showed "Done" with other flash contents.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fault_matrix.h"
+
+int main(int argc, char** argv) {
+  int seeds = 200;
+  std::vector<std::string> chips = {"0410", "0460"};
+  std::string srec_path, out_path;
+  velta::faults::RunOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--seeds" && has_value) {
+      seeds = std::atoi(argv[++i]);
+    } else if (arg == "--chips" && has_value) {
+      chips.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string id; std::getline(list, id, ',');) chips.push_back(id);
+    } else if (arg == "--srec" && has_value) {
+      srec_path = argv[++i];
+    } else if (arg == "--limit" && has_value) {
+      options.limit_us = static_cast<velta::sim::Micros>(std::atof(argv[++i]) * 1e6);
+    } else if (arg == "--out" && has_value) {
+      out_path = argv[++i];
+    } else {
+      std::cerr << "usage: velta-fault-matrix [--seeds N] [--chips ID,ID] [--srec FILE]"
+                   " [--limit SECONDS] [--out FILE]\n";
+      return 2;
+    }
+  }
+  if (seeds <= 0 || chips.empty()) {
+    std::cerr << "need at least one seed and one chip\n";
+    return 2;
+  }
+
+  velta::faults::Image image;
+  if (srec_path.empty()) {
+    image = velta::faults::RepresentativeImage();
+  } else {
+    std::ifstream in(srec_path, std::ios::binary);
+    if (!in) {
+      std::cerr << "cannot read " << srec_path << "\n";
+      return 2;
+    }
+    image = velta::faults::ImageFromText(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
+  if (image.records.empty()) {
+    std::cerr << "the image holds no records\n";
+    return 2;
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto tallies = velta::faults::RunMatrix(image, seeds, chips, options);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  std::string chip_list;
+  for (const auto& id : chips) chip_list += (chip_list.empty() ? "" : ", ") + id;
+  std::ostringstream text;
+  text << "Fault matrix: " << seeds << " runs per class, chips " << chip_list << ", "
+       << image.records.size() << " records (" << image.written.size() << " bytes), "
+       << options.limit_us / 1e6 << " s simulated limit per run; " << wall << " s wall time.\n\n"
+       << velta::faults::MarkdownTable(tallies);
+  std::cout << text.str();
+  if (!out_path.empty()) std::ofstream(out_path) << text.str();
+
+  int false_done = 0;
+  for (const auto& t : tallies) false_done += t.false_done;
+  return false_done == 0 ? 0 : 1;
+}

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "chip_model.h"
+#include "fault_matrix.h"
+
+namespace velta::faults {
+namespace {
+
+// Runs per fault class; VELTA_FAULT_SEEDS raises it (velta-fault-matrix runs the full size).
+int Seeds() {
+  const char* env = std::getenv("VELTA_FAULT_SEEDS");
+  const int n = env ? std::atoi(env) : 0;
+  return n > 0 ? n : 6;
+}
+
+const Image& TheImage() {
+  static const Image image = RepresentativeImage();
+  return image;
+}
+
+TEST(FaultMatrix, NoRunShowsDoneWithOtherFlash) {
+  ASSERT_FALSE(TheImage().records.empty());
+  const auto tallies = RunMatrix(TheImage(), Seeds(), {"0410", "0460"});
+  std::printf("%s", MarkdownTable(tallies).c_str());
+  for (const ClassTally& t : tallies) {
+    SCOPED_TRACE(FaultClassName(t.fault));
+    EXPECT_EQ(t.false_done, 0);
+    EXPECT_EQ(t.runs, t.done_equal + t.error + t.working);
+    switch (t.fault) {
+      case FaultClass::kNone:
+      case FaultClass::kReadoutProtection:
+        // Nothing goes wrong on the line: every run programs the chip.
+        EXPECT_EQ(t.done_equal, t.runs);
+        break;
+      case FaultClass::kStuckCell:
+        // The read-back of the record over the stuck bit differs.
+        EXPECT_EQ(t.error, t.runs);
+        break;
+      default:
+        // A lost or corrupted byte, a refused command, a reset or silence: "Error" and runs
+        // still retrying or waiting are allowed (the table shows how many), "Done" with other
+        // flash is not.
+        break;
+    }
+  }
+}
+
+// The replies before the erase (sync, Get, Get ID) carry no checksum. A byte of them lost or
+// damaged, at every position and with several bit choices, never gives "Done" without the image.
+TEST(FaultMatrix, DamagedIdentificationRepliesNeverGiveFalseDone) {
+  RunOptions options;
+  options.limit_us = 30'000'000;
+  for (const char* chip_id : {"0410", "0460"}) {
+    const sim::ChipModel chip = sim::ModelForId(chip_id);
+    for (uint64_t nth = 1; nth <= 24; ++nth) {
+      for (uint64_t seed = 1; seed <= 3; ++seed) {
+        for (bool drop : {false, true}) {
+          if (drop && seed > 1) continue;  // a drop has no choices
+          sim::FaultPlan plan;
+          plan.seed = seed;
+          (drop ? plan.to_host.drop_nth : plan.to_host.corrupt_nth) = nth;
+          const RunResult r = RunWithPlan(TheImage(), chip, plan, options);
+          EXPECT_NE(r.outcome, Outcome::kFalseDone)
+              << chip_id << (drop ? " drop" : " corrupt") << " byte " << nth << " seed " << seed;
+        }
+      }
+    }
+  }
+}
+
+// Finds the first position of a lost chip-to-host byte that leaves the run waiting in the given
+// state and sub-step, and checks that Start then programs the chip.
+void ExpectStartRecoversLostByte(const std::string& chip_id, uint8_t state, int32_t sub_step) {
+  const sim::ChipModel chip = sim::ModelForId(chip_id);
+  RunOptions options;
+  options.limit_us = 30'000'000;
+  for (uint64_t nth = 1; nth < 400; ++nth) {
+    sim::FaultPlan plan;
+    plan.to_host.drop_nth = nth;
+    const RunResult r = RunWithPlan(TheImage(), chip, plan, options);
+    if (r.outcome == Outcome::kWorking && r.state == state && r.sub_step == sub_step) {
+      EXPECT_NE(r.status, "Done");
+      EXPECT_EQ(r.after_start, Outcome::kDoneEqual) << "byte " << nth;
+      return;
+    }
+  }
+  ADD_FAILURE() << "no lost byte left the run waiting in state " << int(state) << "/" << sub_step;
+}
+
+TEST(FaultMatrix, StartRecoversLostOptionWordByte) {
+  ExpectStartRecoversLostByte("0460", 8, 3);
+}
+
+TEST(FaultMatrix, StartRecoversLostReadBackByte) {
+  ExpectStartRecoversLostByte("0410", 10, 6);
+}
+
+}  // namespace
+}  // namespace velta::faults
