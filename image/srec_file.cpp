@@ -1,6 +1,7 @@
 #include "srec_file.h"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <istream>
 #include <iterator>
@@ -12,25 +13,51 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// The six upper-case hex digits of address >> 8 (a logical shift of the unsigned address).
-std::string PageKey(uint32_t address) {
-  std::string key(TSrecFile::kKeySize, '0');
+// Writes the six upper-case hex digits of address >> 8 (a logical shift of the unsigned
+// address) at `key`.
+void WriteKey(char* key, uint32_t address) {
   uint32_t page = address >> 8;
   for (size_t i = TSrecFile::kKeySize; i-- > 0;) {
     key[i] = kHexDigits[page & 0x0F];
     page >>= 4;
   }
-  return key;
 }
 
 bool AllErased(std::string_view data) {
-  return std::all_of(data.begin(), data.end(),
-                     [](char c) { return static_cast<uint8_t>(c) == 0xFF; });
+  // An AND over all bytes; written as a plain loop so the compiler can vectorise it.
+  unsigned char all = 0xFF;
+  for (char c : data) all &= static_cast<unsigned char>(c);
+  return all == 0xFF;
 }
 
-std::string Sub(std::string_view text, size_t pos, size_t count) {
-  if (pos >= text.size()) return {};
-  return std::string(text.substr(pos, count));
+// HexDigitValue as a table: parsing a large image looks up every character.
+constexpr std::array<uint8_t, 256> kDigitValues = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(255);
+  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    table['A' + c] = static_cast<uint8_t>(10 + c);
+    table['a' + c] = static_cast<uint8_t>(10 + c);
+  }
+  return table;
+}();
+
+// HexToIntDef(text, 0) on a view: empty text or any non-hex character gives 0.
+uint32_t HexField(std::string_view text) {
+  if (text.empty()) return 0;
+  uint32_t value = 0;
+  for (char c : text) {
+    const uint8_t digit = kDigitValues[static_cast<unsigned char>(c)];
+    if (digit == 255) return 0;
+    value = (value << 4) + digit;
+  }
+  return value;
+}
+
+// One byte as HexToBytes (packed) makes it from the pair of characters at `pos`: an invalid
+// pair gives 0, a lone last character its own value.
+uint8_t HexPair(std::string_view text, size_t pos) {
+  return static_cast<uint8_t>(HexField(text.substr(pos, 2)) & 0xFF);
 }
 
 }  // namespace
@@ -104,16 +131,32 @@ int32_t TSrecFile::FindPage(uint32_t address) const {
 }
 
 std::string TSrecFile::ReadPage(uint32_t address) const {
+  std::string entry;
+  LoadPage(address, entry);
+  return entry;
+}
+
+void TSrecFile::LoadPage(uint32_t address, std::string& entry) const {
   const auto it = index_.find(address >> 8);
-  if (it != index_.end()) return pages_[it->second];
-  return PageKey(address) + RepeatString("\xFF", kPageSize);
+  if (it != index_.end()) {
+    entry.assign(pages_[it->second]);
+  } else {
+    entry.assign(kEntrySize, '\xFF');
+    WriteKey(entry.data(), address);
+  }
 }
 
 void TSrecFile::WritePage(uint32_t page_base, const std::string& entry) {
+  // A copy: the entry may be one of Pages() itself, which storing can move.
+  std::array<char, kPageSize> data;
+  data.fill('\xFF');
+  if (entry.size() > kKeySize) entry.copy(data.data(), kPageSize, kKeySize);
+  StorePage(page_base, std::string_view(data.data(), data.size()));
+}
+
+void TSrecFile::StorePage(uint32_t page_base, std::string_view data) {
   const uint32_t page = page_base >> 8;
   const auto it = index_.find(page);
-  std::string data = Sub(entry, kKeySize, kPageSize);
-  data.resize(kPageSize, '\xFF');
 
   if (AllErased(data)) {
     if (it != index_.end()) {
@@ -123,12 +166,13 @@ void TSrecFile::WritePage(uint32_t page_base, const std::string& entry) {
     return;
   }
 
-  std::string stored = PageKey(page_base) + data;
+  std::string* stored;
   if (it != index_.end()) {
-    pages_[it->second] = std::move(stored);
+    stored = &pages_[it->second];
   } else {
     index_.emplace(page, pages_.size());
-    pages_.push_back(std::move(stored));
+    pages_.emplace_back();
+    stored = &pages_.back();
     if (!removed_tree_.empty()) {
       // Extend the Fenwick tree by one live slot: its node covers (i - lowbit(i), i].
       const size_t i = pages_.size();
@@ -136,6 +180,9 @@ void TSrecFile::WritePage(uint32_t page_base, const std::string& entry) {
       removed_tree_.push_back(RemovedBefore(i - 1) - RemovedBefore(low));
     }
   }
+  stored->resize(kEntrySize);
+  WriteKey(stored->data(), page_base);
+  stored->replace(kKeySize, kPageSize, data);
 
   const auto base = static_cast<int32_t>(page_base);
   if (low_address_ == 0) low_address_ = base;
@@ -157,35 +204,40 @@ void TSrecFile::ParseLine(const std::string& line) {
 
 void TSrecFile::ParseRecord(std::string_view line) {
   const size_t len = line.size();
-  const uint32_t checksum = HexToIntDef(len >= 2 ? Sub(line, len - 2, 2) : std::string(line), 0);
+  const uint32_t checksum = HexField(len >= 2 ? line.substr(len - 2) : line);
   if (len < 2 || line.substr(0, 2) != "S3") return;
 
   // The checksum covers everything between the type and the checksum field.
-  const std::string body = len >= 4 ? HexToBytes(Sub(line, 2, len - 4), false) : std::string();
-  if (checksum != 255u - ByteSum(body, true)) return;
+  uint32_t sum = 0;
+  if (len >= 4) {
+    const std::string_view body = line.substr(2, len - 4);
+    for (size_t i = 0; i < body.size(); i += 2) sum += HexPair(body, i);
+  }
+  if (checksum != 255u - (sum & 0xFF)) return;
 
-  const int32_t count = static_cast<int32_t>(HexToIntDef(Sub(line, 2, 2), 0));
+  const int32_t count = static_cast<int32_t>(HexField(line.substr(2, 2)));
   const int32_t n = count - 5;
-  uint32_t address = HexToIntDef(Sub(line, 4, 8), 0);
+  uint32_t address = HexField(len > 4 ? line.substr(4, 8) : std::string_view());
   // A line holding fewer data characters than its count announces is malformed: skip it
   // rather than store a part of it (or read past its end).
   if (n > 0 && len < 14 + 2 * static_cast<size_t>(n)) return;
-  const std::string data =
-      n > 0 ? HexToBytes(Sub(line, 12, 2 * static_cast<size_t>(n)), false) : std::string();
+  const std::string_view data = n > 0 ? line.substr(12, 2 * static_cast<size_t>(n)) : "";
 
+  // The current page lives in a buffer kept between records, so a record costs no allocation.
+  std::string& current = scratch_page_;
   uint32_t base = address & ~0xFFu;
-  std::string current = ReadPage(base);
-  for (char byte : data) {
+  LoadPage(base, current);
+  for (size_t i = 0; i < data.size(); i += 2) {
     if ((address & ~0xFFu) != base) {
-      WritePage(base, current);
+      StorePage(base, std::string_view(current).substr(kKeySize));
       base = address & ~0xFFu;
-      current = ReadPage(base);
+      LoadPage(base, current);
     }
     // The same as SetPageByte, without copying the page for every byte.
-    current[kKeySize + (address & 0xFF)] = byte;
+    current[kKeySize + (address & 0xFF)] = static_cast<char>(HexPair(data, i));
     ++address;
   }
-  WritePage(base, current);
+  StorePage(base, std::string_view(current).substr(kKeySize));
 }
 
 bool TSrecFile::LoadFromLines(const std::vector<std::string>& lines) {
@@ -201,8 +253,8 @@ bool TSrecFile::LoadFromText(const std::string& text) {
   const std::string_view all(text);
   size_t start = 0;
   while (start < all.size()) {
-    size_t end = all.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = all.size();
+    size_t end = start;
+    while (end < all.size() && all[end] != '\r' && all[end] != '\n') ++end;
     ParseRecord(all.substr(start, end - start));
     if (end < all.size() && all[end] == '\r' && end + 1 < all.size() && all[end + 1] == '\n') {
       ++end;

@@ -53,6 +53,9 @@ class TSrecFile {
 
  private:
   void ParseRecord(std::string_view line);
+  void LoadPage(uint32_t address, std::string& entry) const;
+  // Stores, replaces or removes the page from its 256 data bytes.
+  void StorePage(uint32_t page_base, std::string_view data);
   void Compact() const;
   void MarkRemoved(size_t slot);
   int32_t RemovedBefore(size_t slot) const;
@@ -67,6 +70,8 @@ class TSrecFile {
   // compacted list is slot - (removed slots before it). Empty while nothing was removed.
   mutable std::vector<int32_t> removed_tree_;
   mutable size_t removed_count_ = 0;
+  // The page a record is being merged into, reused from record to record.
+  std::string scratch_page_;
   int32_t low_address_ = 0;
   int32_t high_address_ = 0;
 };
