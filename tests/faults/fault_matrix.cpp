@@ -10,6 +10,7 @@
 
 #include "chip_model.h"
 #include "convert.h"
+#include "embedded_image.h"
 #include "fault_plan.h"
 #include "sequencer.h"
 
@@ -204,10 +205,10 @@ std::string FaultClassName(FaultClass c) {
   return "?";
 }
 
-Image ImageFromText(const std::string& srec_text) {
-  Image image;
-  image.pages.LoadFromText(srec_text);
-  image.pages.SaveToLines(image.records, 64);
+namespace {
+
+// Fills in the flash the records describe.
+void DescribeFlash(Image& image) {
   uint32_t low = 0xFFFFFFFF, high = 0;
   std::vector<std::pair<uint32_t, std::string>> records;
   for (const std::string& line : image.records) {
@@ -218,7 +219,7 @@ Image ImageFromText(const std::string& srec_text) {
     low = std::min(low, address);
     high = std::max(high, static_cast<uint32_t>(address + data.size()));
   }
-  if (records.empty()) return image;
+  if (records.empty()) return;
   image.base = low;
   image.flash.assign(high - low, '\xFF');
   for (const auto& [address, data] : records) {
@@ -227,6 +228,22 @@ Image ImageFromText(const std::string& srec_text) {
       image.written.push_back(static_cast<uint32_t>(address - low + i));
     }
   }
+}
+
+}  // namespace
+
+Image ImageFromText(const std::string& srec_text) {
+  Image image;
+  image.pages.LoadFromText(srec_text);
+  image.pages.SaveToLines(image.records, 64);
+  DescribeFlash(image);
+  return image;
+}
+
+Image ImageFromContainer(const std::string& compressed) {
+  Image image;
+  LoadImageRecords(compressed, image.pages, image.records);
+  DescribeFlash(image);
   return image;
 }
 
@@ -376,7 +393,7 @@ std::vector<ClassTally> RunMatrix(const Image& image, int seeds,
 std::string MarkdownTable(const std::vector<ClassTally>& tallies) {
   std::string out =
       "| fault class | runs | Done, flash equal | Error | still working | false Done | "
-      "working runs recovered by Start | median time of Done runs (s) | working at "
+      "working runs recovered by Start | median simulated time of Done runs (s) | working at "
       "(state/sub-step) |\n"
       "|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
   char line[512];

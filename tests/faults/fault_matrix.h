@@ -50,8 +50,10 @@ struct Image {
 // A representative image: about 3 KiB of code-like data in two regions with erased gaps, cut
 // into records of 64 bytes by the page store.
 Image RepresentativeImage();
-// An image from S-record text (as the product loads its own).
+// An image from S-record text.
 Image ImageFromText(const std::string& srec_text);
+// An image from a compressed image container, loaded as the program loads the one it carries.
+Image ImageFromContainer(const std::string& compressed);
 
 struct RunResult {
   Outcome outcome = Outcome::kWorking;

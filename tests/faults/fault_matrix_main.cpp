@@ -1,10 +1,12 @@
 // velta-fault-matrix: runs the fault matrix at a chosen size and prints it as a markdown table.
 //
-//   velta-fault-matrix [--seeds N] [--chips 0410,0460] [--srec FILE] [--limit SECONDS]
-//                      [--out FILE]
+//   velta-fault-matrix [--seeds N] [--chips 0410,0460] [--srec FILE | --container FILE |
+//                      --embedded] [--limit SECONDS] [--out FILE]
 //
 // --seeds: runs per fault class (default 200); --chips: the chips the runs alternate between;
-// --srec: program this S-record image instead of the built-in representative one; --limit:
+// the image programmed is a representative one of about 3 KiB unless --srec names an S-record
+// file, --container a compressed image container, or --embedded asks for the firmware image the
+// program carries; --limit:
 // simulated seconds a run may take before it counts as still working (default 120); --out: also
 // write the table to FILE. Exits 1 when any run showed "Done" with other flash contents.
 #include <chrono>
@@ -22,7 +24,7 @@
 int main(int argc, char** argv) {
   int seeds = 200;
   std::vector<std::string> chips = {"0410", "0460"};
-  std::string srec_path, out_path;
+  std::string srec_path, container_path, out_path;
   velta::faults::RunOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -35,13 +37,17 @@ int main(int argc, char** argv) {
       for (std::string id; std::getline(list, id, ',');) chips.push_back(id);
     } else if (arg == "--srec" && has_value) {
       srec_path = argv[++i];
+    } else if (arg == "--container" && has_value) {
+      container_path = argv[++i];
+    } else if (arg == "--embedded") {
+      container_path = VELTA_EMBEDDED_IMAGE;
     } else if (arg == "--limit" && has_value) {
       options.limit_us = static_cast<velta::sim::Micros>(std::atof(argv[++i]) * 1e6);
     } else if (arg == "--out" && has_value) {
       out_path = argv[++i];
     } else {
-      std::cerr << "usage: velta-fault-matrix [--seeds N] [--chips ID,ID] [--srec FILE]"
-                   " [--limit SECONDS] [--out FILE]\n";
+      std::cerr << "usage: velta-fault-matrix [--seeds N] [--chips ID,ID] [--srec FILE |"
+                   " --container FILE | --embedded] [--limit SECONDS] [--out FILE]\n";
       return 2;
     }
   }
@@ -51,16 +57,18 @@ int main(int argc, char** argv) {
   }
 
   velta::faults::Image image;
-  if (srec_path.empty()) {
+  const std::string& path = srec_path.empty() ? container_path : srec_path;
+  if (path.empty()) {
     image = velta::faults::RepresentativeImage();
   } else {
-    std::ifstream in(srec_path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
-      std::cerr << "cannot read " << srec_path << "\n";
+      std::cerr << "cannot read " << path << "\n";
       return 2;
     }
-    image = velta::faults::ImageFromText(
-        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    image = srec_path.empty() ? velta::faults::ImageFromContainer(bytes)
+                              : velta::faults::ImageFromText(bytes);
   }
   if (image.records.empty()) {
     std::cerr << "the image holds no records\n";
