@@ -1,0 +1,189 @@
+#include "com_port.h"
+
+#include <sys/file.h>
+#include <termios.h>
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <algorithm>
+#include <stdexcept>
+
+#include "com_table.h"
+
+namespace velta {
+
+namespace {
+
+// Shows the wait cursor for its lifetime, also when the open throws.
+class WaitCursor {
+ public:
+  WaitCursor() : active_(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
+    if (active_) QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+  }
+  ~WaitCursor() {
+    if (active_) QGuiApplication::restoreOverrideCursor();
+  }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+
+ private:
+  bool active_;
+};
+
+}  // namespace
+
+ComPort::ComPort(const QString& name, QObject* parent) : QObject(parent), name_(name) {
+  setObjectName(name);
+  repeat_.setInterval(kRepeatMs);
+  connect(&repeat_, &QTimer::timeout, this, [this] {
+    if (BytesWaiting() > 0) Deliver();
+  });
+  connect(&port_, &QSerialPort::readyRead, this, &ComPort::Deliver);
+  connect(&port_, &QSerialPort::errorOccurred, this, &ComPort::OnError);
+}
+
+ComPort::~ComPort() {
+  Close();
+}
+
+void ComPort::Fail(const std::string& message) {
+  throw std::runtime_error(message);
+}
+
+void ComPort::Open() {
+  if (open_) return;
+  WaitCursor wait;
+  const int com = com_number_;
+  const std::string invalid = "Invalid port number (COM" + std::to_string(com) + ")";
+  const std::string cant_open = "Can't open device COM" + std::to_string(com);
+  if (com <= 0) Fail(invalid);
+  const std::string path = ComOpenPath(com);
+  if (path.empty()) Fail(invalid);
+
+  port_.setPortName(QString::fromStdString(path));
+  if (!port_.open(QIODevice::ReadWrite)) {
+    const bool missing = port_.error() == QSerialPort::DeviceNotFoundError;
+    port_.clearError();
+    Fail(missing ? invalid : cant_open);
+  }
+  // QSerialPort already keeps a lock file and asks for TIOCEXCL; an advisory lock on the node
+  // also keeps out programs that only use flock, and works for root, whom TIOCEXCL lets in.
+  if (flock(static_cast<int>(port_.handle()), LOCK_EX | LOCK_NB) != 0) {
+    port_.close();
+    Fail(cant_open);
+  }
+  const bool settings_ok = user_baud_rate_ > 0 && port_.setBaudRate(user_baud_rate_) &&
+                           port_.setDataBits(QSerialPort::Data8) &&
+                           port_.setStopBits(QSerialPort::OneStop) &&
+                           port_.setFlowControl(QSerialPort::NoFlowControl);
+  // Even parity goes out on every character, but received parity is not tested: bytes come in
+  // as the driver got them, without marking or replacement. Set here rather than through
+  // QSerialPort, which reports a failure when the driver ignores parity, as a
+  // pseudo-terminal does.
+  termios tio{};
+  const int fd = static_cast<int>(port_.handle());
+  bool raw_ok = settings_ok && tcgetattr(fd, &tio) == 0;
+  if (raw_ok) {
+    tio.c_iflag &= ~static_cast<tcflag_t>(INPCK | PARMRK | ISTRIP | IXON | IXOFF | IXANY);
+    tio.c_iflag |= IGNBRK;
+    tio.c_cflag &= ~static_cast<tcflag_t>(PARODD);
+    tio.c_cflag |= PARENB;
+    raw_ok = tcsetattr(fd, TCSANOW, &tio) == 0;
+  }
+  if (!raw_ok) {
+    port_.close();
+    port_.clearError();
+    Fail("Error setting parameters from DCB");
+  }
+  // A pseudo-terminal has no modem lines; their refusal there is harmless.
+  port_.setDataTerminalReady(true);
+  port_.setRequestToSend(true);
+  port_.clearError();
+  lost_ = false;
+  open_ = true;
+  repeat_.start();
+  // Bytes may already be waiting from before the open; they are announced like any arrival.
+  if (port_.bytesAvailable() > 0) Deliver();
+}
+
+void ComPort::Close() {
+  if (!open_) return;
+  closing_ = true;
+  ++generation_;
+  repeat_.stop();
+  port_.clear(QSerialPort::AllDirections);
+  if (port_.isOpen()) {
+    flock(static_cast<int>(port_.handle()), LOCK_UN);
+    port_.close();
+  }
+  port_.clearError();
+  open_ = false;
+  lost_ = false;
+  redeliver_ = false;
+  closing_ = false;
+}
+
+void ComPort::WriteByte(uint8_t b) {
+  if (closing_) return;
+  const int free = IsOpen() ? std::max(0, kOutBufSize - BytesQueued()) : 0;
+  if (free < 1) {
+    throw std::runtime_error("Write data error [requested: 1, free: " + std::to_string(free) +
+                             "] - " + name_.toStdString() + " ");
+  }
+  const char c = static_cast<char>(b);
+  port_.write(&c, 1);
+}
+
+int ComPort::BytesQueued() const {
+  return IsOpen() ? static_cast<int>(port_.bytesToWrite()) : 0;
+}
+
+int ComPort::BytesWaiting() const {
+  return IsOpen() ? static_cast<int>(port_.bytesAvailable()) : 0;
+}
+
+void ComPort::ReadBytes(char* buffer, int n) {
+  if (n <= 0) return;
+  const qint64 got = IsOpen() ? port_.read(buffer, n) : 0;
+  if (got < n) throw std::runtime_error("Read data error - " + name_.toStdString() + " ");
+}
+
+void ComPort::ReadAll(std::string& text) {
+  const QByteArray all = IsOpen() ? port_.readAll() : QByteArray();
+  text.assign(all.constData(), static_cast<size_t>(all.size()));
+}
+
+void ComPort::Deliver() {
+  if (!IsOpen() || closing_) return;
+  if (delivering_) {
+    // The handler is still running (it may have a modal box up): deliver once it returns.
+    redeliver_ = true;
+    return;
+  }
+  const uint64_t generation = generation_;
+  delivering_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{delivering_};
+  emit DataRecived(BytesWaiting());
+  if (redeliver_ && generation == generation_) {
+    redeliver_ = false;
+    QTimer::singleShot(0, this, [this, generation] {
+      if (generation == generation_ && BytesWaiting() > 0) Deliver();
+    });
+  }
+}
+
+void ComPort::OnError(QSerialPort::SerialPortError error) {
+  if (error != QSerialPort::ResourceError || !open_) return;
+  // The device went away (adapter unplugged, pseudo-terminal closed): from now on the port
+  // behaves as closed; the close itself runs once QSerialPort has left its handler.
+  lost_ = true;
+  const uint64_t generation = generation_;
+  QTimer::singleShot(0, this, [this, generation] {
+    if (generation == generation_) Close();
+  });
+}
+
+}  // namespace velta

@@ -1,0 +1,102 @@
+#include "com_table.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include "virtual_ports.h"
+
+namespace velta {
+
+namespace {
+
+struct Range {
+  int first, last;
+  const char* prefix;
+};
+
+constexpr Range kRanges[] = {
+    {1, 32, "/dev/ttyS"},      {33, 288, "/dev/ttyUSB"},   {289, 544, "/dev/ttyACM"},
+    {545, 800, "/dev/ttyAMA"}, {801, 1000, "/dev/rfcomm"},
+};
+
+// Serial programs mark a port in use with a lock file "LCK..<node>" holding their pid.
+bool HeldByLockFile(const std::string& node) {
+  const std::string base = node.substr(node.rfind('/') + 1);
+  for (const char* dir : {"/var/lock", "/run/lock"}) {
+    std::ifstream in(std::string(dir) + "/LCK.." + base);
+    long pid = 0;
+    if (in >> pid && pid > 0 && pid != getpid()) {
+      if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ComDevicePath(int com) {
+  for (const Range& r : kRanges) {
+    if (com >= r.first && com <= r.last) return r.prefix + std::to_string(com - r.first);
+  }
+  if (com >= kFirstVirtualCom && com <= kMaxComPorts) {
+    return VirtualPortLink(com - kFirstVirtualCom);
+  }
+  return {};
+}
+
+std::string ComOpenPath(int com) {
+  const std::string path = ComDevicePath(com);
+  if (path.empty()) return {};
+  if (com >= kFirstVirtualCom) {
+    if (!IsSafeTtyTarget(path)) return {};
+    char* target = realpath(path.c_str(), nullptr);
+    if (target == nullptr) return {};
+    std::string resolved(target);
+    free(target);
+    return resolved;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+  return path;
+}
+
+PortStatus ProbeComPort(int com) {
+  const std::string path = ComOpenPath(com);
+  if (path.empty()) return PortStatus::kAbsent;
+  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // No such device behind the node (or a terminal nobody serves): absent. Anything else
+    // (in use, no permission) means the port exists but cannot be had.
+    const int e = errno;
+    return (e == ENOENT || e == ENODEV || e == ENXIO || e == EIO) ? PortStatus::kAbsent
+                                                                  : PortStatus::kBusy;
+  }
+  PortStatus status = PortStatus::kFree;
+  if (com <= 32) {
+    struct serial_struct info {};
+    if (ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN) {
+      status = PortStatus::kAbsent;
+    }
+  }
+  if (status == PortStatus::kFree) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      status = PortStatus::kBusy;
+    } else {
+      flock(fd, LOCK_UN);
+      if (HeldByLockFile(path)) status = PortStatus::kBusy;
+    }
+  }
+  close(fd);
+  return status;
+}
+
+}  // namespace velta

@@ -1,0 +1,29 @@
+// COM numbers on a system without COM names: each number maps to one device node by a fixed
+// table, and a probe tells whether the port behind a number is free, busy or absent.
+#pragma once
+
+#include <string>
+
+namespace velta {
+
+constexpr int kMaxComPorts = 1024;
+constexpr int kFirstVirtualCom = 1001;
+
+// The device node of a COM number: 1-32 ttyS, 33-288 ttyUSB, 289-544 ttyACM, 545-800 ttyAMA,
+// 801-1000 rfcomm, 1001-1024 the virtual ports (pseudo-terminal links in the user's runtime
+// folder). Empty for numbers outside 1-1024.
+std::string ComDevicePath(int com);
+
+// The node to open for a COM number: the device path itself, or for a virtual port the terminal
+// its link points to. Empty when there is nothing safe to open (absent node, a virtual link that
+// does not lead to a terminal device).
+std::string ComOpenPath(int com);
+
+enum class PortStatus { kAbsent, kFree, kBusy };
+
+// Opens the node without blocking and without making it the controlling terminal, checks that
+// nobody holds it, and closes it again; no setting of the port is changed. A ttyS node with no
+// UART behind it counts as absent.
+PortStatus ProbeComPort(int com);
+
+}  // namespace velta

@@ -1,0 +1,61 @@
+#include "port_combo_box.h"
+
+#include <QSignalBlocker>
+
+#include "com_port.h"
+
+namespace velta {
+
+namespace {
+constexpr int kPortRole = Qt::UserRole;
+constexpr int kStatusRole = Qt::UserRole + 1;
+}  // namespace
+
+TPortComboBox::TPortComboBox(QWidget* parent) : QComboBox(parent) {
+  setEditable(false);
+  connect(this, qOverload<int>(&QComboBox::activated), this, &TPortComboBox::Pick);
+  Rebuild();
+}
+
+void TPortComboBox::Rebuild() {
+  const QSignalBlocker block(this);
+  clear();
+  const QColor grey = palette().color(QPalette::Disabled, QPalette::Text);
+  for (int com = 1; com <= kMaxComPorts; ++com) {
+    const PortStatus status = prober_(com);
+    if (status == PortStatus::kAbsent) continue;
+    addItem(QStringLiteral("COM %1").arg(com));
+    const int i = count() - 1;
+    setItemData(i, com, kPortRole);
+    setItemData(i, static_cast<int>(status), kStatusRole);
+    setItemData(i, QString::fromStdString(ComDevicePath(com)), Qt::ToolTipRole);
+    // The popup's delegate uses this colour for items that are neither selected nor hovered;
+    // the closed box paints its current text in the normal colour.
+    if (status == PortStatus::kBusy) setItemData(i, grey, Qt::ForegroundRole);
+  }
+  int index = selected_port_ != 0 ? findData(selected_port_, kPortRole) : -1;
+  if (index < 0 && selected_port_ != 0) {
+    index = count() > 0 ? 0 : -1;
+    selected_port_ = index >= 0 ? static_cast<uint16_t>(ItemPort(index)) : 0;
+  }
+  setCurrentIndex(index);
+  setToolTip(index >= 0 ? itemData(index, Qt::ToolTipRole).toString() : QString());
+}
+
+int TPortComboBox::ItemPort(int index) const {
+  return itemData(index, kPortRole).toInt();
+}
+
+PortStatus TPortComboBox::ItemStatus(int index) const {
+  return static_cast<PortStatus>(itemData(index, kStatusRole).toInt());
+}
+
+void TPortComboBox::Pick(int index) {
+  if (index < 0 || index >= count()) return;
+  selected_port_ = static_cast<uint16_t>(ItemPort(index));
+  emit Change();
+  if (selected_port_ != 0 && com_port_ != nullptr) com_port_->SetComNumber(selected_port_);
+  Rebuild();
+}
+
+}  // namespace velta
