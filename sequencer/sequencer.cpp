@@ -45,7 +45,7 @@ Sequencer::Sequencer(SequencerLine& line, SequencerView& view, RetryTimer& timer
   record_data_.reserve(kRecordDataCapacity);
 }
 
-// ---- Core -------------------------------------------------------------------------------------
+// ---- Core ----
 
 void Sequencer::DispatchByte(uint8_t b) {
   switch (State) {
@@ -177,7 +177,7 @@ void Sequencer::tTimerTimer() {
   }
 }
 
-// ---- Connect and identify ---------------------------------------------------------------------
+// ---- Connect and identify ----
 
 void Sequencer::StartConnect(bool reset_view) {
   if (reset_view) {
@@ -250,7 +250,7 @@ void Sequencer::HandleGetIdReply(uint8_t b) {
   // Otherwise stay in state 3: the timer asks for the ID again.
 }
 
-// ---- Unprotect, erase, protect ------------------------------------------------------------------
+// ---- Unprotect, erase, protect ----
 
 void Sequencer::StartErase() {
   view_.ShowTitle(kAppTitle);
@@ -326,8 +326,7 @@ void Sequencer::HandleProtectReply(uint8_t b) {
   }
 }
 
-// ---- Option-byte word
-// -----------------------------------------------------------------------------
+// ---- Option-byte word ----
 
 void Sequencer::OptionByteTarget() {
   OptionAddress = 0;
@@ -417,8 +416,7 @@ void Sequencer::HandleOptionSyncReply(uint8_t b) {
   if (b == kAck) ProgramVerifyStep();
 }
 
-// ---- Program and verify
-// -----------------------------------------------------------------------------
+// ---- Program and verify ----
 
 bool Sequencer::NextRecord(uint32_t& address, std::string& data) {
   BytesPending = 0;
@@ -532,8 +530,7 @@ void Sequencer::HandleProgramReply(uint8_t b) {
   }
 }
 
-// ---- Erase plans
-// ------------------------------------------------------------------------------------
+// ---- Erase plans ----
 
 std::string Sequencer::BuildEraseList() const {
   if (!SrecFile.HasData()) return kMassEraseArgument;

@@ -76,7 +76,7 @@ class Sequencer {
   Sequencer(const Sequencer&) = delete;
   Sequencer& operator=(const Sequencer&) = delete;
 
-  // ---- Entry points -------------------------------------------------------------------------
+  // ---- Entry points ----
 
   // One received byte, in arrival order. State 0 (and any value above 11) ignores it.
   void DispatchByte(uint8_t b);
@@ -88,7 +88,7 @@ class Sequencer {
   // caller has set State (5 or 9) and the screen is left alone.
   void StartConnect(bool reset_view);
 
-  // ---- Wire primitives ----------------------------------------------------------------------
+  // ---- Wire primitives ----
 
   // code, code XOR FF, then one tx pulse.
   void SendCommand(uint8_t code);
@@ -103,14 +103,14 @@ class Sequencer {
   void ArmTimer(uint32_t ms);
   void StopTimer();
 
-  // ---- Connect and identify (states 1, 2, 3) --------------------------------------------------
+  // ---- Connect and identify (states 1, 2, 3) ----
   void HandleSyncReply(uint8_t b);
   void StartGet();
   void HandleGetReply(uint8_t b);
   void StartGetId();
   void HandleGetIdReply(uint8_t b);
 
-  // ---- Unprotect, erase, protect (states 4, 5, 6, 7, 11) --------------------------------------
+  // ---- Unprotect, erase, protect (states 4, 5, 6, 7, 11) ----
   void StartUnprotect();
   void HandleUnprotectReply(uint8_t b);
   void HandleUnprotectSyncReply(uint8_t b);
@@ -120,14 +120,14 @@ class Sequencer {
   void StartProtect();
   void HandleProtectReply(uint8_t b);
 
-  // ---- Option-byte word (states 8, 9) ---------------------------------------------------------
+  // ---- Option-byte word (states 8, 9) ----
   // Sets OptionAddress, OptionAndMask and OptionOrMask from ChipIdHex (chip catalogue).
   void OptionByteTarget();
   void OptionBytesStep();
   void HandleOptionBytesReply(uint8_t b);
   void HandleOptionSyncReply(uint8_t b);
 
-  // ---- Program and verify (state 10) ----------------------------------------------------------
+  // ---- Program and verify (state 10) ----
   void ProgramVerifyStep();
   // Finds the S3 record at or after Step (skipping other lines by moving Step). On success
   // gives its address and data text ("11 22 33 44") and sets BytesPending to its data byte
@@ -135,7 +135,7 @@ class Sequencer {
   bool NextRecord(uint32_t& address, std::string& data);
   void HandleProgramReply(uint8_t b);
 
-  // ---- Erase plans ----------------------------------------------------------------------------
+  // ---- Erase plans ----
   // The Extended Erase argument as spaced hex without checksum: "FF FF" (mass erase), or the
   // entry count - 1 and the sector or page numbers chosen by ChipName over SrecFile's range.
   std::string BuildEraseList() const;
@@ -144,7 +144,7 @@ class Sequencer {
   // Two-byte big-endian page numbers for pages of page_size bytes (byte string).
   std::string PageList(int32_t page_size) const;
 
-  // ---- Fields (the run's state; public because the window resets State on Start) ---------
+  // ---- Fields (the run's state; public because the window resets State on Start) ----
 
   const std::vector<std::string>& ImageRecords;  // records to program; owned by the window
   const TSrecFile& SrecFile;                     // page store of the image; owned by the window
