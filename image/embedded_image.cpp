@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <limits>
+
 #include "image_container.h"
 
 namespace velta {
@@ -70,6 +72,8 @@ std::string SystemDecompress(const std::string& data, uint8_t algorithm,
 
 std::string InflateBuffer(const std::string& data, bool has_header) {
   const std::string input = has_header ? data : std::string("\x78\xDA", 2) + data;
+  // zlib counts input in 32-bit units; the single read could not take more.
+  if (input.size() > std::numeric_limits<uInt>::max()) return {};
   std::string out(kInflateLimit, '\0');
 
   z_stream stream{};

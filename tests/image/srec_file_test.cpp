@@ -124,6 +124,7 @@ TEST(SrecFileTest, WhichLinesLoad) {
   const Case cases[] = {
       {"S3", good, true},
       {"lower-case digits", lower_digits, true},
+      {"non-hex pair reads as 00", "S30608000000ZZF1", true},
       {"chars beyond count are checksummed only",
        "S3060800000012AB"
        "34",
@@ -155,6 +156,8 @@ TEST(SrecFileTest, WhichLinesLoad) {
   TSrecFile f;
   f.LoadFromLines({"S3060800000012AB34"});
   EXPECT_EQ(f.ReadPage(0x08000000).substr(6, 2), Bytes({0x12, 0xFF}));
+  f.LoadFromLines({"S30608000000ZZF1"});
+  EXPECT_EQ(f.ReadPage(0x08000000).substr(6, 2), Bytes({0x00, 0xFF}));
 }
 
 TEST(SrecFileTest, LoadFromTextSplitsAtCrLfAndCrLf) {
