@@ -1,0 +1,27 @@
+// The one place where errors are caught: every event handler of the window runs through
+// RunHandler, which shows an error that escapes the handler in the standard error box and
+// returns to the event loop. Tests replace the box with a recorder.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace velta {
+
+// Runs one event handler; a std::exception leaving it is reported, and the program goes on.
+void RunHandler(const std::function<void()>& handler);
+
+// The text the error box shows: the message, with a full stop added when its last character
+// sorts above ".".
+std::string ErrorBoxText(const std::string& message);
+
+// Replaces what is done with an error (default: a modal QMessageBox::critical titled with the
+// application title). An empty function restores the default.
+using ErrorReporter = std::function<void(const std::string& message)>;
+void SetErrorReporter(ErrorReporter reporter);
+
+// With VELTA_SCRIPT_PROBE set in the environment, the window reports what it shows as lines
+// "probe <ms since epoch> <kind> <value>" on standard output, for scripts that drive it.
+void Probe(const char* kind, const std::string& value);
+
+}  // namespace velta

@@ -1,0 +1,303 @@
+#include "main_window.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWindow>
+#include <algorithm>
+
+#include "convert.h"
+#include "embedded_image.h"
+#include "embedded_resource.h"
+#include "error_box.h"
+
+namespace velta {
+
+namespace {
+
+// The named family when installed, else the default family of the kind at the same size.
+QFont PixelFont(const QString& family, QFont::StyleHint hint, int pixels, bool bold = false) {
+  QFont font(family);
+  font.setFamilies({family, hint == QFont::TypeWriter ? "monospace" : "sans-serif"});
+  font.setStyleHint(hint);
+  font.setPixelSize(pixels);
+  font.setBold(bold);
+  return font;
+}
+
+}  // namespace
+
+TFSTProg::TFSTProg(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+  setObjectName("FSTProg");
+  setWindowTitle(kCaption);
+  setFixedSize(273, 177);
+  setFont(PixelFont("MS Sans Serif", QFont::SansSerif, 11));
+  setAutoFillBackground(true);
+  QPalette face = palette();
+  face.setColor(QPalette::Window, QApplication::palette().color(QPalette::Button));
+  setPalette(face);
+
+  auto panel = [this](const char* name, int x, int y, int w, int h, const char* text) {
+    auto* label = new QLabel(text, this);
+    label->setObjectName(name);
+    label->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    label->setAlignment(Qt::AlignCenter);
+    label->setGeometry(x, y, w, h);
+    return label;
+  };
+
+  pHexFile = panel("pHexFile", 8, 8, 257, 25, "HEX not loaded");
+
+  aStart = new QAction("Start", this);
+  aStart->setObjectName("aStart");
+  aStart->setShortcut(QKeySequence(Qt::Key_F5));
+  aStart->setEnabled(false);
+  addAction(aStart);
+  aOpen = new QAction("Open Hex", this);
+  aOpen->setObjectName("aOpen");
+  aOpen->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+  addAction(aOpen);
+
+  bConnect = new QPushButton(aStart->text(), this);
+  bConnect->setObjectName("bConnect");
+  bConnect->setGeometry(8, 40, 75, 25);
+  bConnect->setEnabled(aStart->isEnabled());
+  connect(aStart, &QAction::changed, bConnect, [this] {
+    bConnect->setText(aStart->text());
+    bConnect->setEnabled(aStart->isEnabled());
+  });
+  connect(bConnect, &QPushButton::clicked, aStart, &QAction::trigger);
+
+  cComNumber = new TPortComboBox(this);
+  cComNumber->setObjectName("cComNumber");
+  cComNumber->setGeometry(88, 42, 97, 22);
+  cComNumber->SetComPort(&cCom);
+
+  cBaud = new QComboBox(this);
+  cBaud->setObjectName("cBaud");
+  cBaud->setGeometry(192, 42, 65, 21);
+  cBaud->addItems({"9600", "19200", "57600", "115200", "230400", "460800", "921600"});
+  cBaud->setCurrentText("115200");
+
+  lTx = new TLedPanel(this);
+  lTx->setObjectName("lTx");
+  lTx->setGeometry(257, 39, 9, 13);
+  lTx->SetColorOn(QColor(0xFF, 0x00, 0x00));
+  lTx->SetInterval(250);
+  lRx = new TLedPanel(this);
+  lRx->setObjectName("lRx");
+  lRx->setGeometry(257, 52, 9, 13);
+  lRx->SetColorOn(QColor(0x00, 0xFF, 0x00));
+  lRx->SetInterval(250);
+
+  pExtra = panel("pExtra", 8, 72, 73, 25, "Counter");
+  pCounter = panel("pCounter", 88, 72, 177, 25, "");
+  pCounter->setFont(PixelFont("MS Sans Serif", QFont::SansSerif, 19, true));
+  QPalette green = pCounter->palette();
+  green.setColor(QPalette::WindowText, QColor(0x00, 0x80, 0x00));
+  pCounter->setPalette(green);
+  pDevID = panel("pDevID", 8, 104, 73, 25, "Device ID");
+  vDevID = panel("vDevID", 88, 104, 145, 25, "");
+  pBootloaderVer = panel("pBootloaderVer", 240, 104, 25, 25, "");
+  pStatus = panel("pStatus", 8, 136, 257, 25, "Idle");
+  pStatus->setFont(PixelFont("Courier New", QFont::TypeWriter, 11));
+
+  pProgress = new QProgressBar(this);
+  pProgress->setObjectName("pProgress");
+  pProgress->setGeometry(8, 162, 257, 9);
+  pProgress->setRange(0, 100);
+  pProgress->setValue(0);
+  pProgress->setTextVisible(false);
+
+  // Keyboard order: only the button and the two lists take the focus.
+  for (QWidget* w : std::initializer_list<QWidget*>{pHexFile, lTx, lRx, pExtra, pDevID, vDevID,
+                                                    pProgress, pStatus, pCounter, pBootloaderVer}) {
+    w->setFocusPolicy(Qt::NoFocus);
+  }
+  setTabOrder(bConnect, cComNumber);
+  setTabOrder(cComNumber, cBaud);
+
+  tTimer.setObjectName("tTimer");
+  tTimer.setTimerType(Qt::PreciseTimer);
+
+  // Every handler runs through RunHandler, the one place where errors are caught.
+  connect(aStart, &QAction::triggered, this, [this] { RunHandler([this] { aStartExecute(); }); });
+  connect(aOpen, &QAction::triggered, this, [this] { RunHandler([this] { aOpenExecute(); }); });
+  connect(cComNumber, &TPortComboBox::Change, this,
+          [this] { RunHandler([this] { cComNumberChange(); }); });
+  connect(cBaud, qOverload<int>(&QComboBox::activated), this,
+          [this] { RunHandler([this] { cBaudChange(); }); });
+  connect(&cCom, &ComPort::DataRecived, this,
+          [this](int count) { RunHandler([this, count] { cComDataRecived(count); }); });
+  connect(&tTimer, &QTimer::timeout, this, [this] { RunHandler([this] { Seq.tTimerTimer(); }); });
+
+  // What scripts driving the window want to see.
+  connect(cComNumber, &QComboBox::currentTextChanged, this,
+          [](const QString& t) { Probe("port", t.toStdString()); });
+  connect(cBaud, &QComboBox::currentTextChanged, this,
+          [](const QString& t) { Probe("baud", t.toStdString()); });
+  connect(qApp, &QApplication::focusChanged, this, [](QWidget*, QWidget* now) {
+    if (now != nullptr) Probe("focus", now->objectName().toStdString());
+  });
+
+  RunHandler([this] { FormCreate(); });
+}
+
+TFSTProg::~TFSTProg() {
+  tTimer.stop();
+  CloseLink();
+}
+
+void TFSTProg::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (QScreen* screen = this->screen()) {
+    const QRect area = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    move(area.center() - QPoint(frame.width() / 2, frame.height() / 2));
+  }
+  Probe("baud", cBaud->currentText().toStdString());
+  Probe("port", cComNumber->currentText().toStdString());
+  Probe("shown", "");
+}
+
+void TFSTProg::FormCreate() {
+  ImageRecords.clear();
+  SrecFile.Clear();
+  LoadEmbeddedImage();
+}
+
+void TFSTProg::LoadEmbeddedImage() {
+  // A missing resource throws here, before the store and the list are touched.
+  const std::string compressed = ReadResource("progkz_dat");
+  LoadImageRecords(compressed, SrecFile, ImageRecords);
+  ShowImageState("File loaded");
+}
+
+void TFSTProg::aStartExecute() {
+  Seq.State = stIdle;
+  OpenLink();
+  Seq.StartConnect(true);
+}
+
+void TFSTProg::aOpenExecute() {
+  LoadEmbeddedImage();
+  ClearCounter();
+  UpdateStartEnabled();
+}
+
+void TFSTProg::cComNumberChange() {
+  UpdateStartEnabled();
+  CloseLink();
+}
+
+void TFSTProg::cBaudChange() {
+  CloseLink();
+}
+
+void TFSTProg::cComDataRecived(int /*count*/) {
+  PulseRxLamp();
+  while (cCom.BytesWaiting() > 0) {
+    // More than a chunk waiting means the input is not what the sequencer asked for: all of
+    // it is thrown away, and what comes after is taken normally.
+    if (cCom.BytesWaiting() > kChunk) cCom.ReadAll(discarded_);
+    discarded_.clear();
+    const int n = std::min(cCom.BytesWaiting(), kChunk);
+    cCom.ReadBytes(chunk_.data(), n);
+    for (int i = 0; i < n; ++i) Seq.DispatchByte(static_cast<uint8_t>(chunk_[i]));
+  }
+}
+
+void TFSTProg::OpenLink() {
+  if (cCom.IsOpen()) return;
+  cCom.SetUserBaudRate(DecToIntDef(cBaud->currentText().toStdString(), 0));
+  cCom.Open();
+}
+
+void TFSTProg::CloseLink() {
+  cCom.Close();
+}
+
+void TFSTProg::WriteByte(uint8_t b) {
+  cCom.WriteByte(b);
+}
+
+void TFSTProg::UpdateStartEnabled() {
+  SetStartEnabled(cComNumber->SelectedPort() != 0 && !ImageRecords.empty());
+}
+
+void TFSTProg::ShowTitle(const std::string& text) {
+  QGuiApplication::setApplicationDisplayName(QString::fromStdString(text));
+  // Qt puts the application title into the desktop's title only when the platform title is
+  // set; the caption itself stays, so the platform title is set again around it.
+  if (QWindow* window = windowHandle()) {
+    window->setTitle(QString());
+    window->setTitle(windowTitle());
+  }
+  Probe("title", text);
+}
+
+void TFSTProg::ShowStatus(const std::string& text) {
+  pStatus->setText(QString::fromStdString(text));
+  Probe("status", text);
+}
+
+void TFSTProg::ShowDevice(const std::string& name, const std::string& hint) {
+  vDevID->setText(QString::fromStdString(name));
+  vDevID->setToolTip(QString::fromStdString(hint));
+  Probe("device", name);
+}
+
+void TFSTProg::ShowVersion(const std::string& text) {
+  pBootloaderVer->setText(QString::fromStdString(text));
+}
+
+void TFSTProg::SetProgressMax(int32_t n) {
+  // A progress bar keeps its position inside its range; QProgressBar would reset instead.
+  const int position = pProgress->value();
+  pProgress->setMaximum(n);
+  pProgress->setValue(std::clamp(position, pProgress->minimum(), pProgress->maximum()));
+}
+
+void TFSTProg::SetProgressPosition(int32_t n) {
+  pProgress->setValue(std::clamp(n, pProgress->minimum(), pProgress->maximum()));
+}
+
+int32_t TFSTProg::ProgressPosition() const {
+  return pProgress->value();
+}
+
+int32_t TFSTProg::ProgressMax() const {
+  return pProgress->maximum();
+}
+
+void TFSTProg::IncrementCounter() {
+  const int32_t n = DecToIntDef(pCounter->text().toStdString(), 0) + 1;
+  pCounter->setText(QString::number(n));
+  Probe("counter", std::to_string(n));
+}
+
+void TFSTProg::ClearCounter() {
+  pCounter->setText(QString());
+  Probe("counter", "");
+}
+
+void TFSTProg::PulseTxLamp() {
+  lTx->Trigger();
+}
+
+void TFSTProg::PulseRxLamp() {
+  lRx->Trigger();
+}
+
+void TFSTProg::ShowImageState(const std::string& text) {
+  pHexFile->setText(QString::fromStdString(text));
+}
+
+void TFSTProg::SetStartEnabled(bool enabled) {
+  aStart->setEnabled(enabled);
+}
+
+}  // namespace velta
