@@ -393,27 +393,29 @@ std::vector<ClassTally> RunMatrix(const Image& image, int seeds,
 std::string MarkdownTable(const std::vector<ClassTally>& tallies) {
   std::string out =
       "| fault class | runs | Done, flash equal | Error | still working | false Done | "
-      "working runs recovered by Start | median simulated time of Done runs (s) | working at "
-      "(state/sub-step) |\n"
-      "|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
-  char line[512];
+      "Done, bytes outside the image changed | working runs recovered by Start | "
+      "median simulated time of Done runs (s) | working at (state/sub-step) |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
   for (const ClassTally& t : tallies) {
     std::vector<Micros> times = t.recovered_us;
     std::string median = "-";
     if (!times.empty()) {
       std::sort(times.begin(), times.end());
-      std::snprintf(line, sizeof line, "%.2f", times[times.size() / 2] / 1e6);
-      median = line;
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2f", times[times.size() / 2] / 1e6);
+      median = text;
     }
     std::string states;
     for (const auto& [where, n] : t.working_states) {
       states += (states.empty() ? "" : ", ") + where + " x" + std::to_string(n);
     }
-    std::snprintf(line, sizeof line, "| %s | %d | %d | %d | %d | %d | %d/%d | %s | %s |\n",
-                  FaultClassName(t.fault).c_str(), t.runs, t.done_equal, t.error, t.working,
-                  t.false_done, t.working_recovered, t.working, median.c_str(),
-                  states.empty() ? "-" : states.c_str());
-    out += line;
+    auto cell = [](const auto& v) { return " " + std::string(v) + " |"; };
+    out += "|" + cell(FaultClassName(t.fault)) + cell(std::to_string(t.runs)) +
+           cell(std::to_string(t.done_equal)) + cell(std::to_string(t.error)) +
+           cell(std::to_string(t.working)) + cell(std::to_string(t.false_done)) +
+           cell(std::to_string(t.stray_flash)) +
+           cell(std::to_string(t.working_recovered) + "/" + std::to_string(t.working)) +
+           cell(median) + cell(states.empty() ? std::string("-") : states) + "\n";
   }
   return out;
 }
