@@ -57,7 +57,8 @@ std::string ComOpenPath(int com) {
   const std::string path = ComDevicePath(com);
   if (path.empty()) return {};
   if (com >= kFirstVirtualCom) {
-    if (!IsSafeTtyTarget(path)) return {};
+    // Links are trusted only in the user's own folder that nobody else can write to.
+    if (!VirtualPortDirIsPrivate() || !IsSafeTtyTarget(path)) return {};
     char* target = realpath(path.c_str(), nullptr);
     if (target == nullptr) return {};
     std::string resolved(target);
