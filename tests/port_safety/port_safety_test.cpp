@@ -102,9 +102,12 @@ TEST_F(PortSafetyTest, LinksToAnythingButATerminalAreNotOfferedNorOpened) {
     const char* name;
     std::string target;
   };
-  const Case cases[] = {{"regular file", file},          {"fifo", fifo},
-                        {"folder", folder},              {"null device", "/dev/null"},
-                        {"controlling tty", "/dev/tty"}, {"dangling", root_ + "/missing"},
+  const Case cases[] = {{"regular file", file},
+                        {"fifo", fifo},
+                        {"folder", folder},
+                        {"null device", "/dev/null"},
+                        {"controlling tty", "/dev/tty"},
+                        {"dangling", root_ + "/missing"},
                         {"terminal multiplexer", "/dev/ptmx"}};
   int k = 0;
   for (const Case& c : cases) {
