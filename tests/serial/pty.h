@@ -51,6 +51,8 @@ class Pty {
   Pty& operator=(const Pty&) = delete;
 
   const std::string& Slave() const { return slave_; }
+  // A handle on the terminal side, for looking at its settings.
+  int Terminal() const { return keep_; }
   void Write(const std::string& bytes) const {
     if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
       perror("pty write");
@@ -84,7 +86,9 @@ class Pty {
 class Holder {
  public:
   explicit Holder(const std::string& path) {
-    process_.start("flock", {"-x", QString::fromStdString(path), "-c", "echo held; sleep 60"});
+    // -o: only flock itself holds the lock, so that killing it frees the device at once.
+    process_.start("flock",
+                   {"-o", "-x", QString::fromStdString(path), "-c", "echo held; sleep 30"});
     process_.waitForReadyRead(5000);
   }
   ~Holder() {

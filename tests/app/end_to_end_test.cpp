@@ -1,0 +1,163 @@
+// The real window, the real serial link and the simulator executable on a virtual port, with
+// its line model at 115200 baud: pick the port, press F5, wait for the end of the run.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "convert.h"
+#include "error_box.h"
+#include "main_window.h"
+
+namespace velta {
+namespace {
+
+constexpr uint32_t kFlashBase = 0x08000000;
+constexpr int kRunTimeoutMs = 120000;
+
+struct Record {
+  uint32_t address;
+  std::string data;
+};
+
+// Address and data bytes of an S3 line: "S3", count, 8 address digits, data, checksum.
+Record ParseS3(const std::string& line) {
+  const int count = HexToIntDef(line.substr(2, 2), 0);
+  return {static_cast<uint32_t>(HexToIntDef(line.substr(4, 8), 0)),
+          HexToBytes(line.substr(12, static_cast<size_t>(count - 5) * 2), false)};
+}
+
+// velta-target-sim serving one chip on virtual port 5; its first output line names the port.
+class Simulator {
+ public:
+  explicit Simulator(const QStringList& extra) {
+    dump_ = dir_.filePath("flash.bin");
+    QStringList args{"--port-index", "5", "--baud", "115200", "--dump", dump_};
+    process_.start(VELTA_SIM_PATH, args + extra);
+    process_.waitForReadyRead(10000);
+    const QStringList first = QString(process_.readLine()).trimmed().split(' ');
+    if (first.size() == 3 && first[0] == "COM") com_ = first[1].toInt();
+  }
+  ~Simulator() { Stop(); }
+  int Com() const { return com_; }
+  // Ends the simulator and gives its flash, from the flash base.
+  std::string StopAndDump() {
+    Stop();
+    QFile f(dump_);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return f.readAll().toStdString();
+  }
+
+ private:
+  void Stop() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!process_.waitForFinished(10000)) process_.kill();
+  }
+  QTemporaryDir dir_;
+  QString dump_;
+  QProcess process_;
+  int com_ = 0;
+};
+
+struct EndToEnd : testing::Test {
+  std::vector<std::string> messages;
+  std::unique_ptr<TFSTProg> w;
+
+  void SetUp() override {
+    SetErrorReporter([this](const std::string& m) { messages.push_back(m); });
+    QGuiApplication::setApplicationDisplayName(kAppTitle);
+  }
+  void TearDown() override {
+    w.reset();
+    SetErrorReporter(nullptr);
+  }
+  // The window opens after the simulator, so its port is in the list; the operator picks it.
+  void OpenWindowOn(const Simulator& sim) {
+    ASSERT_GT(sim.Com(), 1000);
+    w = std::make_unique<TFSTProg>();
+    w->show();
+    QApplication::setActiveWindow(w.get());  // F5 is a window shortcut
+    const int index = w->cComNumber->findText(QString("COM %1").arg(sim.Com()));
+    ASSERT_GE(index, 0);
+    w->cComNumber->Pick(index);
+    ASSERT_TRUE(w->aStart->isEnabled());
+  }
+  void RunToEnd() {
+    QTest::keyClick(w.get(), Qt::Key_F5);
+    ASSERT_EQ(w->pStatus->text(), "Connecting");
+    QTRY_VERIFY_WITH_TIMEOUT(w->Seq.State == stIdle, kRunTimeoutMs);
+  }
+};
+
+TEST_F(EndToEnd, ProgramsTheImageAndCountsTwoRuns) {
+  Simulator sim({"--chip", "0410", "--latency-ms", "1"});
+  OpenWindowOn(sim);
+  RunToEnd();
+  EXPECT_EQ(w->pStatus->text(), "Done");
+  EXPECT_EQ(w->pCounter->text(), "1");
+  EXPECT_EQ(w->vDevID->text(), "STM32F10x MD 128k");
+  EXPECT_EQ(w->vDevID->toolTip(), "0410");
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Velta Programmer");
+
+  RunToEnd();  // the port is still open and is used as it is
+  EXPECT_EQ(w->pStatus->text(), "Done");
+  EXPECT_EQ(w->pCounter->text(), "2");
+  EXPECT_TRUE(messages.empty()) << messages.front();
+
+  const std::string flash = sim.StopAndDump();
+  for (const std::string& line : w->ImageRecords) {
+    const Record r = ParseS3(line);
+    ASSERT_LE(r.address - kFlashBase + r.data.size(), flash.size()) << line;
+    ASSERT_EQ(flash.substr(r.address - kFlashBase, r.data.size()), r.data) << line;
+  }
+}
+
+TEST_F(EndToEnd, G0OptionWordIsWrittenBeforeProgramming) {
+  // nBOOT_SEL (bit 24) set: the programmer clears it, the chip restarts, programming follows.
+  Simulator sim({"--chip", "0466", "--option-word", "FFFFFEAA"});
+  OpenWindowOn(sim);
+  RunToEnd();
+  EXPECT_EQ(w->pStatus->text(), "Done");
+  EXPECT_EQ(w->pCounter->text(), "1");
+  EXPECT_EQ(w->Seq.OptionValue & 0x01000000u, 0u);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(EndToEnd, StuckFlashCellEndsInErrorWithNothingWrittenAfter) {
+  // Pick a record well inside the image whose first byte is programmed (not FF).
+  std::vector<Record> records;
+  {
+    TFSTProg probe_window;
+    for (const std::string& line : probe_window.ImageRecords) records.push_back(ParseS3(line));
+  }
+  size_t failing = 10;
+  while (failing < records.size() && records[failing].data[0] == '\xFF') ++failing;
+  ASSERT_LT(failing, records.size());
+  const QString stuck = QString::number(records[failing].address, 16);
+
+  Simulator sim({"--stuck-cell", stuck});
+  OpenWindowOn(sim);
+  RunToEnd();
+  EXPECT_EQ(w->pStatus->text(), "Error");
+  EXPECT_EQ(w->pCounter->text(), "");
+
+  const std::string flash = sim.StopAndDump();
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    const std::string now = flash.substr(r.address - kFlashBase, r.data.size());
+    if (i < failing) {
+      ASSERT_EQ(now, r.data) << i;
+    } else if (i > failing) {
+      ASSERT_EQ(now, std::string(r.data.size(), '\xFF')) << "record " << i << " was written";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velta
