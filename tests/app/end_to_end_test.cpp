@@ -2,13 +2,19 @@
 // its line model at 115200 baud: pick the port, press F5, wait for the end of the run.
 #include <signal.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 
 #include "convert.h"
 #include "error_box.h"
@@ -19,6 +25,21 @@ namespace {
 
 constexpr uint32_t kFlashBase = 0x08000000;
 constexpr int kRunTimeoutMs = 120000;
+
+// Runs the event loop until done() holds or the time is up. (QTest's waits sleep between
+// passes of the loop, which would add a pause to every turn of the protocol.)
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  QEventLoop loop;
+  QTimer poll;
+  QElapsedTimer clock;
+  clock.start();
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (done() || clock.elapsed() > timeout_ms) loop.quit();
+  });
+  poll.start(20);
+  if (!done()) loop.exec();
+  return done();
+}
 
 struct Record {
   uint32_t address;
@@ -37,7 +58,8 @@ class Simulator {
  public:
   explicit Simulator(const QStringList& extra) {
     dump_ = dir_.filePath("flash.bin");
-    QStringList args{"--port-index", "5", "--baud", "115200", "--dump", dump_};
+    stats_ = dir_.filePath("stats.txt");
+    QStringList args{"--port-index", "5", "--baud", "115200", "--dump", dump_, "--stats", stats_};
     process_.start(VELTA_SIM_PATH, args + extra);
     process_.waitForReadyRead(10000);
     const QStringList first = QString(process_.readLine()).trimmed().split(' ');
@@ -52,6 +74,11 @@ class Simulator {
     if (!f.open(QIODevice::ReadOnly)) return {};
     return f.readAll().toStdString();
   }
+  // The simulator's counters (after StopAndDump), key=value per line.
+  QString Stats() const {
+    QFile f(stats_);
+    return f.open(QIODevice::ReadOnly) ? QString(f.readAll()) : QString();
+  }
 
  private:
   void Stop() {
@@ -61,6 +88,7 @@ class Simulator {
   }
   QTemporaryDir dir_;
   QString dump_;
+  QString stats_;
   QProcess process_;
   int com_ = 0;
 };
@@ -68,6 +96,7 @@ class Simulator {
 struct EndToEnd : testing::Test {
   std::vector<std::string> messages;
   std::unique_ptr<TFSTProg> w;
+  qint64 last_run_ms = 0;
 
   void SetUp() override {
     SetErrorReporter([this](const std::string& m) { messages.push_back(m); });
@@ -91,7 +120,10 @@ struct EndToEnd : testing::Test {
   void RunToEnd() {
     QTest::keyClick(w.get(), Qt::Key_F5);
     ASSERT_EQ(w->pStatus->text(), "Connecting");
-    QTRY_VERIFY_WITH_TIMEOUT(w->Seq.State == stIdle, kRunTimeoutMs);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(WaitUntil([this] { return w->Seq.State == stIdle; }, kRunTimeoutMs));
+    last_run_ms = clock.elapsed();
   }
 };
 
@@ -105,12 +137,16 @@ TEST_F(EndToEnd, ProgramsTheImageAndCountsTwoRuns) {
   EXPECT_EQ(w->vDevID->toolTip(), "0410");
   EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Velta Programmer");
 
+  const qint64 first_run_ms = last_run_ms;
   RunToEnd();  // the port is still open and is used as it is
   EXPECT_EQ(w->pStatus->text(), "Done");
   EXPECT_EQ(w->pCounter->text(), "2");
   EXPECT_TRUE(messages.empty()) << messages.front();
 
   const std::string flash = sim.StopAndDump();
+  // For the record, not a check: the wall time of a run next to what the simulator counted.
+  std::printf("first run %.2f s, second %.2f s; simulator counters (both runs):\n%s",
+              first_run_ms / 1000.0, last_run_ms / 1000.0, qPrintable(sim.Stats()));
   for (const std::string& line : w->ImageRecords) {
     const Record r = ParseS3(line);
     ASSERT_LE(r.address - kFlashBase + r.data.size(), flash.size()) << line;
