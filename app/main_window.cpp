@@ -229,7 +229,11 @@ void TFSTProg::UpdateStartEnabled() {
 }
 
 void TFSTProg::ShowTitle(const std::string& text) {
-  QGuiApplication::setApplicationDisplayName(QString::fromStdString(text));
+  // The sequencer repeats the same title at every step of a record; the desktop's title only
+  // needs the changes, and each refresh is a round of requests to the display server.
+  const QString title = QString::fromStdString(text);
+  if (title == QGuiApplication::applicationDisplayName()) return;
+  QGuiApplication::setApplicationDisplayName(title);
   // Qt puts the application title into the desktop's title only when the platform title is
   // set; the caption itself stays, so the platform title is set again around it.
   if (QWindow* window = windowHandle()) {
