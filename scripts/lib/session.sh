@@ -265,16 +265,21 @@ app_finished() {
   app_alive || return 0
   probe_is status Done || probe_is status Error
 }
+# A run has begun once the status line shows anything but "Idle" (F5 makes it "Connecting").
+app_run_started() { [ -n "$(app_run_start)" ]; }
+app_run_start() {
+  awk '$1 == "probe" && $3 == "status" && $4 != "Idle" { print $2; exit }' "$APP_OUT"
+}
 app_wait_end() {
-  wait_for 10 probe_seen status Connecting || return 1
+  wait_for 10 app_run_started || return 1
   wait_for "$1" app_finished
   probe_is status Done || probe_is status Error
 }
 
-# Milliseconds from the start of the run ("Connecting") to its end.
+# Milliseconds from the start of the run (F5: the status leaves "Idle") to "Done" or "Error".
 app_run_ms() {
   local t0 t1
-  t0=$(probe_time status Connecting)
-  t1=$(probe_time status "$(probe_last status)")
-  echo $((t1 - t0))
+  t0=$(app_run_start)
+  t1=$(awk '$1 == "probe" && $3 == "status" && ($4 == "Done" || $4 == "Error") { print $2; exit }' "$APP_OUT")
+  [ -n "$t0" ] && [ -n "$t1" ] && echo $((t1 - t0))
 }
