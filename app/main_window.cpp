@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWindow>
@@ -16,10 +17,25 @@ namespace velta {
 
 namespace {
 
-// The named family when installed, else the default family of the kind at the same size.
+// The named family when installed, else a common family of the same kind, at the same pixel
+// size. (The platform's own fixed font may only be the alias "monospace", which Qt does not
+// resolve to a typewriter face, so the usual installed ones are looked for by name.)
 QFont PixelFont(const QString& family, QFont::StyleHint hint, int pixels, bool bold = false) {
-  QFont font(family);
-  font.setFamilies({family, hint == QFont::TypeWriter ? "monospace" : "sans-serif"});
+  QStringList candidates{family};
+  if (hint == QFont::TypeWriter) {
+    candidates << "Liberation Mono"
+               << "Nimbus Mono PS"
+               << "DejaVu Sans Mono"
+               << "Noto Sans Mono";
+  }
+  QFont font = QFontDatabase::systemFont(hint == QFont::TypeWriter ? QFontDatabase::FixedFont
+                                                                   : QFontDatabase::GeneralFont);
+  for (const QString& name : candidates) {
+    if (QFontDatabase::hasFamily(name)) {
+      font = QFont(name);
+      break;
+    }
+  }
   font.setStyleHint(hint);
   font.setPixelSize(pixels);
   font.setBold(bold);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QTest>
 #include <QWindow>
 
@@ -76,6 +77,8 @@ TEST(Window, ControlsSitWhereTheLayoutPutsThem) {
   EXPECT_EQ(w.pCounter->font().pixelSize(), 19);
   EXPECT_TRUE(w.pCounter->font().bold());
   EXPECT_EQ(w.pStatus->font().pixelSize(), 11);
+  // The status line is in a typewriter face, unlike the rest of the window.
+  EXPECT_NE(QFontInfo(w.pStatus->font()).family(), QFontInfo(w.pHexFile->font()).family());
   EXPECT_EQ(w.lTx->ColorOn(), QColor(0xFF, 0, 0));
   EXPECT_EQ(w.lRx->ColorOn(), QColor(0, 0xFF, 0));
   EXPECT_EQ(w.lTx->Interval(), 250u);
