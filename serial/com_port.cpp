@@ -167,6 +167,9 @@ void ComPort::Deliver() {
     ~Reset() { flag = false; }
   } reset{delivering_};
   emit DataRecived(BytesWaiting());
+  // Whatever the handler queued in answer goes to the line now, not after the repaints and
+  // other posted events of this loop pass: every turn of the protocol waits on it.
+  if (IsOpen() && port_.bytesToWrite() > 0) port_.flush();
   if (redeliver_ && generation == generation_) {
     redeliver_ = false;
     QTimer::singleShot(0, this, [this, generation] {
