@@ -409,13 +409,23 @@ std::string MarkdownTable(const std::vector<ClassTally>& tallies) {
     for (const auto& [where, n] : t.working_states) {
       states += (states.empty() ? "" : ", ") + where + " x" + std::to_string(n);
     }
-    auto cell = [](const auto& v) { return " " + std::string(v) + " |"; };
-    out += "|" + cell(FaultClassName(t.fault)) + cell(std::to_string(t.runs)) +
-           cell(std::to_string(t.done_equal)) + cell(std::to_string(t.error)) +
-           cell(std::to_string(t.working)) + cell(std::to_string(t.false_done)) +
-           cell(std::to_string(t.stray_flash)) +
-           cell(std::to_string(t.working_recovered) + "/" + std::to_string(t.working)) +
-           cell(median) + cell(states.empty() ? std::string("-") : states) + "\n";
+    // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on chains of
+    // "literal" + std::string temporaries.
+    auto cell = [&out](const std::string& v) {
+      out.append(" ").append(v).append(" |");
+    };
+    out.append("|");
+    cell(FaultClassName(t.fault));
+    cell(std::to_string(t.runs));
+    cell(std::to_string(t.done_equal));
+    cell(std::to_string(t.error));
+    cell(std::to_string(t.working));
+    cell(std::to_string(t.false_done));
+    cell(std::to_string(t.stray_flash));
+    cell(std::to_string(t.working_recovered) + "/" + std::to_string(t.working));
+    cell(median);
+    cell(states.empty() ? std::string("-") : states);
+    out.append("\n");
   }
   return out;
 }

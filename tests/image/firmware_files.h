@@ -65,7 +65,8 @@ inline CommandResult RunCommand(const TempFolder& folder, const std::string& com
 inline std::string SrecLine(int type, uint32_t address, const std::string& data) {
   const int address_bytes = type + 1;
   char buf[16];
-  std::string line = "S" + std::to_string(type);
+  std::string line = "S";
+  line += std::to_string(type);
   unsigned sum = static_cast<unsigned>(data.size() + address_bytes + 1);
   std::snprintf(buf, sizeof buf, "%02X", sum);
   line += buf;

@@ -21,7 +21,9 @@ CommandResult Pack(const TempFolder& folder, const std::string& args) {
 }
 
 std::string Q(const std::filesystem::path& path) {
-  return "'" + path.string() + "'";
+  std::string quoted = "'";
+  quoted.append(path.string()).append("'");
+  return quoted;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

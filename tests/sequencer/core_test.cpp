@@ -130,7 +130,7 @@ TEST(RetryTimer, StatesWithATimerActionRepeatTheirFrameEverySecond) {
     const auto statuses = h.view.statuses.size();
     std::string expected;
     for (int second = 0; second < 5; ++second)
-      expected += (second ? " " : "") + std::string(c.frame);
+      expected.append(second ? " " : "").append(c.frame);
     h.AdvanceMs(5000);
     EXPECT_EQ(h.line.TakeHex(), expected) << c.name;
     EXPECT_EQ(h.seq.State, c.state) << c.name;

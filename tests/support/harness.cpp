@@ -46,7 +46,10 @@ std::string GetReply(uint8_t version, const std::vector<uint8_t>& commands) {
 
 std::string GetIdReply(const std::string& id_hex) {
   const std::string id = HexToBytes(id_hex, false);
-  return "\x79" + std::string(1, static_cast<char>(id.size() - 1)) + id + "\x79";
+  std::string reply = "\x79";
+  reply.push_back(static_cast<char>(id.size() - 1));
+  reply.append(id).append("\x79");
+  return reply;
 }
 
 std::string S3Line(uint32_t address, const std::string& data) {
