@@ -15,12 +15,50 @@ ErrorReporter& Reporter() {
   return reporter;
 }
 
+// The box on screen, if any. The box is modal and runs its own event loop, in which the retry
+// timer keeps firing; a failure from there must not open a box inside the box.
+struct OpenBox {
+  QMessageBox* box = nullptr;
+  std::string message;
+  int repeats = 0;
+};
+
+OpenBox& Open() {
+  static OpenBox open;
+  return open;
+}
+
 void ShowErrorBox(const std::string& message) {
-  QMessageBox::critical(QApplication::activeWindow(), QGuiApplication::applicationDisplayName(),
-                        QString::fromStdString(ErrorBoxText(message)));
+  OpenBox& open = Open();
+  if (open.box != nullptr) {
+    if (message == open.message) {
+      // The same failure again (a retry failing once a second): counted in the box's text.
+      ++open.repeats;
+      open.box->setText(QString::fromStdString(ErrorBoxText(message)) +
+                        QStringLiteral("\n\n") + QString::fromStdString(RepeatNote(open.repeats)));
+    } else {
+      std::fprintf(stderr, "velta-programmer: %s\n", ErrorBoxText(message).c_str());
+    }
+    return;
+  }
+  QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
+                  QString::fromStdString(ErrorBoxText(message)), QMessageBox::Ok,
+                  QApplication::activeWindow());
+  open = {&box, message, 0};
+  box.exec();
+  if (open.repeats > 0) {
+    std::fprintf(stderr, "velta-programmer: %s (%s)\n", ErrorBoxText(message).c_str(),
+                 RepeatNote(open.repeats).c_str());
+  }
+  open = {};
 }
 
 }  // namespace
+
+std::string RepeatNote(int repeats) {
+  return "The same error occurred " + std::to_string(repeats) +
+         (repeats == 1 ? " more time." : " more times.");
+}
 
 std::string ErrorBoxText(const std::string& message) {
   if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') return message + ".";

@@ -15,8 +15,13 @@ void RunHandler(const std::function<void()>& handler);
 // sorts above ".".
 std::string ErrorBoxText(const std::string& message);
 
-// Replaces what is done with an error (default: a modal QMessageBox::critical titled with the
-// application title). An empty function restores the default.
+// The line the open error box adds for failures that repeat while it is open.
+std::string RepeatNote(int repeats);
+
+// Replaces what is done with an error (default: a modal critical box titled with the
+// application title; while it is open, further errors open no box of their own: a repeat of
+// its message is counted in its text, another message goes to standard error). An empty
+// function restores the default.
 using ErrorReporter = std::function<void(const std::string& message)>;
 void SetErrorReporter(ErrorReporter reporter);
 

@@ -148,7 +148,7 @@ TFSTProg::TFSTProg(QWidget* parent)
           [this] { RunHandler([this] { cBaudChange(); }); });
   connect(&cCom, &ComPort::DataRecived, this,
           [this](int count) { RunHandler([this, count] { cComDataRecived(count); }); });
-  connect(&tTimer, &QTimer::timeout, this, [this] { RunHandler([this] { Seq.tTimerTimer(); }); });
+  connect(&tTimer, &QTimer::timeout, this, [this] { RunHandler([this] { tTimerTimer(); }); });
 
   // What scripts driving the window want to see.
   connect(cComNumber, &QComboBox::currentTextChanged, this,
@@ -189,11 +189,22 @@ void TFSTProg::LoadEmbeddedImage() {
   // A missing resource throws here, before the store and the list are touched.
   const std::string compressed = ReadResource("progkz_dat");
   LoadImageRecords(compressed, SrecFile, ImageRecords);
-  ShowImageState("File loaded");
+  ShowImageState(ImageStateText(SrecFile));
+}
+
+void TFSTProg::tTimerTimer() {
+  // A run whose port went away (an adapter pulled and put back) goes on by itself once the
+  // port opens again; a port the operator changed to is left for the next Start. The
+  // sequencer resynchronises first, and starts the run over if the chip was reset meanwhile.
+  if (Seq.State != stIdle && !cCom.IsOpen() && run_com_ != 0 && cCom.ComNumber() == run_com_) {
+    OpenLink();
+  }
+  Seq.tTimerTimer();
 }
 
 void TFSTProg::aStartExecute() {
   Seq.State = stIdle;
+  run_com_ = cCom.ComNumber();
   OpenLink();
   Seq.StartConnect(true);
 }

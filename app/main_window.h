@@ -53,6 +53,8 @@ class TFSTProg : public QWidget, public SequencerView, public SequencerLine {
   void cComNumberChange();
   void cBaudChange();
   void cComDataRecived(int count);
+  // The retry timer's tick: reopens the run's port when it was lost, then ticks the sequencer.
+  void tTimerTimer();
 
   // The serial link.
   void OpenLink();
@@ -113,6 +115,7 @@ class TFSTProg : public QWidget, public SequencerView, public SequencerLine {
  private:
   std::array<char, kChunk> chunk_{};  // the receive pump's buffer
   std::string discarded_;             // input thrown away when more than a chunk waits
+  int run_com_ = 0;                   // the port the last Start opened
 };
 
 }  // namespace velta

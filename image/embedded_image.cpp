@@ -98,7 +98,15 @@ void LoadImageRecords(const std::string& compressed, TSrecFile& srec_file,
   srec_file.Clear();
   srec_file.LoadFromText(text);
   image_records.clear();
+  // A damaged image lacks the bytes of its damaged lines: none of it is programmed.
+  if (srec_file.Damaged()) return;
   srec_file.SaveToLines(image_records, kImageRecordSize);
+}
+
+std::string ImageStateText(const TSrecFile& srec_file) {
+  if (!srec_file.Damaged()) return "File loaded";
+  return "Image damaged: line " + std::to_string(srec_file.DamagedLine()) + ", " +
+         srec_file.DamageReason();
 }
 
 }  // namespace velta

@@ -66,9 +66,14 @@ inline constexpr uint8_t kImageAlgorithm = 5;
 inline constexpr uint8_t kImageRecordSize = 64;
 
 // The middle of loading the embedded image: decompresses `compressed`, reloads the page store
-// from the text and rebuilds `image_records` (cleared first) with 64-byte records. Failures are
-// silent: they leave an empty store and an empty list.
+// from the text and rebuilds `image_records` (cleared first) with 64-byte records. Failures to
+// decompress leave an empty store and an empty list. A text with a damaged line leaves the list
+// empty too (the store keeps what it read and says where the damage is).
 void LoadImageRecords(const std::string& compressed, TSrecFile& srec_file,
                       std::vector<std::string>& image_records);
+
+// What the image panel shows after a load: "File loaded", or for a damaged image
+// "Image damaged: line N, <what>".
+std::string ImageStateText(const TSrecFile& srec_file);
 
 }  // namespace velta

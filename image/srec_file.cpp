@@ -79,6 +79,9 @@ void TSrecFile::Clear() {
   removed_count_ = 0;
   low_address_ = 0;
   high_address_ = 0;
+  lines_seen_ = 0;
+  damaged_line_ = 0;
+  damage_reason_.clear();
 }
 
 bool TSrecFile::HasData() const {
@@ -199,29 +202,47 @@ std::string TSrecFile::SetPageByte(uint32_t address, const std::string& entry, u
 }
 
 void TSrecFile::ParseLine(const std::string& line) {
-  ParseRecord(line);
+  NoteLine(line);
 }
 
-void TSrecFile::ParseRecord(std::string_view line) {
-  const size_t len = line.size();
-  const uint32_t checksum = HexField(len >= 2 ? line.substr(len - 2) : line);
-  if (len < 2 || line.substr(0, 2) != "S3") return;
-
-  // The checksum covers everything between the type and the checksum field.
-  uint32_t sum = 0;
-  if (len >= 4) {
-    const std::string_view body = line.substr(2, len - 4);
-    for (size_t i = 0; i < body.size(); i += 2) sum += HexPair(body, i);
+void TSrecFile::NoteLine(std::string_view line) {
+  const char* damage = ParseRecord(line);
+  if (damage != nullptr && damaged_line_ == 0) {
+    damaged_line_ = lines_seen_;
+    damage_reason_ = damage;
   }
-  if (checksum != 255u - (sum & 0xFF)) return;
+}
 
-  const int32_t count = static_cast<int32_t>(HexField(line.substr(2, 2)));
-  const int32_t n = count - 5;
-  uint32_t address = HexField(len > 4 ? line.substr(4, 8) : std::string_view());
-  // A line holding fewer data characters than its count announces is malformed: skip it
-  // rather than store a part of it (or read past its end).
-  if (n > 0 && len < 14 + 2 * static_cast<size_t>(n)) return;
-  const std::string_view data = n > 0 ? line.substr(12, 2 * static_cast<size_t>(n)) : "";
+const char* TSrecFile::ParseRecord(std::string_view line) {
+  ++lines_seen_;
+  const size_t len = line.size();
+  // Blank lines separate nothing and carry nothing.
+  if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; })) {
+    return nullptr;
+  }
+  if (len < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9') {
+    return "not an S-record line";
+  }
+  // Type, then count, address, data and checksum as hex pairs. The checksum makes the low byte
+  // of the sum of every pair FF.
+  uint32_t sum = 0;
+  for (size_t i = 2; i < len; ++i) {
+    if (kDigitValues[static_cast<unsigned char>(line[i])] == 255) return "bad hex digit";
+  }
+  if ((len - 2) % 2 != 0) return "odd number of hex digits";
+  if (len < 6) return "record too short";
+  for (size_t i = 2; i < len; i += 2) sum += HexPair(line, i);
+  const uint32_t count = HexField(line.substr(2, 2));
+  if ((len - 4) / 2 != count) return "record length does not match its count";
+  if ((sum & 0xFF) != 0xFF) return "bad checksum";
+  // Only S3 records carry data for this store; headers, counts, start addresses and 16- or
+  // 24-bit data records are passed over.
+  if (line[1] != '3') return nullptr;
+  if (count < 5) return count == 4 ? nullptr : "record too short";
+
+  const size_t n = count - 5;
+  uint32_t address = HexField(line.substr(4, 8));
+  const std::string_view data = line.substr(12, 2 * n);
 
   // The current page lives in a buffer kept between records, so a record costs no allocation.
   std::string& current = scratch_page_;
@@ -238,11 +259,12 @@ void TSrecFile::ParseRecord(std::string_view line) {
     ++address;
   }
   StorePage(base, std::string_view(current).substr(kKeySize));
+  return nullptr;
 }
 
 bool TSrecFile::LoadFromLines(const std::vector<std::string>& lines) {
   Clear();
-  for (const std::string& line : lines) ParseRecord(line);
+  for (const std::string& line : lines) NoteLine(line);
   return HasData();
 }
 
@@ -255,7 +277,7 @@ bool TSrecFile::LoadFromText(const std::string& text) {
   while (start < all.size()) {
     size_t end = start;
     while (end < all.size() && all[end] != '\r' && all[end] != '\n') ++end;
-    ParseRecord(all.substr(start, end - start));
+    NoteLine(all.substr(start, end - start));
     if (end < all.size() && all[end] == '\r' && end + 1 < all.size() && all[end + 1] == '\n') {
       ++end;
     }

@@ -34,11 +34,23 @@ class TSrecFile {
   void WritePage(uint32_t page_base, const std::string& entry);
   static std::string SetPageByte(uint32_t address, const std::string& entry, uint8_t value);
 
+  // Merges one S3 record. A line that is not a well-formed S-record (see Damaged) stores
+  // nothing and marks the store damaged; other record types and blank lines are passed over.
   void ParseLine(const std::string& line);
   bool LoadFromLines(const std::vector<std::string>& lines);
   bool LoadFromText(const std::string& text);
   bool LoadFromStream(std::istream& stream);
   bool LoadFromFile(const std::string& file_name);
+
+  // True when a line since the last Clear was not a well-formed S-record: not "S" and a type
+  // digit, a character that is not a hex digit, an odd digit count, a length that disagrees
+  // with its count, or a bad checksum. A damaged image must not be programmed, not even in
+  // part: the bytes of the damaged line are missing from it.
+  bool Damaged() const { return damaged_line_ != 0; }
+  // The first damaged line: its number, counted from 1 since the last Clear, and what is wrong
+  // with it ("bad checksum"). 0 and empty when none.
+  size_t DamagedLine() const { return damaged_line_; }
+  const std::string& DamageReason() const { return damage_reason_; }
 
   static std::string MakeRecord(uint32_t address, const std::string& data);
   void SaveToLines(std::vector<std::string>& target, uint8_t size);
@@ -52,7 +64,10 @@ class TSrecFile {
   static constexpr size_t kEntrySize = kKeySize + kPageSize;
 
  private:
-  void ParseRecord(std::string_view line);
+  // Counts the line, checks it and merges it when it is an S3 record; gives what is wrong with
+  // it, or nullptr.
+  const char* ParseRecord(std::string_view line);
+  void NoteLine(std::string_view line);
   void LoadPage(uint32_t address, std::string& entry) const;
   // Stores, replaces or removes the page from its 256 data bytes.
   void StorePage(uint32_t page_base, std::string_view data);
@@ -74,6 +89,9 @@ class TSrecFile {
   std::string scratch_page_;
   int32_t low_address_ = 0;
   int32_t high_address_ = 0;
+  size_t lines_seen_ = 0;
+  size_t damaged_line_ = 0;
+  std::string damage_reason_;
 };
 
 }  // namespace velta

@@ -36,6 +36,18 @@ constexpr OptionTargetEntry kOptionTargets[] = {
     {"0466", 0x1FFF7800u, 0xFEFFFFFFu, 0},
 };
 
+// Flash programming units from the reference manuals, for the families whose unit is wider
+// than 4 bytes: G0, L4 and WB program 64-bit double words, L5 128-bit quad words. (F0/F1/F3
+// program half-words, F4 and L1 bytes or words: nothing to widen there.) The image's records
+// are cut on 8-byte steps, so only the L5 row changes what is sent for them.
+constexpr WriteGranuleEntry kWriteGranules[] = {
+    {"0460", 8},   // STM32G070
+    {"0462", 8},   // STM32L452
+    {"0466", 8},   // STM32G030
+    {"0472", 16},  // STM32L552
+    {"0495", 8},   // STM32WB55
+};
+
 }  // namespace
 
 std::span<const ChipEntry> ChipCatalogue() {
@@ -51,6 +63,17 @@ std::string ChipNameFromId(const std::string& id_hex) {
     if (id_hex == e.id_hex) return e.name;
   }
   return kUnsupportedChip;
+}
+
+std::span<const WriteGranuleEntry> WriteGranules() {
+  return kWriteGranules;
+}
+
+uint32_t WriteGranuleFromId(const std::string& id_hex) {
+  for (const WriteGranuleEntry& e : kWriteGranules) {
+    if (id_hex == e.id_hex) return e.granule;
+  }
+  return kDefaultWriteGranule;
 }
 
 const OptionTargetEntry* FindOptionTarget(const std::string& id_hex) {

@@ -48,6 +48,10 @@ Sequencer::Sequencer(SequencerLine& line, SequencerView& view, RetryTimer& timer
 // ---- Core ----
 
 void Sequencer::DispatchByte(uint8_t b) {
+  if (Resyncing() && State != stIdle) {
+    HandleResyncReply(b);
+    return;
+  }
   switch (State) {
     case stConnect:
       HandleSyncReply(b);
@@ -138,10 +142,101 @@ void Sequencer::StopTimer() {
 }
 
 void Sequencer::tTimerTimer() {
+  if (Resyncing()) {
+    if (State == stIdle) {
+      resync_phase_ = ResyncPhase::kNone;
+    } else {
+      ResyncTick();
+    }
+    return;
+  }
   switch (State) {
     case stConnect:
       StartConnect(true);
       break;
+    case stUnprotectSync:
+    case stOptionSync:
+      // The chip restarted: it needs the sync byte, which is also its own resynchronisation.
+      StartConnect(false);
+      break;
+    case stGetVersion:
+    case stGetId:
+    case stUnprotect:
+    case stEraseCommand:
+    case stOptionBytes:
+    case stProgram:
+    case stProtect:
+      // No answer within the period: bring the bootloader back to a command, then repeat.
+      StartResync();
+      break;
+    case stErasing:
+      // The bar counts the seconds of the erase and stops at its maximum.
+      if (view_.ProgressPosition() < view_.ProgressMax()) {
+        view_.SetProgressPosition(view_.ProgressPosition() + 1);
+      }
+      // A refused erase list, or an answer lost on the line, is retried with a fresh erase.
+      if (erase_refused_ || ++erase_ticks_ >= kEraseAnswerTicks) StartResync();
+      break;
+    default:
+      break;  // stIdle: nothing is repeated
+  }
+}
+
+// ---- Resynchronisation ----
+
+void Sequencer::StartResync() {
+  // Armed at the normal period first: a send that fails leaves no short period behind, and the
+  // next tick starts over.
+  ArmTimer(kRetryMs);
+  for (int32_t i = 0; i < kResyncBurst; ++i) line_.WriteByte(kResyncFiller);
+  view_.PulseTxLamp();
+  resync_phase_ = ResyncPhase::kQuiet;
+  resync_probes_ = 0;
+  resync_replies_ = 0;
+  resync_saw_ack_ = false;
+  ArmTimer(kResyncQuietMs);
+}
+
+void Sequencer::HandleResyncReply(uint8_t b) {
+  // An ACK to a filler is a chip that restarted and took it as its sync byte (or, rarely, a
+  // frame that the fillers happened to complete).
+  if (b == kAck) resync_saw_ack_ = true;
+  if (resync_phase_ == ResyncPhase::kQuiet) {
+    // The NACKs of the filler pairs are still coming: wait for the line to go quiet. A line
+    // that never stops (a chattering target) gets its probe all the same.
+    if (++resync_replies_ <= 2 * kResyncBurst) ArmTimer(kResyncQuietMs);
+  } else if (b == kNack) {
+    ResumeAfterResync();
+  }
+}
+
+void Sequencer::ResyncTick() {
+  // After the quiet period the bootloader waits for a command and holds no filler or one: a
+  // probe answered with NACK proves the first, and a second probe turns the second into it.
+  if (resync_phase_ == ResyncPhase::kQuiet || resync_probes_ < 2) {
+    resync_phase_ = ResyncPhase::kNone;
+    ArmTimer(kRetryMs);
+    line_.WriteByte(kResyncFiller);
+    view_.PulseTxLamp();
+    resync_phase_ = ResyncPhase::kProbe;
+    ++resync_probes_;
+    ArmTimer(kResyncQuietMs);
+  } else {
+    // Neither probe was answered: the next period starts over with a new burst.
+    resync_phase_ = ResyncPhase::kNone;
+    ArmTimer(kRetryMs);
+  }
+}
+
+void Sequencer::ResumeAfterResync() {
+  resync_phase_ = ResyncPhase::kNone;
+  if (resync_saw_ack_ && State > stGetId) {
+    // The chip restarted during the run, or another board is on the line now: what was erased
+    // and written cannot be trusted. The run starts over from the command set.
+    StartGet();
+    return;
+  }
+  switch (State) {
     case stGetVersion:
       StartGet();
       break;
@@ -151,29 +246,26 @@ void Sequencer::tTimerTimer() {
     case stUnprotect:
       StartUnprotect();
       break;
-    case stUnprotectSync:
-      StartConnect(false);
-      break;
     case stEraseCommand:
+    case stErasing:
       StartErase();
       break;
-    case stErasing:
-      // The bar counts the seconds of the erase and stops at its maximum.
-      if (view_.ProgressPosition() < view_.ProgressMax()) {
-        view_.SetProgressPosition(view_.ProgressPosition() + 1);
-      }
-      break;
-    case stOptionSync:
-      StartConnect(false);
+    case stOptionBytes:
+      // From the read: the word may have been written (and the chip restarted) already.
+      SubStep = 0;
+      OptionBytesStep();
       break;
     case stProgram:
+      // A write whose data was acknowledged is only read back again; anything before that
+      // writes the record again (writing the same bytes twice leaves them as they are).
+      SubStep = SubStep < 3 ? 0 : 3;
       ProgramVerifyStep();
       break;
     case stProtect:
       StartProtect();
       break;
     default:
-      break;  // stIdle, stOptionBytes: nothing is repeated
+      break;
   }
 }
 
@@ -188,7 +280,9 @@ void Sequencer::StartConnect(bool reset_view) {
     State = stConnect;
     view_.SetProgressPosition(0);
     protect_route_seen_ = false;
+    WriteGranule = kDefaultWriteGranule;
   }
+  resync_phase_ = ResyncPhase::kNone;
   ArmTimer(kRetryMs);
   line_.WriteByte(kSyncByte);
   view_.PulseTxLamp();
@@ -232,6 +326,7 @@ void Sequencer::HandleGetIdReply(uint8_t b) {
   if (!CollectReply(b)) return;
   ChipIdHex = ReplyHex;
   ChipName = ChipNameFromId(ChipIdHex);
+  WriteGranule = WriteGranuleFromId(ChipIdHex);
   view_.ShowDevice(ChipName, ChipIdHex);
   // The command set, not the chip name, chooses the route: an unknown chip is still erased
   // and programmed.
@@ -263,6 +358,10 @@ void Sequencer::StartErase() {
 
 void Sequencer::HandleEraseCommandReply(uint8_t b) {
   if (b == kAck) {
+    // The erase's answer is awaited from here; ticks count towards giving it up.
+    ArmTimer(kRetryMs);
+    erase_ticks_ = 0;
+    erase_refused_ = false;
     if (SupportedCommands.test(kCmdExtendedErase)) {
       SendBlock(BuildEraseList());
     } else {
@@ -279,7 +378,12 @@ void Sequencer::HandleEraseCommandReply(uint8_t b) {
 }
 
 void Sequencer::HandleEraseReply(uint8_t b) {
-  if (b == kAck) OptionBytesStep();
+  if (b == kAck) {
+    OptionBytesStep();
+  } else if (b == kNack) {
+    // The list was refused (damaged on the line): the next tick erases again.
+    erase_refused_ = true;
+  }
 }
 
 void Sequencer::StartUnprotect() {
@@ -350,6 +454,8 @@ void Sequencer::OptionBytesStep() {
     SubStep = 0;
   }
   State = stOptionBytes;
+  // A frame without an answer within the period is resynchronised and the step read again.
+  ArmTimer(kRetryMs);
   switch (SubStep) {
     case 0:
       SendCommand(kCmdReadMemory);
@@ -392,8 +498,9 @@ void Sequencer::HandleOptionBytesReply(uint8_t b) {
     }
   } else if (SubStep == 2) {
     if (b == kAck) {
-      // The word follows without a closing ACK; it is awaited without repeats.
-      StopTimer();
+      // The word follows without a closing ACK. It is not asked for again; a byte of it lost
+      // on the line is recovered by the resynchronisation of the next tick.
+      ArmTimer(kRetryMs);
       SubStep = 3;
     }
   } else if (SubStep == 12) {
@@ -453,7 +560,9 @@ void Sequencer::ProgramVerifyStep() {
   State = stProgram;
 
   uint32_t address = 0;
-  if (!NextRecord(address, record_data_)) {
+  const bool have_record = NextRecord(address, record_data_);
+  if (have_record) AlignRecord(address);
+  if (!have_record) {
     State = stIdle;
     view_.ShowTitle(kAppTitle);
     view_.ShowStatus("Done");
@@ -519,8 +628,9 @@ void Sequencer::HandleProgramReply(uint8_t b) {
     }
   } else if (SubStep == 5) {
     if (b == kAck) {
-      // The data follows without a closing ACK; it is awaited without repeats.
-      StopTimer();
+      // The data follows without a closing ACK. It is not asked for again; a byte of it lost
+      // on the line is recovered by the resynchronisation of the next tick.
+      ArmTimer(kRetryMs);
       SubStep = 6;
     }
   } else if (BytesPending > 0) {
@@ -528,6 +638,42 @@ void Sequencer::HandleProgramReply(uint8_t b) {
     AppendHexByte(ReplyHex, b);
     if (--BytesPending == 0) ProgramVerifyStep();
   }
+}
+
+void Sequencer::AlignRecord(uint32_t& address) {
+  const uint32_t granule = WriteGranule;
+  if (granule <= 1 || (granule & (granule - 1)) != 0) return;
+  const uint32_t start = address & ~(granule - 1);
+  const uint32_t end = address + BytesPending;
+  const uint32_t aligned_end = (end + granule - 1) & ~(granule - 1);
+  if (start == address && aligned_end == end) return;
+  // A write carries at most 256 bytes.
+  if (aligned_end - start > 256 || aligned_end < start) return;
+
+  // The widening bytes are the image's own (0xFF where it has none), so writing them changes
+  // nothing the image does not hold. Records of the page store start and end on 8-byte steps
+  // inside 64-byte pieces, so a widening never leaves the record's page.
+  std::string page;
+  uint32_t page_base = 1;  // no page loaded yet (a page base has its low 8 bits clear)
+  auto image_byte = [&](uint32_t at) {
+    if ((at & ~0xFFu) != page_base) {
+      page_base = at & ~0xFFu;
+      page = SrecFile.ReadPage(at);
+    }
+    return static_cast<uint8_t>(page[TSrecFile::kKeySize + (at & 0xFF)]);
+  };
+  std::string before;
+  for (uint32_t at = start; at < address; ++at) {
+    AppendHexByte(before, image_byte(at));
+    before.push_back(' ');
+  }
+  record_data_.insert(0, before);
+  for (uint32_t at = end; at < aligned_end; ++at) {
+    record_data_.push_back(' ');
+    AppendHexByte(record_data_, image_byte(at));
+  }
+  address = start;
+  BytesPending = aligned_end - start;
 }
 
 // ---- Erase plans ----

@@ -60,6 +60,24 @@ inline constexpr uint8_t kCmdReadoutUnprotect = 0x92;
 
 // The retry period of every state, in milliseconds.
 inline constexpr uint32_t kRetryMs = 1000;
+
+// Resynchronisation before a retry. The bootloader has no receive time-out: after a lost or
+// extra byte it sits inside a frame, and repeating a step from there can never succeed. So a
+// retry first sends filler bytes (0x7F, no command code) that complete any frame the bootloader
+// is in; once that frame ends, pairs of fillers are commands with a wrong complement and each
+// is answered with NACK. After the line goes quiet the bootloader holds at most one filler; one
+// or two single probes then bring a NACK, which proves it waits for a command, and the step is
+// started again from its command byte.
+inline constexpr uint8_t kResyncFiller = 0x7F;
+// Enough fillers for the longest frame the sequencer sends (a 256-byte data block: count,
+// data, checksum) plus the pair that proves the frame ended.
+inline constexpr int32_t kResyncBurst = 260;
+// How long the line must stay quiet before a probe, and how long a probe waits for its NACK:
+// above the round trip of a slow adapter (16 ms latency timers) at any listed baud rate.
+inline constexpr uint32_t kResyncQuietMs = 100;
+// Ticks in state 7 without the erase's answer before the erase is given up and started again:
+// longer than any sector or mass erase takes.
+inline constexpr int32_t kEraseAnswerTicks = 60;
 // The erase progress bar counts seconds up to this value.
 inline constexpr int32_t kEraseProgressMax = 15;
 
@@ -135,6 +153,16 @@ class Sequencer {
   bool NextRecord(uint32_t& address, std::string& data);
   void HandleProgramReply(uint8_t b);
 
+  // ---- Resynchronisation before a retry ----
+  // Starts the filler burst. Bytes received meanwhile go to HandleResyncReply, ticks to
+  // ResyncTick; the step of State is started again once the bootloader is back at a command.
+  void StartResync();
+  void HandleResyncReply(uint8_t b);
+  void ResyncTick();
+  // Starts the step of State again from its command byte.
+  void ResumeAfterResync();
+  bool Resyncing() const { return resync_phase_ != ResyncPhase::kNone; }
+
   // ---- Erase plans ----
   // The Extended Erase argument as spaced hex without checksum: "FF FF" (mass erase), or the
   // entry count - 1 and the sector or page numbers chosen by ChipName over SrecFile's range.
@@ -169,8 +197,26 @@ class Sequencer {
   // State 10: data byte count of the record in hand. States 8, 10 while reading back: bytes
   // still expected.
   uint32_t BytesPending = 0;
+  // Flash write granule of the chip in hand (from Get ID): each record is widened with the
+  // image's own bytes to start and end on a multiple of it.
+  uint32_t WriteGranule = 1;
 
  private:
+  enum class ResyncPhase : uint8_t {
+    kNone,
+    kQuiet,  // fillers sent; waiting for the line to go quiet
+    kProbe,  // a single probe sent; waiting for its NACK
+  };
+  // Widens the record in hand (address, record_data_, BytesPending) to WriteGranule.
+  void AlignRecord(uint32_t& address);
+
+  ResyncPhase resync_phase_ = ResyncPhase::kNone;
+  int32_t resync_probes_ = 0;    // probes sent in this resynchronisation
+  int32_t resync_replies_ = 0;   // bytes that extended the quiet period
+  bool resync_saw_ack_ = false;  // an ACK came back during this resynchronisation
+  int32_t erase_ticks_ = 0;      // ticks seen in state 7 without the erase's answer
+  bool erase_refused_ = false;   // state 7: the erase list was answered with NACK
+
   SequencerLine& line_;
   SequencerView& view_;
   RetryTimer& timer_;

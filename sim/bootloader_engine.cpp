@@ -264,6 +264,9 @@ void BootloaderEngine::FinishWrite(std::vector<EngineAction>& out) {
   if (count % 4 != 0) return Nack(out);
   const FlashModel::Region region = memory_.Find(address_, count);
   if (region == FlashModel::Region::kNone) return Nack(out);
+  // Flash is programmed in whole units of the family's granule: a write that ends inside one
+  // is refused as one that starts inside one is.
+  if (region == FlashModel::Region::kFlash && count % chip_.write_align != 0) return Nack(out);
   memory_.Write(address_, frame_.substr(1, count));
   frame_.clear();
   state_ = State::kIdle;

@@ -13,6 +13,7 @@
 #include "embedded_image.h"
 #include "fault_plan.h"
 #include "sequencer.h"
+#include "sim_rig.h"
 
 namespace velta::faults {
 namespace {
@@ -26,87 +27,37 @@ uint64_t SplitMix(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-// The window's side of a run: the line goes to the simulator at the current virtual time, the
-// view keeps what is shown, and the retry timer ticks on the virtual clock.
-class Rig : public SequencerLine, public SequencerView, public RetryTimer {
+// One run on the tests' simulator rig, with the image loaded as the window holds it.
+class Rig {
  public:
-  Rig(sim::TargetSim& target, const Image& image)
-      : target_(target), seq_(*this, *this, *this, image.records, image.pages) {}
-
-  // Start: State to 0, then the sync step with view reset.
-  void Start() {
-    seq_.State = stIdle;
-    status_.clear();
-    seq_.StartConnect(true);
+  Rig(const sim::ChipModel& chip, const sim::LineModel& line, const sim::FaultPlan& plan,
+      const Image& image)
+      : rig_(chip, line, plan) {
+    rig_.records = image.records;
+    rig_.srec = image.pages;
   }
 
-  // Runs events until the run shows "Done" or "Error" or the clock passes `limit`; gives
-  // whether the run ended.
+  void Start() { rig_.Start(); }
+  // Runs until the run shows "Done" or "Error", or `limit` (absolute) passes.
   bool RunUntilEnd(Micros limit) {
-    while (!Ended()) {
-      const std::optional<Micros> byte_at = target_.NextHostByteTime();
-      Micros next = limit + 1;
-      bool tick = false;
-      if (byte_at) next = *byte_at;
-      if (armed_ && next_tick_ < next) {
-        next = next_tick_;
-        tick = true;
-      }
-      if (next > limit) {
-        now_ = std::max(now_, limit);
-        return false;
-      }
-      now_ = std::max(now_, next);
-      if (tick) {
-        next_tick_ += 1000 * kRetryMs;
-        seq_.tTimerTimer();
-      } else {
-        for (char b : target_.HostRead(now_)) seq_.DispatchByte(static_cast<uint8_t>(b));
-      }
-    }
-    return true;
+    const Micros now = rig_.clock.now_us;
+    return rig_.RunUntil([this] { return Ended(); }, limit > now ? limit - now : 0);
   }
-
-  bool Ended() const { return seq_.State == stIdle && (status_ == "Done" || status_ == "Error"); }
-  Micros Now() const { return now_; }
-  const std::string& Status() const { return status_; }
-  const Sequencer& Seq() const { return seq_; }
-  int Counter() const { return counter_; }
-
-  // SequencerLine
-  void WriteByte(uint8_t b) override { target_.HostWrite(b, now_); }
-  // SequencerView
-  void ShowTitle(const std::string&) override {}
-  void ShowStatus(const std::string& text) override { status_ = text; }
-  void ShowDevice(const std::string&, const std::string&) override {}
-  void ShowVersion(const std::string&) override {}
-  void SetProgressMax(int32_t n) override { max_ = n; }
-  void SetProgressPosition(int32_t n) override { position_ = n; }
-  int32_t ProgressPosition() const override { return position_; }
-  int32_t ProgressMax() const override { return max_; }
-  void IncrementCounter() override { ++counter_; }
-  void PulseTxLamp() override {}
-  // RetryTimer
-  void Arm(uint32_t ms) override {
-    armed_ = true;
-    next_tick_ = now_ + 1000ull * ms;
+  bool Ended() const {
+    return rig_.seq.State == stIdle && (Status() == "Done" || Status() == "Error");
   }
-  void Stop() override { armed_ = false; }
+  Micros Now() const { return rig_.clock.now_us; }
+  std::string Status() const { return rig_.view.Status(); }
+  const Sequencer& Seq() const { return rig_.seq; }
+  const sim::TargetSim& Target() const { return *rig_.target; }
 
  private:
-  sim::TargetSim& target_;
-  Sequencer seq_;
-  Micros now_ = 0;
-  bool armed_ = false;
-  Micros next_tick_ = 0;
-  std::string status_;
-  int32_t position_ = 0;
-  int32_t max_ = 0;
-  int counter_ = 0;
+  test::SimRig rig_;
 };
 
 // Where the image's bytes lie in the chip's flash.
-Outcome Judge(const Rig& rig, const sim::TargetSim& target, const Image& image, bool* stray) {
+Outcome Judge(const Rig& rig, const Image& image, bool* stray) {
+  const sim::TargetSim& target = rig.Target();
   if (rig.Status() == "Error") return Outcome::kError;
   if (rig.Status() != "Done") return Outcome::kWorking;
   const std::string& flash = target.Flash();
@@ -148,13 +99,12 @@ const Baseline& BaselineFor(const Image& image, const RunOptions& options) {
   const auto key = std::make_tuple(&image, options.chip_id, options.baud, options.latency_ms);
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
-  sim::TargetSim target(sim::ModelForId(options.chip_id), LineFor(options));
-  Rig rig(target, image);
+  Rig rig(sim::ModelForId(options.chip_id), LineFor(options), {}, image);
   rig.Start();
   if (!rig.RunUntilEnd(options.limit_us) || rig.Status() != "Done") {
     throw std::runtime_error("the clean run of chip " + options.chip_id + " did not end in Done");
   }
-  Baseline b{target.counters(), rig.Now()};
+  Baseline b{rig.Target().counters(), rig.Now()};
   return cache.emplace(key, b).first->second;
 }
 
@@ -336,8 +286,7 @@ RunResult RunOne(const Image& image, FaultClass fault, uint64_t seed, const RunO
 
 RunResult RunWithPlan(const Image& image, const sim::ChipModel& chip, const sim::FaultPlan& plan,
                       const RunOptions& options) {
-  sim::TargetSim target(chip, LineFor(options), plan);
-  Rig rig(target, image);
+  Rig rig(chip, LineFor(options), plan, image);
   rig.Start();
   RunResult result;
   rig.RunUntilEnd(options.limit_us);
@@ -345,11 +294,11 @@ RunResult RunWithPlan(const Image& image, const sim::ChipModel& chip, const sim:
   result.state = rig.Seq().State;
   result.sub_step = rig.Seq().SubStep;
   result.status = rig.Status();
-  result.outcome = Judge(rig, target, image, &result.stray_flash);
+  result.outcome = Judge(rig, image, &result.stray_flash);
   if (result.outcome == Outcome::kWorking) {
     rig.Start();
     rig.RunUntilEnd(rig.Now() + options.limit_us);
-    result.after_start = Judge(rig, target, image, nullptr);
+    result.after_start = Judge(rig, image, nullptr);
   }
   return result;
 }

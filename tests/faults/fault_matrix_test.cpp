@@ -72,31 +72,30 @@ TEST(FaultMatrix, DamagedIdentificationRepliesNeverGiveFalseDone) {
   }
 }
 
-// Finds the first position of a lost chip-to-host byte that leaves the run waiting in the given
-// state and sub-step, and checks that Start then programs the chip.
-void ExpectStartRecoversLostByte(const std::string& chip_id, uint8_t state, int32_t sub_step) {
-  const sim::ChipModel chip = sim::ModelForId(chip_id);
-  RunOptions options;
-  options.limit_us = 30'000'000;
-  for (uint64_t nth = 1; nth < 400; ++nth) {
-    sim::FaultPlan plan;
-    plan.to_host.drop_nth = nth;
-    const RunResult r = RunWithPlan(TheImage(), chip, plan, options);
-    if (r.outcome == Outcome::kWorking && r.state == state && r.sub_step == sub_step) {
-      EXPECT_NE(r.status, "Done");
-      EXPECT_EQ(r.after_start, Outcome::kDoneEqual) << "byte " << nth;
-      return;
+// One byte lost in either direction, anywhere in a run (identification, erase, the option
+// word, a write, a read-back): the run resynchronises and ends "Done" by itself with the image
+// in flash.
+TEST(FaultMatrix, ALostByteAnywhereRecoversByItself) {
+  for (const char* chip_id : {"0410", "0460"}) {
+    const sim::ChipModel chip = sim::ModelForId(chip_id);
+    RunOptions options;
+    options.chip_id = chip_id;
+    options.limit_us = 60'000'000;
+    const RunResult clean = RunWithPlan(TheImage(), chip, {}, options);
+    ASSERT_EQ(clean.outcome, Outcome::kDoneEqual) << chip_id;
+    for (bool to_host : {false, true}) {
+      // Spread over the whole traffic of a clean run.
+      const uint64_t total = to_host ? 3000 : 5000;
+      for (uint64_t nth = 1; nth < total; nth += total / 60) {
+        sim::FaultPlan plan;
+        (to_host ? plan.to_host.drop_nth : plan.to_target.drop_nth) = nth;
+        const RunResult r = RunWithPlan(TheImage(), chip, plan, options);
+        EXPECT_EQ(r.outcome, Outcome::kDoneEqual)
+            << chip_id << (to_host ? " to host" : " to target") << " byte " << nth << ": ended in "
+            << int(r.state) << "/" << r.sub_step << " '" << r.status << "'";
+      }
     }
   }
-  ADD_FAILURE() << "no lost byte left the run waiting in state " << int(state) << "/" << sub_step;
-}
-
-TEST(FaultMatrix, StartRecoversLostOptionWordByte) {
-  ExpectStartRecoversLostByte("0460", 8, 3);
-}
-
-TEST(FaultMatrix, StartRecoversLostReadBackByte) {
-  ExpectStartRecoversLostByte("0410", 10, 6);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ class RecordingView : public velta::SequencerView {
 class RecordingTimer : public velta::RetryTimer {
  public:
   void Arm(uint32_t ms) override {
-    FUZZ_CHECK(ms == 1000, "timer armed with %u ms", ms);
+    FUZZ_CHECK(ms == velta::kRetryMs || ms == velta::kResyncQuietMs, "timer armed with %u ms",
+               ms);
     armed = true;
   }
   void Stop() override { armed = false; }
@@ -185,7 +186,8 @@ class Harness {
 
   void Feed(uint8_t b) {
     velta::Sequencer& s = *seq_;
-    const bool reading = s.State == velta::stProgram && s.SubStep == 6 && s.BytesPending > 0;
+    const bool reading = s.State == velta::stProgram && s.SubStep == 6 && s.BytesPending > 0 &&
+                         !s.Resyncing();
     const int32_t index = s.Step;
     const int done_before = view_.done_shown;
     const int counter_before = view_.counter;
@@ -201,17 +203,33 @@ class Harness {
 
   void CheckReadback(int32_t index) {
     FUZZ_CHECK(index >= 0 && static_cast<size_t>(index) < records_.size(), "index %d", index);
-    const Record& r = records_[index];
+    const std::string expected = Widened(records_[index]);
     const std::string got = readback_;
     readback_.clear();
-    if (got == r.data) {
+    if (got == expected) {
       FUZZ_CHECK(view_.status != "Error", "matching read-back of record %d gave Error", index);
       verified_[index] = true;
     } else {
       FUZZ_CHECK(seq_->State == velta::stIdle && view_.status == "Error",
                  "read-back of record %d differs (%zu of %zu bytes) but the run goes on", index,
-                 got.size(), r.data.size());
+                 got.size(), expected.size());
     }
+  }
+
+  // The bytes a record is written and read back as: widened to the chip's write granule with
+  // the image's own bytes (0xFF where it has none).
+  std::string Widened(const Record& r) const {
+    const uint32_t granule = seq_->WriteGranule;
+    const uint32_t end = r.address + static_cast<uint32_t>(r.data.size());
+    const uint32_t start = r.address & ~(granule - 1);
+    const uint32_t aligned_end = (end + granule - 1) & ~(granule - 1);
+    if (aligned_end - start > 256) return r.data;
+    auto byte_at = [&](uint32_t at) { return srec_.ReadPage(at)[6 + (at & 0xFF)]; };
+    std::string out;
+    for (uint32_t at = start; at < r.address; ++at) out += byte_at(at);
+    out += r.data;
+    for (uint32_t at = end; at < aligned_end; ++at) out += byte_at(at);
+    return out;
   }
 
   void CheckDone(int done_before, int counter_before) {
@@ -230,6 +248,8 @@ class Harness {
     if (!timer_.armed) return;
     const int done_before = view_.done_shown;
     const int counter_before = view_.counter;
+    // A tick during a read-back abandons it: the record is read again after resynchronising.
+    if (seq_->State == velta::stProgram && seq_->SubStep == 6) readback_.clear();
     Guard([&] { seq_->tTimerTimer(); });
     CheckDone(done_before, counter_before);
   }

@@ -116,48 +116,65 @@ TEST(SrecFileTest, WhichLinesLoad) {
   std::string lower_digits = S3(0x0800ABCD, Bytes({0xAB, 0xCD}));
   for (char& c : lower_digits) c = static_cast<char>(c == 'S' ? c : std::tolower(c));
 
+  // Which lines load, and which make the image damaged: a line that is not a well-formed
+  // S-record must not be passed over in silence, or the image is programmed without its bytes.
   struct Case {
     const char* name;
     std::string line;
     bool loads;
+    const char* damage;  // nullptr: a sound line
   };
   const Case cases[] = {
-      {"S3", good, true},
-      {"lower-case digits", lower_digits, true},
-      {"non-hex pair reads as 00", "S30608000000ZZF1", true},
-      {"chars beyond count are checksummed only",
+      {"S3", good, true, nullptr},
+      {"lower-case digits", lower_digits, true, nullptr},
+      {"S1", "S10500001234B4", false, nullptr},
+      {"S2", "S2060000001234B3", false, nullptr},
+      {"S0 header", "S00600004844521B", false, nullptr},
+      {"S7 end", "S70508000000F2", false, nullptr},
+      {"empty", "", false, nullptr},
+      {"blanks", "  \t", false, nullptr},
+      {"non-hex pair", "S30608000000ZZF1", false, "bad hex digit"},
+      {"chars beyond count",
        "S3060800000012AB"
        "34",
-       true},
-      {"S1", "S1050000123491", false},
-      {"S2", "S206000000123493", false},
-      {"S0 header", "S00600004844521B", false},
-      {"S7 end", "S70508000000F2", false},
-      {"wrong checksum", bad_sum, false},
-      {"lower-case s3", lower_type, false},
-      {"count beyond the line", "S3FF", false},
+       false, "record length does not match its count"},
+      {"wrong checksum", bad_sum, false, "bad checksum"},
+      {"wrong checksum on an S1 line", "S1050000123492", false, "bad checksum"},
+      {"lower-case s3", lower_type, false, "not an S-record line"},
+      {"text", "hello", false, "not an S-record line"},
+      {"count beyond the line", "S3FF", false, "record too short"},
       {"count beyond the data",
        "S30A0800000012"
        "DB",
-       false},
-      {"empty", "", false},
-      {"one char", "S", false},
-      {"type only", "S3", false},
+       false, "record length does not match its count"},
+      {"odd digit count", "S30508000000F", false, "odd number of hex digits"},
+      {"one char", "S", false, "not an S-record line"},
+      {"type only", "S3", false, "record too short"},
   };
   for (const Case& c : cases) {
     TSrecFile f;
     EXPECT_EQ(f.LoadFromLines({c.line}), c.loads) << c.name;
     EXPECT_EQ(f.HasData(), c.loads) << c.name;
+    EXPECT_EQ(f.Damaged(), c.damage != nullptr) << c.name;
+    EXPECT_EQ(f.DamageReason(), c.damage ? c.damage : "") << c.name;
     if (!c.loads) {
       EXPECT_TRUE(Save(f).empty()) << c.name;
       EXPECT_EQ(f.LowAddress(), 0) << c.name;
     }
   }
+}
+
+TEST(SrecFileTest, FirstDamagedLineIsNamedAndClearForgetsIt) {
+  const std::string text = S3(0x000, Data(4)) + "\r\n" + S3(0x100, Data(4)) + "\r\n" +
+                           "S30808000200AABBCC00\r\n" + "junk\r\n";
   TSrecFile f;
-  f.LoadFromLines({"S3060800000012AB34"});
-  EXPECT_EQ(f.ReadPage(0x08000000).substr(6, 2), Bytes({0x12, 0xFF}));
-  f.LoadFromLines({"S30608000000ZZF1"});
-  EXPECT_EQ(f.ReadPage(0x08000000).substr(6, 2), Bytes({0x00, 0xFF}));
+  f.LoadFromText(text);
+  EXPECT_TRUE(f.Damaged());
+  EXPECT_EQ(f.DamagedLine(), 3u);
+  EXPECT_EQ(f.DamageReason(), "bad checksum");
+  f.Clear();
+  EXPECT_FALSE(f.Damaged());
+  EXPECT_EQ(f.DamagedLine(), 0u);
 }
 
 TEST(SrecFileTest, LoadFromTextSplitsAtCrLfAndCrLf) {

@@ -195,7 +195,7 @@ TEST(Route, NoRouteAsksForTheIdAgainEverySecond) {
   Identify(h, kCmdsNoRoute);
   EXPECT_EQ(h.view.device_updates, 2);  // cleared by Start, then the name
   for (int i = 0; i < 3; ++i) {
-    h.AdvanceMs(1000);
+    RetryWithResync(h);
     EXPECT_EQ(h.line.TakeHex(), "02 FD");
     h.Feed(GetIdReply("0460"));
     EXPECT_EQ(h.view.device_name, "STM32G070");
@@ -284,7 +284,7 @@ TEST(Unprotect, TickBetweenTheAcksStartsOver) {
   Identify(h, kCmdsErase43);
   h.FeedHex("1F 79");
   h.line.TakeHex();
-  h.AdvanceMs(1000);
+  RetryWithResync(h);
   EXPECT_EQ(h.line.TakeHex(), "92 6D");
   EXPECT_EQ(h.seq.Step, 0);
   h.FeedHex("79");
@@ -300,7 +300,7 @@ TEST(Protect, TwoAcksEndTheRunWithDone) {
   EXPECT_EQ(h.seq.State, stProtect);
   h.FeedHex("79");
   EXPECT_EQ(h.seq.State, stProtect) << "one ACK: still waiting";
-  h.AdvanceMs(1000);
+  RetryWithResync(h);
   EXPECT_EQ(h.line.TakeHex(), "82 7D");
   h.FeedHex("79 1F 79");
   EXPECT_EQ(h.seq.State, stIdle);

@@ -98,27 +98,19 @@ TEST(DispatchByte, IdleAndOutOfRangeStatesIgnoreEverything) {
   }
 }
 
-// A state that gets no answer repeats its frame once a second, for as long as it is left.
-TEST(RetryTimer, StatesWithATimerActionRepeatTheirFrameEverySecond) {
+// The sync states repeat their byte once a second, for as long as they are left.
+TEST(RetryTimer, SyncStatesRepeatTheSyncByteEverySecond) {
   struct Case {
     const char* name;
     std::vector<uint8_t> commands;
-    const char* answers;  // spaced hex, after Identify (empty commands: after Start only)
+    const char* answers;
     uint8_t state;
-    const char* frame;
   } cases[] = {
-      {"connect", {}, "", stConnect, "7F"},
-      {"get id, no route", kCmdsNoRoute, "", stGetId, "02 FD"},
-      {"erase command", kCmdsErase44, "", stEraseCommand, "44 BB"},
-      {"unprotect", kCmdsErase44, "1F", stUnprotect, "92 6D"},
-      {"unprotect sync", kCmdsErase44, "1F 79 79", stUnprotectSync, "7F"},
-      {"protect", kCmdsProtectOnly, "", stProtect, "82 7D"},
-      {"program, write command", kCmdsErase43, "79 79", stProgram, "31 CE"},
-      {"program, address", kCmdsErase43, "79 79 79", stProgram, "08 00 00 00 08"},
+      {"connect", {}, "", stConnect},
+      {"unprotect sync", kCmdsErase44, "1F 79 79", stUnprotectSync},
   };
   for (const auto& c : cases) {
     SequencerHarness h;
-    h.records = {"S309080000001122334444"};
     if (c.commands.empty()) {
       h.Start();
     } else {
@@ -128,16 +120,93 @@ TEST(RetryTimer, StatesWithATimerActionRepeatTheirFrameEverySecond) {
     h.line.TakeHex();
     ASSERT_EQ(h.seq.State, c.state) << c.name;
     const auto statuses = h.view.statuses.size();
-    std::string expected;
-    for (int second = 0; second < 5; ++second)
-      expected.append(second ? " " : "").append(c.frame);
     h.AdvanceMs(5000);
-    EXPECT_EQ(h.line.TakeHex(), expected) << c.name;
+    EXPECT_EQ(h.line.TakeHex(), "7F 7F 7F 7F 7F") << c.name;
     EXPECT_EQ(h.seq.State, c.state) << c.name;
     if (c.state == stConnect) {
       EXPECT_EQ(h.view.statuses.size(), statuses + 5) << "Connecting is shown again each time";
     }
   }
+}
+
+// Any other state without an answer resynchronises and then sends its step again from the
+// step's command byte, whatever frame of it was left unanswered.
+TEST(RetryTimer, OtherStatesResynchroniseThenRepeatTheirStep) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> commands;
+    const char* answers;  // spaced hex, after Identify
+    uint8_t state;
+    const char* frame;
+  } cases[] = {
+      {"get id, no route", kCmdsNoRoute, "", stGetId, "02 FD"},
+      {"erase command", kCmdsErase44, "", stEraseCommand, "44 BB"},
+      {"unprotect", kCmdsErase44, "1F", stUnprotect, "92 6D"},
+      {"protect", kCmdsProtectOnly, "", stProtect, "82 7D"},
+      {"program, write command", kCmdsErase43, "79 79", stProgram, "31 CE"},
+      {"program, address", kCmdsErase43, "79 79 79", stProgram, "31 CE"},
+      {"program, data", kCmdsErase43, "79 79 79 79", stProgram, "31 CE"},
+      {"program, read length", kCmdsErase43, "79 79 79 79 79 79", stProgram, "11 EE"},
+      {"program, read data", kCmdsErase43, "79 79 79 79 79 79 79 11", stProgram, "11 EE"},
+  };
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    h.records = {"S309080000001122334444"};
+    Identify(h, c.commands);
+    h.FeedHex(c.answers);
+    h.line.TakeHex();
+    ASSERT_EQ(h.seq.State, c.state) << c.name;
+    RetryWithResync(h);
+    EXPECT_EQ(h.line.TakeHex(), c.frame) << c.name;
+    EXPECT_EQ(h.seq.State, c.state) << c.name;
+    EXPECT_FALSE(h.seq.Resyncing()) << c.name;
+  }
+}
+
+TEST(RetryTimer, ResyncWaitsForQuietAndProbesTwiceThenStartsOver) {
+  SequencerHarness h;
+  Identify(h, kCmdsErase44);
+  h.AdvanceMs(1000);
+  EXPECT_EQ(h.line.TakeHex(), ResyncBurstHex());
+  // NACKs of the filler pairs keep the line busy: no probe until it is quiet.
+  for (int i = 0; i < 5; ++i) {
+    h.AdvanceMs(kResyncQuietMs - 10);
+    h.FeedHex("1F");
+  }
+  EXPECT_EQ(h.line.TakeHex(), "");
+  h.AdvanceMs(kResyncQuietMs);
+  EXPECT_EQ(h.line.TakeHex(), "7F") << "first probe";
+  h.AdvanceMs(kResyncQuietMs);
+  EXPECT_EQ(h.line.TakeHex(), "7F") << "it held one filler: the second probe completes a pair";
+  h.AdvanceMs(kResyncQuietMs);
+  EXPECT_EQ(h.line.TakeHex(), "") << "no answer to either probe: wait for the next period";
+  h.AdvanceMs(kRetryMs - kResyncQuietMs);
+  EXPECT_EQ(h.line.TakeHex(), "");
+  h.AdvanceMs(kResyncQuietMs);
+  EXPECT_EQ(h.line.TakeHex(), ResyncBurstHex()) << "a new burst";
+  h.AdvanceMs(kResyncQuietMs);
+  h.line.TakeHex();
+  h.FeedHex("1F");
+  EXPECT_EQ(h.line.TakeHex(), "44 BB");
+  EXPECT_EQ(h.seq.State, stEraseCommand);
+}
+
+// An ACK during the resynchronisation is a chip that restarted (it took a filler as its sync
+// byte): past identification, what it holds cannot be trusted and the run starts over.
+TEST(RetryTimer, ChipRestartedDuringARunStartsItOver) {
+  SequencerHarness h;
+  h.records = {"S309080000001122334444"};
+  IdentifyAndErase(h, kCmdsErase43);
+  h.FeedHex("79 79");
+  h.line.TakeHex();
+  ASSERT_EQ(h.seq.State, stProgram);
+  h.AdvanceMs(kRetryMs);
+  h.FeedHex("79 1F 1F");
+  h.AdvanceMs(kResyncQuietMs);
+  h.line.TakeHex();
+  h.FeedHex("1F");
+  EXPECT_EQ(h.line.TakeHex(), "00 FF");
+  EXPECT_EQ(h.seq.State, stGetVersion);
 }
 
 TEST(RetryTimer, GetAndGetIdRepeatAfterAnIncompleteReply) {
@@ -146,14 +215,14 @@ TEST(RetryTimer, GetAndGetIdRepeatAfterAnIncompleteReply) {
   h.FeedHex("79");
   EXPECT_EQ(h.line.TakeHex(), "7F 00 FF");
   h.FeedHex("1F 79 05 31");  // NACK ignored, then a reply that stops
-  h.AdvanceMs(1000);
+  RetryWithResync(h);
   EXPECT_EQ(h.line.TakeHex(), "00 FF");
   EXPECT_EQ(h.seq.State, stGetVersion);
   h.Feed(GetReply(0x22, kCmdsErase43));
   EXPECT_EQ(h.line.TakeHex(), "02 FD");
   EXPECT_EQ(h.view.version, "2.2");
   h.FeedHex("79 01 04");
-  h.AdvanceMs(1000);
+  RetryWithResync(h);
   EXPECT_EQ(h.line.TakeHex(), "02 FD");
   h.Feed(GetIdReply("0410"));
   EXPECT_EQ(h.line.TakeHex(), "43 BC");
@@ -176,15 +245,45 @@ TEST(RetryTimer, ErasingMovesTheBarUpToFifteenThenWaits) {
   EXPECT_EQ(h.view.Status(), "Erasing...");
 }
 
-TEST(RetryTimer, OptionStepAndReadBackWaitWithoutRepeats) {
+// An erase whose answer never comes (lost on the line) or whose list was refused is started
+// again after a resynchronisation: after the longest erase time, or at the next tick.
+TEST(RetryTimer, ErasingGivesUpOnALostAnswerAndARefusedList) {
   {
-    SequencerHarness h;  // state 8, before the read length is acknowledged
+    SequencerHarness h;
+    Identify(h, kCmdsErase43);
+    h.FeedHex("79");
+    h.line.TakeHex();
+    h.AdvanceMs(kRetryMs * (kEraseAnswerTicks - 1));
+    EXPECT_EQ(h.line.TakeHex(), "");
+    RetryWithResync(h);
+    EXPECT_EQ(h.line.TakeHex(), "43 BC");
+    EXPECT_EQ(h.seq.State, stEraseCommand);
+  }
+  {
+    SequencerHarness h;
+    Identify(h, kCmdsErase44);
+    h.FeedHex("79");
+    h.line.TakeHex();
+    h.FeedHex("1F");
+    EXPECT_EQ(h.seq.State, stErasing);
+    RetryWithResync(h);
+    EXPECT_EQ(h.line.TakeHex(), "44 BB");
+  }
+}
+
+// The option word and a record's data are not asked for again while they come in; a byte lost
+// on the way is recovered by resynchronising at the next tick and reading again.
+TEST(RetryTimer, OptionStepAndReadBackAreReadAgainAfterAResync) {
+  {
+    SequencerHarness h;  // state 8, the word cut short
     IdentifyAndErase(h, kCmdsErase44, "0466");
     ASSERT_EQ(h.seq.State, stOptionBytes);
-    h.AdvanceMs(10000);
-    EXPECT_EQ(h.line.TakeHex(), "");
-    h.FeedHex("79 79 79");  // read command, address, length accepted: timer stopped
-    EXPECT_FALSE(h.timer.armed);
+    h.FeedHex("79 79 79 AA FE");
+    h.line.TakeHex();
+    EXPECT_EQ(h.seq.SubStep, 3);
+    RetryWithResync(h);
+    EXPECT_EQ(h.line.TakeHex(), "11 EE");
+    EXPECT_EQ(h.seq.SubStep, 0);
   }
   {
     SequencerHarness h;  // state 10, reading a record back
@@ -192,13 +291,16 @@ TEST(RetryTimer, OptionStepAndReadBackWaitWithoutRepeats) {
     IdentifyAndErase(h, kCmdsErase43);
     h.FeedHex("79 79 79 79 79 79 11 22");
     h.line.TakeHex();
-    EXPECT_FALSE(h.timer.armed);
-    h.AdvanceMs(10000);
-    EXPECT_EQ(h.line.TakeHex(), "");
-    EXPECT_EQ(h.seq.SubStep, 6);
+    h.AdvanceMs(kRetryMs - 1);
+    EXPECT_EQ(h.line.TakeHex(), "") << "the data is not asked for again";
     h.FeedHex("33 44");
-    EXPECT_EQ(h.line.TakeHex(), "31 CE") << "compare done, timer armed again";
-    EXPECT_TRUE(h.timer.armed);
+    EXPECT_EQ(h.line.TakeHex(), "31 CE") << "compare done, next record";
+    h.FeedHex("79 79 79 79 79 79 55 66");
+    h.line.TakeHex();
+    RetryWithResync(h);
+    EXPECT_EQ(h.line.TakeHex(), "11 EE");
+    h.FeedHex("79 79 79 55 66 77 88");
+    EXPECT_EQ(h.view.Status(), "Done");
   }
 }
 
@@ -213,7 +315,7 @@ TEST(RetryTimer, ArmingRestartsThePeriod) {
   h.AdvanceMs(999);
   EXPECT_EQ(h.line.TakeHex(), "");
   h.AdvanceMs(1);
-  EXPECT_EQ(h.line.TakeHex(), "00 FF");
+  EXPECT_EQ(h.line.TakeHex(), ResyncBurstHex());
 }
 
 TEST(RetryTimer, TicksAfterTheEndOfARunDoNothing) {
@@ -232,7 +334,8 @@ TEST(RetryTimer, TicksAfterTheEndOfARunDoNothing) {
 }
 
 // WriteByte throws like a closed port: the error leaves the handler, State and the timer stay
-// as the step set them before sending, and the next tick (port back) sends the step again.
+// as the step set them before sending, and the next tick (port back) sends the step again,
+// after a resynchronisation outside the sync states.
 TEST(FailingSend, LeavesStateAndTimerForTheNextTick) {
   struct Case {
     const char* name;
@@ -240,15 +343,16 @@ TEST(FailingSend, LeavesStateAndTimerForTheNextTick) {
     const char* answers;
     const char* failing_byte;  // spaced hex fed while the port is closed; empty: a tick
     uint8_t state_after;
+    bool resync;
     const char* next_tick_frame;
   } cases[] = {
-      {"Start", {}, "", "", stConnect, "7F"},
-      {"sync ACK", {}, "", "79", stGetVersion, "00 FF"},
-      {"erase argument", kCmdsErase44, "", "79", stEraseCommand, "44 BB"},
-      {"erase NACK", kCmdsErase44, "", "1F", stUnprotect, "92 6D"},
-      {"unprotect done", kCmdsErase44, "1F 79", "79", stUnprotectSync, "7F"},
-      {"tick in state 3", kCmdsNoRoute, "", "", stGetId, "02 FD"},
-      {"record address", kCmdsErase43, "79 79", "79", stProgram, "08 00 00 00 08"},
+      {"Start", {}, "", "", stConnect, false, "7F"},
+      {"sync ACK", {}, "", "79", stGetVersion, true, "00 FF"},
+      {"erase argument", kCmdsErase44, "", "79", stEraseCommand, true, "44 BB"},
+      {"erase NACK", kCmdsErase44, "", "1F", stUnprotect, true, "92 6D"},
+      {"unprotect done", kCmdsErase44, "1F 79", "79", stUnprotectSync, false, "7F"},
+      {"tick in state 3", kCmdsNoRoute, "", "", stGetId, true, "02 FD"},
+      {"record address", kCmdsErase43, "79 79", "79", stProgram, true, "31 CE"},
   };
   for (const auto& c : cases) {
     SequencerHarness h;
@@ -280,6 +384,12 @@ TEST(FailingSend, LeavesStateAndTimerForTheNextTick) {
     EXPECT_EQ(h.seq.State, c.state_after) << c.name;
     h.line.writes_before_failure = -1;
     ASSERT_TRUE(h.Tick()) << c.name;
+    if (c.resync) {
+      EXPECT_EQ(h.line.TakeHex(), ResyncBurstHex()) << c.name;
+      h.AdvanceMs(kResyncQuietMs);
+      EXPECT_EQ(h.line.TakeHex(), "7F") << c.name;
+      h.FeedHex("1F");
+    }
     EXPECT_EQ(h.line.TakeHex(), c.next_tick_frame) << c.name;
   }
 }

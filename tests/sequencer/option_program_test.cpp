@@ -10,8 +10,9 @@
 namespace velta::test {
 namespace {
 
-// One turn of an exchange: what the bootloader sends ("tick": one second passes instead) and
-// the bytes the sequencer must answer with.
+// One turn of an exchange: what the bootloader sends ("tick": one second passes instead;
+// "resync": a period without an answer and the resynchronisation that follows, answered with
+// NACK) and the bytes the sequencer must answer with.
 struct Turn {
   const char* bootloader;
   const char* wire;
@@ -22,6 +23,8 @@ void PlayExchange(SequencerHarness& h, const std::vector<Turn>& turns) {
     const std::string in = turns[i].bootloader;
     if (in == "tick") {
       h.AdvanceMs(1000);
+    } else if (in == "resync") {
+      RetryWithResync(h);
     } else {
       h.FeedHex(in);
     }
@@ -131,8 +134,8 @@ TEST(Program, RecordIsWrittenAndReadBack) {
                       {"79", "03 FC"},
                       {"79", ""},
                       {"11 22 33 44", "31 CE"},
-                      {"1F", ""},         // NACK ignored
-                      {"tick", "31 CE"},  // and the frame sent again
+                      {"1F", ""},           // NACK ignored
+                      {"resync", "31 CE"},  // and the step sent again
                       {"79", "08 00 00 04 0C"},
                   });
   EXPECT_EQ(h.view.Status(), "Program + Verify 0x08000004");

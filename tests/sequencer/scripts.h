@@ -40,4 +40,21 @@ inline void IdentifyAndErase(SequencerHarness& h, const std::vector<uint8_t>& co
   h.line.TakeHex();
 }
 
+// The filler burst a retry starts with, as spaced hex.
+inline std::string ResyncBurstHex() {
+  std::string hex;
+  for (int32_t i = 0; i < kResyncBurst; ++i) hex.append(i ? " 7F" : "7F");
+  return hex;
+}
+
+// A retry that finds the bootloader: one period without an answer, the filler burst, the quiet
+// period, one probe, and its NACK. What the step sends after it stays on the line.
+inline void RetryWithResync(SequencerHarness& h) {
+  h.AdvanceMs(kRetryMs);
+  EXPECT_EQ(h.line.TakeHex(), ResyncBurstHex());
+  h.AdvanceMs(kResyncQuietMs);
+  EXPECT_EQ(h.line.TakeHex(), "7F");
+  h.FeedHex("1F");
+}
+
 }  // namespace velta::test
