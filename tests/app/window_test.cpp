@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QMessageBox>
+#include <QTimer>
 #include <QTest>
 #include <QWindow>
 
@@ -177,6 +179,48 @@ TEST(ErrorBox, HandlerErrorsAreReportedAndTheProgramGoesOn) {
   RunHandler([&] { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_EQ(errors.messages, std::vector<std::string>{"Resource progkz_dat not found"});
+}
+
+// The box is modal and runs its own event loop, in which the retry timer goes on failing: those
+// failures open no box inside the box. A repeat is counted in the open box's text.
+TEST(ErrorBox, FailuresWhileTheBoxIsOpenOpenNoFurtherBox) {
+  int boxes_seen = 0;
+  QString text_seen;
+  for (int i = 1; i <= 3; ++i) {
+    QTimer::singleShot(20 * i, [] {
+      RunHandler([] { throw std::runtime_error("Write data error - cCom "); });
+    });
+  }
+  QTimer::singleShot(80, [] { RunHandler([] { throw std::runtime_error("another failure"); }); });
+  QTimer::singleShot(200, [&] {
+    QMessageBox* open = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        ++boxes_seen;
+        open = box;
+      }
+    }
+    if (open != nullptr) {
+      text_seen = open->text();
+      open->accept();
+    }
+  });
+  RunHandler([] { throw std::runtime_error("Write data error - cCom "); });
+  EXPECT_EQ(boxes_seen, 1);
+  EXPECT_TRUE(text_seen.startsWith("Write data error - cCom ")) << text_seen.toStdString();
+  EXPECT_TRUE(text_seen.endsWith(QString::fromStdString(RepeatNote(3))))
+      << text_seen.toStdString();
+  // Closed: the next failure opens a box again.
+  QTimer::singleShot(50, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        text_seen = box->text();
+        box->accept();
+      }
+    }
+  });
+  RunHandler([] { throw std::runtime_error("Can't open device COM3"); });
+  EXPECT_EQ(text_seen, "Can't open device COM3.");
 }
 
 }  // namespace

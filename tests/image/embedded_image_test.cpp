@@ -283,6 +283,24 @@ TEST(LoadImageRecordsTest, ReloadGivesTheSameRecords) {
   LoadImageRecords(packed.substr(0, 100), store, records);
   EXPECT_TRUE(records.empty());
   EXPECT_FALSE(store.HasData());
+  EXPECT_EQ(ImageStateText(store), "File loaded");
+}
+
+// A damaged line (LZMS itself detects no corruption; the line checksums do) makes the whole
+// image unusable: nothing of it is programmed, and the image panel says where.
+TEST(LoadImageRecordsTest, DamagedLineLeavesNoRecordsAndIsNamed) {
+  std::string text = SampleText(40);
+  const size_t fifth = [&] {
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i) at = text.find("\r\n", at) + 2;
+    return at;
+  }();
+  text[fifth + 14] = text[fifth + 14] == 'A' ? 'B' : 'A';  // a data digit of line 5
+  TSrecFile store;
+  std::vector<std::string> records = {"S3old"};
+  LoadImageRecords(PackContainer(text), store, records);
+  EXPECT_TRUE(records.empty());
+  EXPECT_EQ(ImageStateText(store), "Image damaged: line 5, bad checksum");
 }
 
 }  // namespace

@@ -163,6 +163,14 @@ TEST(PackImageTest, BadInputFailsWithOneLineAndLeavesNoFile) {
   EXPECT_EQ(not_container.err, "velta-pack-image: " + (folder / "text.s19").string() +
                                    ": not a valid image container\n");
   EXPECT_EQ(not_container.out, "");
+
+  // A container whose packed text has a damaged line shows no records, only where it is.
+  WriteFile(folder / "damaged.dat", PackContainer(bad_checksum));
+  const CommandResult damaged = Pack(folder, "--records " + Q(folder / "damaged.dat"));
+  EXPECT_NE(damaged.status, 0);
+  EXPECT_EQ(damaged.err, "velta-pack-image: " + (folder / "damaged.dat").string() +
+                             ": packed text line 3: bad checksum\n");
+  EXPECT_EQ(damaged.out, "");
 }
 
 TEST(FirmwareReaderTest, LaterDataOverwritesAndRunsMerge) {

@@ -218,6 +218,36 @@ INSTANTIATE_TEST_SUITE_P(Families, FullRun,
                            return name;
                          });
 
+// An image with runs of 0xFF on 8-byte boundaries: the page store cuts records that start at
+// 8 mod 16 and carry 56 or 8 bytes. Every catalogue chip, those that program 16-byte units
+// included, must end with the image in flash.
+TEST(FullRunAlignment, ImageWithErasedRunsOnEightByteStepsOnEveryChip) {
+  std::string text;
+  for (uint32_t block = 0; block < 16; ++block) {
+    std::string data;
+    for (uint32_t i = 0; i < 64; ++i) {
+      // Within each 64-byte piece, erase the bytes 0-7 and, in every other piece, 32-39.
+      const bool erased = i < 8 || (block % 2 == 1 && i >= 32 && i < 40);
+      data.push_back(erased ? '\xFF' : static_cast<char>((block * 64 + i) & 0x7F));
+    }
+    text += S3Line(0x08000000 + block * 64, data) + "\r\n";
+  }
+  for (const std::string& id : sim::CatalogueIds()) {
+    SCOPED_TRACE(id);
+    SimRig rig(sim::ModelForId(id), kBenchLine);
+    rig.LoadImage(text);
+    bool misaligned = false;
+    for (const std::string& record : rig.records) {
+      misaligned |= HexToIntDef(record.substr(4, 8), 0) % 16 != 0;
+    }
+    ASSERT_TRUE(misaligned) << "the image must hold records off 16-byte steps";
+    rig.Start();
+    ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+    EXPECT_EQ(rig.view.Status(), "Done");
+    EXPECT_TRUE(rig.FlashHoldsImage());
+  }
+}
+
 TEST(FullRunProtect, ProtectOnlyBootloaderSetsReadoutProtection) {
   SimRig rig(sim::ProtectOnlyModel("0410"), kBenchLine);
   rig.LoadImage(TestImage(0x08000000, 1024));
