@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QWindow>
 #include <algorithm>
@@ -41,6 +42,19 @@ QFont PixelFont(const QString& family, QFont::StyleHint hint, int pixels, bool b
   font.setBold(bold);
   return font;
 }
+
+// The baud list is 65 px wide; with the usual fallback for "MS Sans Serif" its six-digit rates
+// need a few pixels more than the style leaves beside the arrow. The text field starts closer
+// to the frame instead, so that "115200" shows in full.
+class TBaudListStyle : public QProxyStyle {
+ public:
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option,
+                       SubControl sub, const QWidget* widget) const override {
+    QRect rect = QProxyStyle::subControlRect(control, option, sub, widget);
+    if (control == CC_ComboBox && sub == SC_ComboBoxEditField) rect.setLeft(rect.left() - 3);
+    return rect;
+  }
+};
 
 }  // namespace
 
@@ -95,6 +109,9 @@ TFSTProg::TFSTProg(QWidget* parent)
   cBaud = new QComboBox(this);
   cBaud->setObjectName("cBaud");
   cBaud->setGeometry(192, 42, 65, 21);
+  auto* baud_style = new TBaudListStyle;
+  baud_style->setParent(cBaud);
+  cBaud->setStyle(baud_style);
   cBaud->addItems({"9600", "19200", "57600", "115200", "230400", "460800", "921600"});
   cBaud->setCurrentText("115200");
 

@@ -72,7 +72,16 @@ void TLedPanel::SetEnabled(bool value) {
 void TLedPanel::SetInterval(uint32_t value) {
   interval_ = value;
   // QTimer takes an int; anything longer than INT_MAX ms (about 24 days) is the same in practice.
+  // A running QTimer set to 0 ms would fire on every pass of the event loop, where the lamp's
+  // timer of 0 never ticks: it is stopped then, and runs again once the interval is not 0.
   blink_timer_->setInterval(static_cast<int>(std::min<uint32_t>(value, INT_MAX)));
+  if (timer_on_) {
+    if (value == 0) {
+      blink_timer_->stop();
+    } else {
+      blink_timer_->start();
+    }
+  }
 }
 
 void TLedPanel::SetCaption(const QString& value) {
@@ -96,6 +105,7 @@ void TLedPanel::mouseReleaseEvent(QMouseEvent* event) {
 
 void TLedPanel::ApplyLedType() {
   blink_timer_->stop();
+  timer_on_ = false;
   switch (led_type_) {
     case ltOff:
       lit_ = false;
@@ -108,14 +118,18 @@ void TLedPanel::ApplyLedType() {
       lit_ = true;
       // A QTimer of 0 ms would fire on every pass of the event loop; a lamp timer of 0 never
       // ticks, so it is simply not started.
-      if (enabled_ && interval_ != 0) blink_timer_->start();
+      timer_on_ = enabled_;
+      if (timer_on_ && interval_ != 0) blink_timer_->start();
       break;
   }
   UpdateColor();
 }
 
 void TLedPanel::TimerTick() {
-  if (led_type_ != ltBlink) blink_timer_->stop();
+  if (led_type_ != ltBlink) {
+    blink_timer_->stop();
+    timer_on_ = false;
+  }
   switch (led_type_) {
     case ltBlink:
       lit_ = !lit_;

@@ -84,6 +84,7 @@ class TLedPanel : public QLabel {
   QColor color_off_;
   QColor color_disabled_;
   uint32_t interval_ = 500;
+  bool timer_on_ = false;  // the blink timer counts (it only ticks while interval_ is not 0)
   bool enabled_ = true;
   bool auto_toggle_ = false;
   bool auto_trigger_ = false;

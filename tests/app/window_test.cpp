@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QMessageBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTimer>
 #include <QTest>
 #include <QWindow>
@@ -89,6 +91,23 @@ TEST(Window, ControlsSitWhereTheLayoutPutsThem) {
   // Keyboard order among the controls that take the focus.
   EXPECT_EQ(w.bConnect->nextInFocusChain(), w.cComNumber);
   EXPECT_EQ(w.cComNumber->nextInFocusChain(), w.cBaud);
+}
+
+// Every baud rate fits the text field of the list at its fixed width.
+TEST(Window, BaudRatesShowInFull) {
+  TFSTProg w;
+  w.show();
+  QStyleOptionComboBox option;
+  option.initFrom(w.cBaud);
+  option.editable = false;
+  option.frame = true;
+  const QRect field = w.cBaud->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                       QStyle::SC_ComboBoxEditField, w.cBaud);
+  for (int i = 0; i < w.cBaud->count(); ++i) {
+    const int width = w.cBaud->fontMetrics().horizontalAdvance(w.cBaud->itemText(i));
+    EXPECT_LE(width, field.width()) << w.cBaud->itemText(i).toStdString() << " in "
+                                    << field.width() << " px";
+  }
 }
 
 TEST(Window, PickingAPortEnablesStartAndOpenHexEmptiesTheCounter) {

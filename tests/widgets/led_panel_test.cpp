@@ -167,6 +167,28 @@ TEST(LedPanel, ZeroIntervalFlashStaysLit) {
   EXPECT_EQ(lamp.Color(), kLime);
 }
 
+// An interval set to 0 while the lamp blinks or flashes stops its timer (it does not tick on
+// every pass of the event loop); a later interval starts it again.
+TEST(LedPanel, IntervalZeroWhileRunningHoldsTheLamp) {
+  for (TLedType type : {ltBlink, ltTrigger}) {
+    Lamp lamp;
+    lamp.SetInterval(20);
+    lamp.SetLedType(type);
+    lamp.SetInterval(0);
+    EXPECT_FALSE(lamp.BlinkTimer().isActive());
+    const bool lit = lamp.Lit();
+    QTest::qWait(80);
+    EXPECT_EQ(lamp.Lit(), lit);
+    EXPECT_EQ(lamp.LedType(), type);
+    lamp.SetInterval(20);
+    EXPECT_TRUE(lamp.BlinkTimer().isActive());
+    if (type == ltTrigger) {
+      QTRY_COMPARE_WITH_TIMEOUT(lamp.LedType(), ltOff, 1000);
+      EXPECT_FALSE(lamp.Lit());
+    }
+  }
+}
+
 TEST(LedPanel, ClickTogglesWithAutoToggleAndAlwaysSignals) {
   struct Case {
     bool auto_toggle;
