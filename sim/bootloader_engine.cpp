@@ -237,11 +237,13 @@ void BootloaderEngine::FinishAddress(std::vector<EngineAction>& out) {
     Ack(out);
     state_ = State::kReadCount;
   } else if (code_ == kWriteMemory) {
+    if (region == FlashModel::Region::kUniqueId) return Nack(out);  // read-only
     if (region == FlashModel::Region::kFlash && address_ % chip_.write_align != 0) return Nack(out);
     Ack(out);
     state_ = State::kWriteData;
   } else {  // Go: only code in flash or SRAM can run.
-    if (region == FlashModel::Region::kOption) return Nack(out);
+    if (region == FlashModel::Region::kOption || region == FlashModel::Region::kUniqueId)
+      return Nack(out);
     Ack(out);
     state_ = State::kRunning;
   }

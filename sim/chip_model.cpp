@@ -1,6 +1,7 @@
 // The chip catalogue of the simulator: one row per ID text, typical values per family.
 #include "chip_model.h"
 
+#include <random>
 #include <stdexcept>
 
 namespace velta::sim {
@@ -140,7 +141,55 @@ void ApplyFamily(Family family, ChipModel& m) {
   }
 }
 
+// Where the family keeps its unique device ID (reference manuals, "Unique device ID register").
+// The catalogue's only L1 part (0416) is a category 1 device: categories 3 to 6 would have it
+// at 0x1FF800D0.
+void ApplyUniqueId(Family family, const std::string& id_text, ChipModel& m) {
+  m.uid_word2_offset = 8;
+  switch (family) {
+    case Family::kF1:
+    case Family::kF1Cl:
+    case Family::kF1Xl:
+      m.uid_address = 0x1FFFF7E8;
+      break;
+    case Family::kF4:
+      m.uid_address = 0x1FFF7A10;
+      break;
+    case Family::kF0F3:
+      m.uid_address = 0x1FFFF7AC;
+      break;
+    case Family::kL1:
+      m.uid_address = 0x1FF80050;
+      m.uid_word2_offset = 0x14;
+      break;
+    case Family::kG0:
+    case Family::kL4:
+    case Family::kWb:
+      m.uid_address = 0x1FFF7590;
+      break;
+    case Family::kL5:
+      m.uid_address = 0x0BFA0590;
+      break;
+    case Family::kBlueNrg:
+      m.uid_address = 0;
+      return;
+  }
+  uint64_t seed = 14695981039346656037u;  // FNV-1a of the ID text
+  for (char c : id_text) seed = (seed ^ static_cast<uint8_t>(c)) * 1099511628211u;
+  m.unique_id = RandomUniqueId(seed);
+}
+
 }  // namespace
+
+std::string RandomUniqueId(uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  std::string id;
+  while (id.size() < 12) {
+    const uint64_t word = generator();
+    for (int i = 0; i < 8 && id.size() < 12; ++i) id.push_back(static_cast<char>(word >> (8 * i)));
+  }
+  return id;
+}
 
 ChipModel ModelForId(const std::string& id_text) {
   for (const CatalogueRow& row : kCatalogue) {
@@ -151,6 +200,7 @@ ChipModel ModelForId(const std::string& id_text) {
     m.flash_size = row.flash_size;
     m.ram_size = row.ram_size;
     ApplyFamily(row.family, m);
+    ApplyUniqueId(row.family, m.id_text, m);
     return m;
   }
   throw std::invalid_argument("unknown chip ID \"" + id_text + "\"");

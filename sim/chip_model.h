@@ -50,6 +50,14 @@ struct ChipModel {
   // Read-out protection active at power-up.
   bool rdp = false;
 
+  // The 96-bit unique device ID, read-only, served by Read Memory: address of word 0 (word 1
+  // follows it; 0 means the chip has none), offset of word 2 from word 0 (8, or 0x14 on L1),
+  // and the 12 bytes in word order, each word least significant byte first (as memory holds
+  // it). An ID that is not 12 bytes long is not served.
+  uint32_t uid_address = 0;
+  uint32_t uid_word2_offset = 8;
+  std::string unique_id;
+
   // Time from a reset until the bootloader listens for 0x7F.
   Micros reset_us = 1000;
   // Flash programming time per byte written (fractions allowed).
@@ -67,6 +75,10 @@ ChipModel ModelForId(const std::string& id_text);
 // The chip of `id_text` with a bootloader that lists neither erase command but does list
 // Readout Protect (0x82). Throws like ModelForId.
 ChipModel ProtectOnlyModel(const std::string& id_text = "0410");
+
+// 12 bytes of unique ID drawn from a generator seeded with `seed`: the same seed gives the same
+// ID. ModelForId seeds it from the ID text, so every model of one chip starts with one ID.
+std::string RandomUniqueId(uint64_t seed);
 
 // The catalogue ID texts the simulator knows, in catalogue order.
 std::vector<std::string> CatalogueIds();

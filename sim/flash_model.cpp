@@ -16,6 +16,11 @@ FlashModel::FlashModel(const ChipModel& chip)
       flash_(chip.flash_size, '\xFF'),
       ram_(chip.ram_size, '\0'),
       option_word_(chip.option_word) {
+  if (chip.uid_address != 0 && chip.unique_id.size() == 12 && chip.uid_word2_offset >= 8) {
+    uid_area_.assign(chip.uid_word2_offset + 4, '\0');
+    uid_area_.replace(0, 8, chip.unique_id.substr(0, 8));
+    uid_area_.replace(chip.uid_word2_offset, 4, chip.unique_id.substr(8, 4));
+  }
   if (chip.f4_sectors) {
     // 4 x 16 KiB, 64 KiB, then 128 KiB sectors.
     uint32_t offset = 0;
@@ -35,6 +40,9 @@ FlashModel::Region FlashModel::Find(uint32_t address, uint32_t length) const {
   if (Holds(chip_.ram_base, chip_.ram_size, address, length)) return Region::kRam;
   if (chip_.has_option_word && Holds(chip_.option_address, 4, address, length))
     return Region::kOption;
+  if (!uid_area_.empty() &&
+      Holds(chip_.uid_address, static_cast<uint32_t>(uid_area_.size()), address, length))
+    return Region::kUniqueId;
   return Region::kNone;
 }
 
@@ -49,6 +57,8 @@ std::string FlashModel::Read(uint32_t address, uint32_t length) const {
       for (int i = 0; i < 4; ++i) word.push_back(static_cast<char>(option_word_ >> (8 * i)));
       return word.substr(address - chip_.option_address, length);
     }
+    case Region::kUniqueId:
+      return uid_area_.substr(address - chip_.uid_address, length);
     case Region::kNone:
       break;
   }
@@ -75,6 +85,7 @@ void FlashModel::Write(uint32_t address, const std::string& data) {
                        (static_cast<uint32_t>(static_cast<uint8_t>(data[i])) << shift);
       }
       break;
+    case Region::kUniqueId:  // factory-programmed
     case Region::kNone:
       break;
   }

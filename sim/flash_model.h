@@ -1,5 +1,6 @@
 // Memory of the simulated chip as the bootloader sees it: main flash (bits only go from 1 to 0
-// when written, erase by page or sector), SRAM, and the G0 user option word.
+// when written, erase by page or sector), SRAM, the G0 user option word and the read-only
+// unique device ID.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace velta::sim {
 
 class FlashModel {
  public:
-  enum class Region { kNone, kFlash, kRam, kOption };
+  enum class Region { kNone, kFlash, kRam, kOption, kUniqueId };
 
   explicit FlashModel(const ChipModel& chip);
 
@@ -24,7 +25,8 @@ class FlashModel {
   std::string Read(uint32_t address, uint32_t length) const;
 
   // Programs bytes: flash keeps the AND of old and new (stuck bits keep their value), SRAM and
-  // the option word take the new bytes. The range must lie in one region.
+  // the option word take the new bytes, the unique ID keeps its own. The range must lie in one
+  // region.
   void Write(uint32_t address, const std::string& data);
 
   // Number of erase units (pages, or sectors on the F4 layout).
@@ -55,6 +57,8 @@ class FlashModel {
   std::string flash_;
   std::string ram_;
   uint32_t option_word_;
+  // From word 0 of the unique ID to the end of word 2; bytes between words 1 and 2 read 0x00.
+  std::string uid_area_;
   std::vector<Unit> units_;
   std::vector<std::pair<uint32_t, uint8_t>> stuck_;  // flash offset, stuck bit mask
 };

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ Chip:
   --protect-only          the chip's bootloader lists no erase command (but 0x82)
   --id-bytes HEX          Get ID data bytes, e.g. 06410041
   --rdp                   read-out protection active at power-up
+  --uid HEX               the 96-bit unique ID: 24 hex digits, the 12 bytes as memory holds
+                          them (word 0 first, each word least significant byte first)
+  --uid-seed N            draw the unique ID from seed N (default: a new random ID each start)
   --option-word HEX       initial user option word (chips that have one)
   --reset-us N            reset time in microseconds
   --busy-scale F          scale programming and erase times (0 = instant, default 1)
@@ -52,7 +56,7 @@ Line model:
 Port and output:
   --port-index K          virtual port 0..23 (default: the first free one)
   --dump FILE             raw flash from its base, written at exit and on SIGUSR1
-  --stats FILE            counters as key=value lines, written at exit and on SIGUSR1
+  --stats FILE            counters as key=value lines (and uid=), written at exit and on SIGUSR1
 Faults (byte and command numbers count from 1):
   --seed N                seed of all random faults (default 1)
   --drop-rx N, --drop-tx N          lose the Nth byte to the chip / to the host
@@ -119,6 +123,17 @@ std::string ParseIdBytes(const char* text) {
   return out;
 }
 
+// 24 hex digits, either case, as the 12 bytes of the ID in memory order.
+std::string ParseUid(const char* text) {
+  const std::string hex(text);
+  if (hex.size() != 24 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    throw BadOption("bad value for --uid: '" + hex + "' (24 hex digits)");
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 struct Options {
   velta::sim::ChipModel chip;
   velta::sim::LineModel line{115200, 0};
@@ -134,6 +149,8 @@ Options ParseOptions(int argc, char** argv) {
     kProtectOnly,
     kIdBytes,
     kRdp,
+    kUid,
+    kUidSeed,
     kOptionWord,
     kResetUs,
     kBusyScale,
@@ -164,6 +181,8 @@ Options ParseOptions(int argc, char** argv) {
       {"protect-only", no_argument, nullptr, kProtectOnly},
       {"id-bytes", required_argument, nullptr, kIdBytes},
       {"rdp", no_argument, nullptr, kRdp},
+      {"uid", required_argument, nullptr, kUid},
+      {"uid-seed", required_argument, nullptr, kUidSeed},
       {"option-word", required_argument, nullptr, kOptionWord},
       {"reset-us", required_argument, nullptr, kResetUs},
       {"busy-scale", required_argument, nullptr, kBusyScale},
@@ -196,6 +215,9 @@ Options ParseOptions(int argc, char** argv) {
   bool protect_only = false;
   std::string id_bytes;
   bool rdp = false;
+  std::string uid;
+  bool has_uid_seed = false;
+  uint64_t uid_seed = 0;
   bool has_option_word = false;
   uint32_t option_word = 0;
   bool has_reset_us = false;
@@ -219,6 +241,13 @@ Options ParseOptions(int argc, char** argv) {
         break;
       case kRdp:
         rdp = true;
+        break;
+      case kUid:
+        uid = ParseUid(optarg);
+        break;
+      case kUidSeed:
+        has_uid_seed = true;
+        uid_seed = ParseUnsigned(name, optarg);
         break;
       case kOptionWord:
         has_option_word = true;
@@ -326,6 +355,15 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (!id_bytes.empty()) o.chip.id_bytes = id_bytes;
   if (rdp) o.chip.rdp = true;
+  if (o.chip.uid_address == 0) {
+    if (!uid.empty() || has_uid_seed)
+      throw BadOption("--uid: chip " + chip_id + " has no unique ID");
+  } else if (!uid.empty()) {
+    o.chip.unique_id = uid;
+  } else {
+    // Each simulator started without a seed is another chip.
+    o.chip.unique_id = velta::sim::RandomUniqueId(has_uid_seed ? uid_seed : std::random_device{}());
+  }
   if (has_option_word) {
     if (!o.chip.has_option_word)
       throw BadOption("--option-word: chip " + chip_id + " has no user option word");
@@ -354,6 +392,18 @@ void WriteFileAtomically(const std::string& path, const std::string& data) {
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0)
     std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
+}
+
+// The unique ID as 24 lower-case hex digits in memory order; "none" on a chip without one.
+std::string UidText(const velta::sim::ChipModel& chip) {
+  if (chip.uid_address == 0 || chip.unique_id.size() != 12) return "none";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (char c : chip.unique_id) {
+    text.push_back(kDigits[static_cast<uint8_t>(c) >> 4]);
+    text.push_back(kDigits[static_cast<uint8_t>(c) & 0xF]);
+  }
+  return text;
 }
 
 Micros NowUs(std::chrono::steady_clock::time_point start) {
@@ -397,6 +447,7 @@ int Serve(const Options& o) {
     std::string stats = sim.StatsText();
     stats += "late_max_us=" + std::to_string(late_max_us) + "\n";
     stats += "late_mean_us=" + std::to_string(late_count ? late_total_us / late_count : 0) + "\n";
+    stats += "uid=" + UidText(o.chip) + "\n";
     WriteFileAtomically(o.stats_path, stats);
   };
 

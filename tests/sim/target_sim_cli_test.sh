@@ -35,7 +35,8 @@ start() {
 # Bad options: non-zero exit, one line on stderr, nothing on stdout.
 for args in "--chip 9999" "--baud fast" "--baud -5" "--port-index 24" "--latency-ms -1" \
   "--option-word 12" "--chip 0460 --option-word XYZ" "--id-bytes 041" "--stuck-cell 0x0800000G" \
-  "--drop-rx-fraction 1.5" "--frobnicate" "--baud" "stray"; do
+  "--drop-rx-fraction 1.5" "--frobnicate" "--baud" "stray" "--uid 00112233" \
+  "--uid 00112233445566778899AABG" "--chip 011103 --uid 00112233445566778899AABB"; do
   # shellcheck disable=SC2086
   if "$sim" $args >"$work/bad.out" 2>"$work/bad.err"; then fail "accepted: $args"; fi
   [ "$(wc -l <"$work/bad.err")" = 1 ] || fail "not one line of error for '$args': $(cat "$work/bad.err")"
@@ -45,14 +46,15 @@ done
 "$sim" --help | grep -q -- '--port-index' || fail "--help lists no options"
 
 # First line, link, and a live port that another simulator cannot take.
-start a --port-index 0 --dump "$work/a.bin" --stats "$work/a.txt" || fail "simulator a did not start"
+start a --port-index 0 --dump "$work/a.bin" --stats "$work/a.txt" \
+  --uid 00112233445566778899AABB || fail "simulator a did not start"
 head -n 1 "$work/a.out" | grep -Eq '^COM 1001 /dev/pts/[0-9]+$' || fail "first line: $(head -n 1 "$work/a.out")"
 [ "$(readlink "$dir/ttyV0")" = "$TTY" ] || fail "ttyV0 does not lead to $TTY"
 [ "$(stat -c %a "$dir")" = 700 ] || fail "port folder is not 0700"
 a_pid=$PID a_tty=$TTY
 if "$sim" --port-index 0 >"$work/b.out" 2>"$work/b.err"; then fail "took a live port"; fi
 grep -q 'in use' "$work/b.err" || fail "no 'in use' error: $(cat "$work/b.err")"
-start c || fail "simulator c did not start"
+start c --stats "$work/c.txt" || fail "simulator c did not start"
 [ "$COM" = 1002 ] || fail "the first free port should be COM 1002, got $COM"
 c_pid=$PID
 
@@ -83,6 +85,9 @@ for p in "$a_pid" "$c_pid"; do
 done
 [ ! -e "$dir/ttyV0" ] && [ ! -e "$dir/ttyV0.pid" ] || fail "ttyV0 left behind"
 [ ! -e "$dir/ttyV1" ] || fail "ttyV1 left behind"
+# The unique ID: as given, or a random one of 24 hex digits.
+grep -qx 'uid=00112233445566778899aabb' "$work/a.txt" || fail "uid of a: $(grep uid= "$work/a.txt")"
+grep -Eqx 'uid=[0-9a-f]{24}' "$work/c.txt" || fail "uid of c: $(grep uid= "$work/c.txt")"
 for key in bytes_to_target bytes_to_host turns resets nacks busy_us wire_bound_us; do
   grep -q "^$key=" "$work/a.txt" || fail "counter $key missing"
 done
