@@ -5,6 +5,7 @@
 #include "chip_catalogue.h"
 #include "convert.h"
 #include "erase_plans.h"
+#include "unique_id.h"
 
 namespace velta {
 namespace {
@@ -86,6 +87,9 @@ void Sequencer::DispatchByte(uint8_t b) {
     case stProtect:
       HandleProtectReply(b);
       break;
+    case stUniqueId:
+      HandleUniqueIdReply(b);
+      break;
     default:
       break;  // stIdle and anything out of range: ignored
   }
@@ -166,6 +170,7 @@ void Sequencer::tTimerTimer() {
     case stOptionBytes:
     case stProgram:
     case stProtect:
+    case stUniqueId:
       // No answer within the period: bring the bootloader back to a command, then repeat.
       StartResync();
       break;
@@ -264,6 +269,14 @@ void Sequencer::ResumeAfterResync() {
     case stProtect:
       StartProtect();
       break;
+    case stUniqueId:
+      // The ID is worth a few tries, never the run.
+      if (++unique_id_tries_ > 2) {
+        FinishUniqueId();
+      } else {
+        StartUniqueId();
+      }
+      break;
     default:
       break;
   }
@@ -281,6 +294,8 @@ void Sequencer::StartConnect(bool reset_view) {
     view_.SetProgressPosition(0);
     protect_route_seen_ = false;
     WriteGranule = kDefaultWriteGranule;
+    UniqueIdHex.clear();
+    unique_id_done_ = false;
   }
   resync_phase_ = ResyncPhase::kNone;
   ArmTimer(kRetryMs);
@@ -327,6 +342,9 @@ void Sequencer::HandleGetIdReply(uint8_t b) {
   ChipIdHex = ReplyHex;
   ChipName = ChipNameFromId(ChipIdHex);
   WriteGranule = WriteGranuleFromId(ChipIdHex);
+  unique_id_done_ = false;
+  unique_id_tries_ = 0;
+  UniqueIdHex.clear();
   view_.ShowDevice(ChipName, ChipIdHex);
   // The command set, not the chip name, chooses the route: an unknown chip is still erased
   // and programmed.
@@ -549,13 +567,86 @@ bool Sequencer::NextRecord(uint32_t& address, std::string& data) {
   return BytesPending != 0;
 }
 
+void Sequencer::BeginProgramming() {
+  Step = 0;
+  SubStep = 0;
+  view_.SetProgressPosition(0);
+  view_.SetProgressMax(static_cast<int32_t>(ImageRecords.size()));
+  State = stProgram;
+}
+
+// ---- Unique ID ----
+
+void Sequencer::StartUniqueId() {
+  State = stUniqueId;
+  unique_id_read_ = 0;
+  unique_id_bytes_.clear();
+  SubStep = 0;
+  UniqueIdStep();
+}
+
+void Sequencer::FinishUniqueId() {
+  unique_id_done_ = true;
+  UniqueIdHex = UniqueIdText(unique_id_bytes_);
+  BeginProgramming();
+  ProgramVerifyStep();
+}
+
+void Sequencer::UniqueIdStep() {
+  const UniqueIdLayout* layout = FindUniqueIdLayout(ChipIdHex);
+  const std::vector<UniqueIdRead> reads =
+      layout ? UniqueIdReads(*layout) : std::vector<UniqueIdRead>();
+  if (unique_id_read_ >= reads.size()) {
+    FinishUniqueId();
+    return;
+  }
+  const UniqueIdRead& read = reads[unique_id_read_];
+  ArmTimer(kRetryMs);
+  switch (SubStep) {
+    case 0:
+      SendCommand(kCmdReadMemory);
+      break;
+    case 1:
+      SendBlock(IntToHexBE(read.address, 4));
+      break;
+    case 2:
+      BytesPending = read.length;
+      SendCommand(static_cast<uint8_t>(read.length - 1));
+      break;
+    default:
+      break;
+  }
+}
+
+void Sequencer::HandleUniqueIdReply(uint8_t b) {
+  if (SubStep < 3) {
+    if (b == kAck) {
+      ++SubStep;
+      // After the length's ACK the bytes follow; the period still guards them.
+      if (SubStep < 3) UniqueIdStep();
+    } else if (b == kNack) {
+      // The chip refuses the read (protected, or no such memory): program without the ID.
+      unique_id_bytes_.clear();
+      FinishUniqueId();
+    }
+  } else if (BytesPending > 0) {
+    unique_id_bytes_.push_back(static_cast<char>(b));
+    if (--BytesPending == 0) {
+      ++unique_id_read_;
+      SubStep = 0;
+      UniqueIdStep();
+    }
+  }
+}
+
 void Sequencer::ProgramVerifyStep() {
   ArmTimer(kRetryMs);
   if (State < stProgram) {
-    Step = 0;
-    SubStep = 0;
-    view_.SetProgressPosition(0);
-    view_.SetProgressMax(static_cast<int32_t>(ImageRecords.size()));
+    if (ReadUniqueId && !unique_id_done_) {
+      StartUniqueId();
+      return;
+    }
+    BeginProgramming();
   }
   State = stProgram;
 

@@ -41,6 +41,7 @@ enum SequencerState : uint8_t {
   stOptionSync = 9,     // 7F after the chip restarted from the option write
   stProgram = 10,       // write + read back of every record
   stProtect = 11,       // Readout Protect (82 7D), two ACKs
+  stUniqueId = 12,      // reading the chip's unique ID, before programming (when asked for)
 };
 
 // Bootloader protocol bytes.
@@ -145,6 +146,13 @@ class Sequencer {
   void HandleOptionBytesReply(uint8_t b);
   void HandleOptionSyncReply(uint8_t b);
 
+  // ---- Unique ID (state 12, only with ReadUniqueId) ----
+  // Reads the chip's 96-bit unique ID where the chip keeps one, then programs. A refused or
+  // unanswered read leaves UniqueIdHex empty; it never fails the run.
+  void StartUniqueId();
+  void UniqueIdStep();
+  void HandleUniqueIdReply(uint8_t b);
+
   // ---- Program and verify (state 10) ----
   void ProgramVerifyStep();
   // Finds the S3 record at or after Step (skipping other lines by moving Step). On success
@@ -200,6 +208,12 @@ class Sequencer {
   // Flash write granule of the chip in hand (from Get ID): each record is widened with the
   // image's own bytes to start and end on a multiple of it.
   uint32_t WriteGranule = 1;
+  // Set by the owner before Start: read the chip's unique ID before programming (after any
+  // unprotect, when reads are allowed). The window leaves it off unless it logs runs.
+  bool ReadUniqueId = false;
+  // The unique ID of the chip in hand as 24 lower-case hex digits (word 0 first, each word as
+  // memory holds it); empty when not read, refused, or the chip has none.
+  std::string UniqueIdHex;
 
  private:
   enum class ResyncPhase : uint8_t {
@@ -209,6 +223,10 @@ class Sequencer {
   };
   // Widens the record in hand (address, record_data_, BytesPending) to WriteGranule.
   void AlignRecord(uint32_t& address);
+  // Step 0, the progress bar and State 10: programming starts with the first record.
+  void BeginProgramming();
+  // Ends the unique-ID step (with or without the ID) and starts programming.
+  void FinishUniqueId();
 
   ResyncPhase resync_phase_ = ResyncPhase::kNone;
   int32_t resync_probes_ = 0;    // probes sent in this resynchronisation
@@ -216,6 +234,10 @@ class Sequencer {
   bool resync_saw_ack_ = false;  // an ACK came back during this resynchronisation
   int32_t erase_ticks_ = 0;      // ticks seen in state 7 without the erase's answer
   bool erase_refused_ = false;   // state 7: the erase list was answered with NACK
+  bool unique_id_done_ = false;  // the unique-ID step ran for the chip in hand
+  int32_t unique_id_tries_ = 0;  // resynchronisations spent on the unique-ID step
+  size_t unique_id_read_ = 0;    // index of the read in hand
+  std::string unique_id_bytes_;  // bytes of the ID read so far
 
   SequencerLine& line_;
   SequencerView& view_;

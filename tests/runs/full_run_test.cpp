@@ -248,6 +248,59 @@ TEST(FullRunAlignment, ImageWithErasedRunsOnEightByteStepsOnEveryChip) {
   }
 }
 
+// With the unique ID asked for, each chip's ID is read before programming: from its family's
+// address (L1 keeps the third word apart), after the unprotect on a protected chip, and a chip
+// without one (or refusing the read) is still programmed, without an ID.
+TEST(FullRunUniqueId, ReadBeforeProgrammingOnEveryRoute) {
+  const std::string image = TestImage(0x08000000, 2048);
+  struct Case {
+    const char* name;
+    sim::ChipModel chip;
+    bool has_id;
+  } cases[] = {
+      {"F1", sim::ModelForId("0410"), true},
+      {"F4", sim::ModelForId("0413"), true},
+      {"G0 with its option word", sim::ModelForId("0466"), true},
+      {"L1, words apart", sim::ModelForId("0416"), true},
+      {"L5", sim::ModelForId("0472"), true},
+      {"read-out protection", WithReadoutProtection(sim::ModelForId("0410")), true},
+      {"no unique ID", sim::ModelForId("011103"), false},
+  };
+  uint64_t seed = 1;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.chip.unique_id = sim::RandomUniqueId(++seed);
+    SimRig rig(c.chip, kBenchLine);
+    rig.LoadImage(image);
+    rig.seq.ReadUniqueId = true;
+    rig.Start();
+    ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+    EXPECT_EQ(rig.view.Status(), "Done");
+    EXPECT_TRUE(rig.FlashHoldsImage());
+    std::string expected;
+    if (c.has_id) {
+      for (unsigned char b : c.chip.unique_id) {
+        expected += "0123456789abcdef"[b >> 4];
+        expected += "0123456789abcdef"[b & 0xF];
+      }
+    }
+    EXPECT_EQ(rig.seq.UniqueIdHex, expected);
+  }
+}
+
+TEST(FullRunUniqueId, RefusedReadGivesNoIdAndTheRunGoesOn) {
+  sim::ChipModel chip = sim::ModelForId("0410");
+  chip.uid_address = 0;  // nothing readable where the table says the ID is
+  SimRig rig(chip, kBenchLine);
+  rig.LoadImage(TestImage(0x08000000, 512));
+  rig.seq.ReadUniqueId = true;
+  rig.Start();
+  ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+  EXPECT_EQ(rig.view.Status(), "Done");
+  EXPECT_TRUE(rig.FlashHoldsImage());
+  EXPECT_EQ(rig.seq.UniqueIdHex, "");
+}
+
 TEST(FullRunProtect, ProtectOnlyBootloaderSetsReadoutProtection) {
   SimRig rig(sim::ProtectOnlyModel("0410"), kBenchLine);
   rig.LoadImage(TestImage(0x08000000, 1024));
