@@ -23,6 +23,7 @@ TargetSim::TargetSim(const ChipModel& chip, const LineModel& line, const FaultPl
       tx_faults_(faults.to_host, faults.seed ^ kToHostStream) {
   if (line.baud > 0) byte_ns_ = kBitsPerByte * 1000000000ull / line.baud;
   latency_ns_ = static_cast<Nanos>(std::llround(std::max(0.0, line.latency_ms) * 1e6));
+  adapter_ns_ = static_cast<Nanos>(std::llround(std::max(0.0, line.adapter_latency_ms) * 1e6));
   engine_.SetForcedNack(faults.nack_command);
   for (const FaultPlan::StuckCell& cell : faults.stuck_cells)
     engine_.Memory().AddStuckBits(cell.address, cell.mask);
@@ -97,7 +98,21 @@ void TargetSim::Emit(uint8_t byte, Nanos at) {
   tx_free_ = start + byte_ns_;
   ++counters_.bytes_to_host;
   if (tx_faults_.Next(byte) == ByteFaults::Fate::kDrop) return;
-  to_host_.push_back({tx_free_, byte});
+  if (adapter_ns_ == 0) {
+    to_host_.push_back({tx_free_, byte});
+    return;
+  }
+  // The adapter starts its timer with the first byte it holds and hands everything over when
+  // the timer runs out, or at once when a packet is full.
+  if (held_ == 0 || tx_free_ > held_until_) {
+    held_ = 0;
+    held_until_ = tx_free_ + adapter_ns_;
+  }
+  to_host_.push_back({held_until_, byte});
+  if (++held_ == kAdapterPacket) {
+    for (size_t i = 0; i < held_; ++i) to_host_[to_host_.size() - 1 - i].arrival = tx_free_;
+    held_ = 0;
+  }
 }
 
 void TargetSim::StartReset(Nanos at) {
@@ -112,6 +127,7 @@ void TargetSim::StartReset(Nanos at) {
 void TargetSim::PowerCycle(Micros now) {
   engine_.Reset();
   to_host_.clear();
+  held_ = 0;
   const Nanos at = now * 1000;
   tx_free_ = std::min(tx_free_, at);
   StartReset(at);

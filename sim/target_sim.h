@@ -29,7 +29,15 @@ struct LineModel {
   uint32_t baud = 0;
   // Added once per turn: each time the chip starts answering after it received bytes.
   double latency_ms = 0;
+  // A USB adapter's latency timer (FTDI: 16 ms by default, 1 ms in low-latency mode): bytes from
+  // the chip wait in the adapter until this long after the first of them arrived, or until
+  // kAdapterPacket bytes have gathered. 0: bytes pass at once.
+  double adapter_latency_ms = 0;
 };
+
+// Bytes an adapter hands over at once without waiting for its timer (an FTDI packet holds 62
+// bytes of data).
+inline constexpr size_t kAdapterPacket = 62;
 
 struct Counters {
   uint64_t bytes_to_target = 0;  // bytes the host put on the line, lost ones included
@@ -104,6 +112,9 @@ class TargetSim {
 
   Nanos byte_ns_ = 0;  // wire time of one byte
   Nanos latency_ns_ = 0;
+  Nanos adapter_ns_ = 0;     // the adapter's latency timer
+  Nanos held_until_ = 0;     // bytes held by the adapter are handed over at this time
+  size_t held_ = 0;          // bytes held by the adapter, the last ones in to_host_
   Nanos rx_free_ = 0;      // the host-to-chip wire is free from here on
   Nanos tx_free_ = 0;      // the chip-to-host wire is free from here on
   Nanos chip_free_ = 0;    // the chip has finished its last work here

@@ -53,6 +53,9 @@ Chip:
 Line model:
   --baud N                bytes take 11 bit times at N baud (0 = no wire time; default 115200)
   --latency-ms X          added once per turn (default 0)
+  --adapter-latency-ms X  a USB adapter's latency timer: answer bytes are held until X ms
+                          after the first of them (or until 62 have gathered); FTDI chips
+                          default to 16, 1 in low-latency mode (default 0: none)
 Port and output:
   --port-index K          virtual port 0..23 (default: the first free one)
   --dump FILE             raw flash from its base, written at exit and on SIGUSR1
@@ -156,6 +159,7 @@ Options ParseOptions(int argc, char** argv) {
     kBusyScale,
     kBaud,
     kLatency,
+    kAdapterLatency,
     kPortIndex,
     kDump,
     kStats,
@@ -188,6 +192,7 @@ Options ParseOptions(int argc, char** argv) {
       {"busy-scale", required_argument, nullptr, kBusyScale},
       {"baud", required_argument, nullptr, kBaud},
       {"latency-ms", required_argument, nullptr, kLatency},
+      {"adapter-latency-ms", required_argument, nullptr, kAdapterLatency},
       {"port-index", required_argument, nullptr, kPortIndex},
       {"dump", required_argument, nullptr, kDump},
       {"stats", required_argument, nullptr, kStats},
@@ -269,6 +274,9 @@ Options ParseOptions(int argc, char** argv) {
       }
       case kLatency:
         o.line.latency_ms = ParseDouble(name, optarg, 1e6);
+        break;
+      case kAdapterLatency:
+        o.line.adapter_latency_ms = ParseDouble(name, optarg, 1e6);
         break;
       case kPortIndex: {
         const uint64_t k = ParseUnsigned(name, optarg);

@@ -37,6 +37,44 @@ TEST(SimTiming, BytesQueueOnTheWireAndReplyBytesFollowEachOther) {
   EXPECT_EQ(arrivals, (std::vector<Micros>{2000, 4000, 5000, 6000, 7000, 8000}));
 }
 
+// An adapter's latency timer holds an answer's bytes until it runs out, counted from the first
+// byte it holds; a full packet goes at once.
+TEST(SimTiming, AdapterLatencyTimerHoldsAnswersUntilItRunsOut) {
+  TargetSim sim(ModelForId("0410"), LineModel{11000, 0, 16});  // 1 ms per byte, 16 ms timer
+  sim.HostWrite(0x7F, 0);
+  sim.HostWrite(0x01, 0);
+  sim.HostWrite(0xFE, 0);
+  // ACK of the sync reaches the adapter at 2 ms and waits there until 18 ms; the five bytes of
+  // Get Version reach it from 4 ms to 8 ms, while it still holds, and go with it.
+  std::vector<Micros> arrivals;
+  while (auto t = sim.NextHostByteTime()) {
+    arrivals.push_back(*t);
+    uint8_t b;
+    sim.HostRead(*t, &b, 1);
+  }
+  EXPECT_EQ(arrivals, (std::vector<Micros>{18000, 18000, 18000, 18000, 18000, 18000}));
+
+  // A read of 256 bytes: packets of 62 go as they fill, the rest waits for the timer.
+  sim::ChipModel chip = ModelForId("0410");
+  TargetSim reader(chip, LineModel{0, 0, 16});
+  reader.HostWrite(0x7F, 0);
+  reader.HostRead(100000);
+  reader.HostWrite(std::string("\x11\xEE", 2), 100000);
+  reader.HostWrite(HexToBytes(WithXor("08 00 00 00"), true), 100000);
+  reader.HostWrite(std::string("\xFF\x00", 2), 100000);
+  std::vector<Micros> times;
+  while (auto t = reader.NextHostByteTime()) {
+    times.push_back(*t);
+    uint8_t b;
+    reader.HostRead(*t, &b, 1);
+  }
+  ASSERT_EQ(times.size(), 3u + 256u);  // three ACKs, then the data
+  size_t at_once = 0;
+  for (Micros t : times) at_once += t == 100000;
+  EXPECT_EQ(at_once, 4 * kAdapterPacket) << "four full packets pass at once";
+  EXPECT_EQ(times.back(), Micros{116000}) << "the rest waits for the timer";
+}
+
 TEST(SimTiming, HostAnsweringAtOnceTakesExactlyTheWireBound) {
   ChipModel chip = ModelForId("0460");
   TargetSim sim(chip, LineModel{115200, 16.0});
