@@ -90,6 +90,9 @@ void Sequencer::DispatchByte(uint8_t b) {
     case stUniqueId:
       HandleUniqueIdReply(b);
       break;
+    case stGo:
+      HandleGoReply(b);
+      break;
     default:
       break;  // stIdle and anything out of range: ignored
   }
@@ -171,6 +174,7 @@ void Sequencer::tTimerTimer() {
     case stProgram:
     case stProtect:
     case stUniqueId:
+    case stGo:
       // No answer within the period: bring the bootloader back to a command, then repeat.
       StartResync();
       break;
@@ -269,6 +273,13 @@ void Sequencer::ResumeAfterResync() {
     case stProtect:
       StartProtect();
       break;
+    case stGo:
+      if (++go_tries_ > 2) {
+        FinishRun();
+      } else {
+        StartGo();
+      }
+      break;
     case stUniqueId:
       // The ID is worth a few tries, never the run.
       if (++unique_id_tries_ > 2) {
@@ -296,6 +307,8 @@ void Sequencer::StartConnect(bool reset_view) {
     WriteGranule = kDefaultWriteGranule;
     UniqueIdHex.clear();
     unique_id_done_ = false;
+    GoStarted = false;
+    go_tries_ = 0;
   }
   resync_phase_ = ResyncPhase::kNone;
   ArmTimer(kRetryMs);
@@ -575,6 +588,35 @@ void Sequencer::BeginProgramming() {
   State = stProgram;
 }
 
+// ---- Go ----
+
+void Sequencer::StartGo() {
+  State = stGo;
+  SubStep = 0;
+  ArmTimer(kRetryMs);
+  SendCommand(kCmdGo);
+}
+
+void Sequencer::HandleGoReply(uint8_t b) {
+  if (b == kNack) {
+    FinishRun();  // the chip is programmed and verified; it only refuses to jump
+  } else if (b == kAck && SubStep == 0) {
+    SubStep = 1;
+    ArmTimer(kRetryMs);
+    SendBlock(IntToHexBE(GoAddress, 4));
+  } else if (b == kAck) {
+    GoStarted = true;
+    FinishRun();
+  }
+}
+
+void Sequencer::FinishRun() {
+  State = stIdle;
+  view_.ShowTitle(kAppTitle);
+  view_.ShowStatus("Done");
+  view_.IncrementCounter();
+}
+
 // ---- Unique ID ----
 
 void Sequencer::StartUniqueId() {
@@ -654,10 +696,11 @@ void Sequencer::ProgramVerifyStep() {
   const bool have_record = NextRecord(address, record_data_);
   if (have_record) AlignRecord(address);
   if (!have_record) {
-    State = stIdle;
-    view_.ShowTitle(kAppTitle);
-    view_.ShowStatus("Done");
-    view_.IncrementCounter();
+    if (GoAfterProgramming) {
+      StartGo();
+    } else {
+      FinishRun();
+    }
     return;
   }
 

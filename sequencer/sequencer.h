@@ -42,6 +42,7 @@ enum SequencerState : uint8_t {
   stProgram = 10,       // write + read back of every record
   stProtect = 11,       // Readout Protect (82 7D), two ACKs
   stUniqueId = 12,      // reading the chip's unique ID, before programming (when asked for)
+  stGo = 13,            // Go (21 DE) to the flash base after a verified run (when asked for)
 };
 
 // Bootloader protocol bytes.
@@ -56,6 +57,7 @@ inline constexpr uint8_t kCmdReadMemory = 0x11;
 inline constexpr uint8_t kCmdWriteMemory = 0x31;
 inline constexpr uint8_t kCmdErase = 0x43;
 inline constexpr uint8_t kCmdExtendedErase = 0x44;
+inline constexpr uint8_t kCmdGo = 0x21;
 inline constexpr uint8_t kCmdReadoutProtect = 0x82;
 inline constexpr uint8_t kCmdReadoutUnprotect = 0x92;
 
@@ -153,6 +155,13 @@ class Sequencer {
   void UniqueIdStep();
   void HandleUniqueIdReply(uint8_t b);
 
+  // ---- Go (state 13, only with GoAfterProgramming) ----
+  // After the last record verified: Go to GoAddress so that the new firmware starts, then
+  // "Done". A refused Go still ends in "Done" (the chip is programmed), with GoStarted false.
+  void StartGo();
+  void HandleGoReply(uint8_t b);
+  void FinishRun();
+
   // ---- Program and verify (state 10) ----
   void ProgramVerifyStep();
   // Finds the S3 record at or after Step (skipping other lines by moving Step). On success
@@ -214,6 +223,11 @@ class Sequencer {
   // The unique ID of the chip in hand as 24 lower-case hex digits (word 0 first, each word as
   // memory holds it); empty when not read, refused, or the chip has none.
   std::string UniqueIdHex;
+  // Set by the owner before Start: start the firmware with Go after a verified run.
+  bool GoAfterProgramming = false;
+  uint32_t GoAddress = 0x08000000;
+  // The chip acknowledged the Go of this run.
+  bool GoStarted = false;
 
  private:
   enum class ResyncPhase : uint8_t {
@@ -236,6 +250,7 @@ class Sequencer {
   bool erase_refused_ = false;   // state 7: the erase list was answered with NACK
   bool unique_id_done_ = false;  // the unique-ID step ran for the chip in hand
   int32_t unique_id_tries_ = 0;  // resynchronisations spent on the unique-ID step
+  int32_t go_tries_ = 0;         // resynchronisations spent on Go
   size_t unique_id_read_ = 0;    // index of the read in hand
   std::string unique_id_bytes_;  // bytes of the ID read so far
 

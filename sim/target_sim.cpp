@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace velta::sim {
 namespace {
@@ -131,6 +132,23 @@ void TargetSim::PowerCycle(Micros now) {
   const Nanos at = now * 1000;
   tx_free_ = std::min(tx_free_, at);
   StartReset(at);
+}
+
+void TargetSim::SetControlLines(bool dtr, bool rts, Micros now) {
+  boot0_ = rts;
+  const Nanos at = now * 1000;
+  if (!dtr && !reset_held_) {
+    reset_held_ = true;
+    engine_.Reset();
+    to_host_.clear();
+    held_ = 0;
+    tx_free_ = std::min(tx_free_, at);
+    reset_until_ = std::numeric_limits<Nanos>::max();  // bytes are lost until the release
+  } else if (dtr && reset_held_) {
+    reset_held_ = false;
+    StartReset(at);
+    if (!boot0_) engine_.BootFromFlash();
+  }
 }
 
 std::optional<Micros> TargetSim::NextHostByteTime() const {

@@ -70,6 +70,12 @@ class TargetSim {
   // Power-cycles the chip at `now`: back to waiting for 0x7F after its reset time. Memory and
   // read-out protection persist; bytes still on their way to the host are lost.
   void PowerCycle(Micros now);
+  // The adapter's control lines as a bench fixture wires them: RTS drives BOOT0 (asserted:
+  // high), DTR drives the reset pin (not asserted: reset held). Releasing the reset starts the
+  // bootloader when BOOT0 is high and the firmware in flash when it is low. While the reset is
+  // held the chip hears and says nothing. The lines start asserted (as a port opens them).
+  void SetControlLines(bool dtr, bool rts, Micros now);
+  bool InReset() const { return reset_held_; }
 
   // Counters so far.
   Counters counters() const;
@@ -122,6 +128,8 @@ class TargetSim {
   Nanos silent_start_ = 0;
   Nanos silent_end_ = 0;
   bool turn_pending_ = false;  // bytes received since the chip last answered
+  bool reset_held_ = false;    // DTR not asserted: the fixture holds the reset pin
+  bool boot0_ = true;          // RTS asserted: BOOT0 high
   uint64_t rx_count_ = 0;      // bytes that reached the chip
   std::deque<InFlight> to_host_;
   std::vector<EngineAction> actions_;

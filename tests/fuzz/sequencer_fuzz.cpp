@@ -145,7 +145,9 @@ class Harness {
 
   void Run() {
     velta::Sequencer seq(line_, view_, timer_, lines_, srec_);
-    seq.ReadUniqueId = (in_.Next() & 1) != 0;
+    const uint8_t options = in_.Next();
+    seq.ReadUniqueId = (options & 1) != 0;
+    seq.GoAfterProgramming = (options & 2) != 0;
     seq_ = &seq;
     Start();
     int events = 0;
@@ -158,7 +160,7 @@ class Harness {
                      op % 16, seq.State, seq.Step, seq.SubStep, seq.BytesPending,
                      view_.status.c_str());
       }
-      FUZZ_CHECK(seq.State <= velta::stUniqueId, "State %u", seq.State);
+      FUZZ_CHECK(seq.State <= velta::stGo, "State %u", seq.State);
     }
     if (std::getenv("VELTA_FUZZ_TRACE")) {
       std::fprintf(stderr, "state %u sub-step %d status '%s' done %d, %zu bytes sent\n", seq.State,

@@ -301,6 +301,20 @@ TEST(FullRunUniqueId, RefusedReadGivesNoIdAndTheRunGoesOn) {
   EXPECT_EQ(rig.seq.UniqueIdHex, "");
 }
 
+// Asked to, a verified run ends with Go to the flash base, so the new firmware starts.
+TEST(FullRunGo, VerifiedRunStartsTheFirmware) {
+  SimRig rig(sim::ModelForId("0466"), kBenchLine);
+  rig.LoadImage(TestImage(0x08000000, 1024));
+  rig.seq.GoAfterProgramming = true;
+  rig.Start();
+  ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+  EXPECT_EQ(rig.view.Status(), "Done");
+  EXPECT_EQ(rig.view.counter, 1);
+  EXPECT_TRUE(rig.FlashHoldsImage());
+  EXPECT_TRUE(rig.seq.GoStarted);
+  EXPECT_TRUE(rig.target->Running());
+}
+
 TEST(FullRunProtect, ProtectOnlyBootloaderSetsReadoutProtection) {
   SimRig rig(sim::ProtectOnlyModel("0410"), kBenchLine);
   rig.LoadImage(TestImage(0x08000000, 1024));

@@ -75,6 +75,27 @@ TEST(SimTiming, AdapterLatencyTimerHoldsAnswersUntilItRunsOut) {
   EXPECT_EQ(times.back(), Micros{116000}) << "the rest waits for the timer";
 }
 
+// A fixture's control lines: a reset pulse with BOOT0 high restarts the bootloader (it waits
+// for the sync byte again), with BOOT0 low it starts the firmware, which ignores the line; while
+// the reset is held nothing is heard.
+TEST(SimTiming, ControlLinesResetIntoTheBootloaderOrTheFirmware) {
+  TargetSim sim(ModelForId("0410"), LineModel{0, 0});
+  sim.HostWrite(0x7F, 0);
+  EXPECT_EQ(sim.HostRead(10), "\x79");
+  sim.SetControlLines(false, true, 100);  // reset held, BOOT0 high
+  EXPECT_TRUE(sim.InReset());
+  sim.HostWrite(0x7F, 200);
+  EXPECT_EQ(sim.HostRead(5000), "");
+  sim.SetControlLines(true, true, 10000);  // released: the bootloader starts
+  sim.HostWrite(0x7F, 20000);
+  EXPECT_EQ(sim.HostRead(20010), "\x79") << "a fresh bootloader takes the sync byte";
+  sim.SetControlLines(false, false, 30000);
+  sim.SetControlLines(true, false, 30100);  // BOOT0 low: the firmware runs
+  EXPECT_TRUE(sim.Running());
+  sim.HostWrite(0x7F, 40000);
+  EXPECT_EQ(sim.HostRead(50000), "");
+}
+
 TEST(SimTiming, HostAnsweringAtOnceTakesExactlyTheWireBound) {
   ChipModel chip = ModelForId("0460");
   TargetSim sim(chip, LineModel{115200, 16.0});
