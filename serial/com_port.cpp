@@ -1,12 +1,18 @@
 #include "com_port.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <QCursor>
 #include <QGuiApplication>
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <vector>
 
 #include "com_table.h"
 
@@ -29,6 +35,39 @@ class WaitCursor {
  private:
   bool active_;
 };
+
+// QSerialPort reports a node this user may not open with the same error as a port another
+// program holds; only the first has a remedy worth telling. Asked with the effective IDs, as the
+// open itself was.
+bool AccessDenied(const std::string& path) {
+  return faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+// The group whose members may open the node: dialout for serial adapters on Debian and Ubuntu,
+// uucp and others elsewhere. When the node's group may not open it either, the usual one.
+std::string DeviceGroup(const std::string& path) {
+  struct stat st {};
+  constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+  if (stat(path.c_str(), &st) == 0 && st.st_gid != 0 &&
+      (st.st_mode & kGroupReadWrite) == kGroupReadWrite) {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+      return found->gr_name;
+    }
+  }
+  return "dialout";
+}
+
+std::string PermissionDeniedText(const std::string& cant_open, const std::string& path) {
+  const std::string group = DeviceGroup(path);
+  std::string text = cant_open;
+  text.append(": permission denied on ").append(path);
+  text.append(". Add yourself to the ").append(group).append(" group (sudo usermod -aG ");
+  text.append(group).append(" $USER) and log in again");
+  return text;
+}
 
 }  // namespace
 
@@ -62,9 +101,13 @@ void ComPort::Open() {
 
   port_.setPortName(QString::fromStdString(path));
   if (!port_.open(QIODevice::ReadWrite)) {
-    const bool missing = port_.error() == QSerialPort::DeviceNotFoundError;
+    const QSerialPort::SerialPortError error = port_.error();
     port_.clearError();
-    Fail(missing ? invalid : cant_open);
+    if (error == QSerialPort::DeviceNotFoundError) Fail(invalid);
+    if (error == QSerialPort::PermissionError && AccessDenied(path)) {
+      Fail(PermissionDeniedText(cant_open, path));
+    }
+    Fail(cant_open);
   }
   // QSerialPort already keeps a lock file and asks for TIOCEXCL; an advisory lock on the node
   // also keeps out programs that only use flock, and works for root, whom TIOCEXCL lets in.

@@ -31,6 +31,7 @@ class ComPort : public QObject {
 
   bool IsOpen() const { return open_ && !lost_; }
   // Opens ComNumber exclusively with the line settings; throws with the open failure texts.
+  // A node the user may not open gets a text that names the group to join.
   // The wait cursor shows while it runs. Does nothing when the port is open already.
   void Open();
   // Drops queued output and unread input, cancels notifications on their way, closes.

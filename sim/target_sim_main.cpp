@@ -27,6 +27,7 @@
 
 #include "port_claim.h"
 #include "target_sim.h"
+#include "velta_version.h"
 #include "virtual_ports.h"
 
 namespace {
@@ -73,6 +74,7 @@ Faults (byte and command numbers count from 1):
   --reset-after-rx N      reset right after the Nth received byte
   --stuck-cell ADDR[:MASK]  flash byte whose MASK bits (hex, default FF) never change
   --help                  this text
+  --version               print the version and exit
 )";
 
 volatile sig_atomic_t g_stop = 0;
@@ -178,7 +180,8 @@ Options ParseOptions(int argc, char** argv) {
     kSilentFromCommand,
     kResetAfterRx,
     kStuckCell,
-    kHelp
+    kHelp,
+    kVersion
   };
   static const option kLong[] = {
       {"chip", required_argument, nullptr, kChip},
@@ -212,6 +215,7 @@ Options ParseOptions(int argc, char** argv) {
       {"reset-after-rx", required_argument, nullptr, kResetAfterRx},
       {"stuck-cell", required_argument, nullptr, kStuckCell},
       {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
 
@@ -346,6 +350,9 @@ Options ParseOptions(int argc, char** argv) {
       }
       case kHelp:
         std::fputs(kUsage, stdout);
+        std::exit(0);
+      case kVersion:
+        std::printf("%s %s\n", kProgram, velta::kVersion);
         std::exit(0);
       default: {
         const std::string arg = argv[optind - 1];

@@ -5,6 +5,7 @@
 //                                                 binary placed at ADDR) into OUT
 //   velta-pack-image --extract CONTAINER          print the S-record text of a container
 //   velta-pack-image --records [--base ADDR] FILE print the records the programmer writes
+//   velta-pack-image --version                    print the version
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "firmware_reader.h"
 #include "image_container.h"
 #include "srec_file.h"
+#include "velta_version.h"
 
 namespace {
 
@@ -41,6 +43,7 @@ void Usage(std::ostream& out) {
   out << "usage: " << kProgram << " [--base ADDR] FIRMWARE OUT\n"
       << "       " << kProgram << " --extract CONTAINER\n"
       << "       " << kProgram << " --records [--base ADDR] FIRMWARE_OR_CONTAINER\n"
+      << "       " << kProgram << " --version\n"
       << "FIRMWARE is an S-record file (S1/S2/S3), an Intel HEX file, or with --base a raw\n"
       << "binary placed at ADDR (0x-prefixed hex or decimal).\n";
 }
@@ -134,6 +137,9 @@ int Run(const std::vector<std::string>& args) {
       base = ParseAddress(args[++i]);
     } else if (arg == "-h" || arg == "--help") {
       Usage(std::cout);
+      return 0;
+    } else if (arg == "--version") {
+      std::cout << kProgram << ' ' << kVersion << '\n';
       return 0;
     } else if (arg.size() > 1 && arg[0] == '-') {
       throw TError{"unknown option " + arg};

@@ -1,6 +1,11 @@
 #include "com_port.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <QGuiApplication>
 #include <QTest>
@@ -95,6 +100,69 @@ TEST(ComPort, OpenFailuresNameThePortAndLeaveItClosed) {
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "wait cursor restored";
   }
   for (int k : {2, 3, 4}) test::UnlinkVirtual(k);
+}
+
+// Root opens a node whatever its mode. While this lives, the calling thread (the one that opens
+// the port) lacks the capabilities that allow that, so the mode decides as it does for an
+// operator's account. Capabilities belong to a thread; the others keep theirs.
+class WithoutFileOverride {
+ public:
+  WithoutFileOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~WithoutFileOverride() {
+    if (active_) syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutFileOverride(const WithoutFileOverride&) = delete;
+  WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+TEST(ComPort, NodeTheUserMayNotOpenNamesTheGroupToJoin) {
+  Pty pty;
+  test::LinkVirtual(7, pty.Slave());
+  struct stat st {};
+  ASSERT_EQ(stat(pty.Slave().c_str(), &st), 0);
+  const group* own = getgrgid(st.st_gid);
+  const std::string node_group = (st.st_gid != 0 && own) ? own->gr_name : "dialout";
+  const std::string cant_open = "Can't open device COM1008: permission denied on " + pty.Slave();
+  const struct {
+    mode_t mode;
+    std::string group;
+  } cases[] = {
+      {0000, "dialout"},   // nobody may: the group serial adapters usually have
+      {0060, node_group},  // the node's own group may read and write it
+  };
+  {
+    WithoutFileOverride as_operator;
+    for (const auto& c : cases) {
+      ASSERT_EQ(chmod(pty.Slave().c_str(), c.mode), 0);
+      ComPort port;
+      port.SetComNumber(1008);
+      port.SetUserBaudRate(115200);
+      EXPECT_EQ(OpenError(port), cant_open + ". Add yourself to the " + c.group +
+                                     " group (sudo usermod -aG " + c.group +
+                                     " $USER) and log in again")
+          << std::oct << c.mode;
+      EXPECT_FALSE(port.IsOpen());
+      EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "wait cursor restored";
+    }
+    // The same node opens once its mode allows it: the mode alone made the difference.
+    ASSERT_EQ(chmod(pty.Slave().c_str(), 0620), 0);
+    ComPort port;
+    port.SetComNumber(1008);
+    port.SetUserBaudRate(115200);
+    EXPECT_EQ(OpenError(port), "");
+  }
+  test::UnlinkVirtual(7);
 }
 
 TEST(ComPort, SecondPortOnTheSameDeviceIsRefused) {

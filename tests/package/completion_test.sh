@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Drives velta-cli's bash completion as bash would (COMP_WORDS, COMP_CWORD) on a table of command
+# lines, and once more with a subcommand row added to its table, as the log commands will add.
+#
+#   completion_test.sh COMPLETION_FILE
+set -uo pipefail
+completion=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/velta-completion-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+touch "$work/fw.s19" "$work/fw.hex" "$work/other.bin"
+failures=0
+cases=0
+
+# check 'LINE' 'EXPECTED': the sorted completions of LINE (the cursor at its end) are EXPECTED.
+check() {
+  local line=$1 expected=$2 got
+  read -r -a COMP_WORDS <<<"$line"
+  [[ $line == *' ' ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _velta_cli
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//')
+  cases=$((cases + 1))
+  if [ "$got" != "$expected" ]; then
+    printf "FAIL: '%s'\n  expected: '%s'\n  got:      '%s'\n" "$line" "$expected" "$got"
+    failures=$((failures + 1))
+  fi
+}
+
+# shellcheck source=/dev/null
+source "$completion"
+check 'velta-cli ' 'ports program'
+check 'velta-cli pro' 'program'
+check 'velta-cli --' '--help --version'
+check 'velta-cli program --' '--base --baud --help --image --json --repeat --timeout'
+check 'velta-cli program --json --re' '--repeat'
+check 'velta-cli program --baud 11' '115200'
+check 'velta-cli program --baud ' '115200 19200 230400 38400 460800 57600 921600 9600'
+check 'velta-cli program --timeout ' ''
+check 'velta-cli program --base ' ''
+check "velta-cli program --image $work/fw" "$work/fw.hex $work/fw.s19"
+check "velta-cli program --json $work/ot" "$work/other.bin"
+check 'velta-cli ports --' '--help'
+check 'velta-cli ports ' ''
+
+# A command with subcommands is one more row per subcommand.
+sed '/\[ports\]=/a\    [log]="--help"\n    [log export]="--format --since"\n    [log find]="--json"' \
+  "$completion" >"$work/with-log"
+# shellcheck source=/dev/null
+source "$work/with-log"
+check 'velta-cli ' 'log ports program'
+check 'velta-cli log ' 'export find'
+check 'velta-cli log ex' 'export'
+check 'velta-cli log export --' '--format --since'
+check 'velta-cli log --' '--help'
+
+echo "$((cases - failures)) passed, $failures failed"
+[ $failures -eq 0 ]
