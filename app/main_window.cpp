@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QWindow>
 #include <algorithm>
+#include <cstdio>
 
 #include "convert.h"
 #include "embedded_image.h"
@@ -258,6 +259,10 @@ void TFSTProg::OpenLink() {
   if (cCom.IsOpen()) return;
   cCom.SetUserBaudRate(DecToIntDef(cBaud->currentText().toStdString(), 0));
   cCom.Open();
+  // Nothing new on screen: a port without low-latency mode works, only slower per turn.
+  if (!cCom.LowLatencyNote().empty()) {
+    std::fprintf(stderr, "velta-programmer: %s\n", cCom.LowLatencyNote().c_str());
+  }
 }
 
 void TFSTProg::CloseLink() {

@@ -1,8 +1,10 @@
 #include "com_port.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +13,9 @@
 #include <QGuiApplication>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -142,11 +147,53 @@ void ComPort::Open() {
   port_.setDataTerminalReady(true);
   port_.setRequestToSend(true);
   port_.clearError();
+  RequestLowLatency(fd, path);
   lost_ = false;
   open_ = true;
   repeat_.start();
   // Bytes may already be waiting from before the open; they are announced like any arrival.
   if (port_.bytesAvailable() > 0) Deliver();
+}
+
+void ComPort::RequestLowLatency(int fd, const std::string& path) {
+  // Every answer of the bootloader is a turn of the protocol; an FTDI adapter holds received
+  // bytes for its latency timer (16 ms unless told otherwise) before it passes them on. The
+  // low-latency flag makes the ftdi_sio driver use 1 ms (other drivers take it as a hint).
+  low_latency_note_.clear();
+  latency_timer_ms_ = -1;
+  restore_flags_ = false;
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+    low_latency_note_ = "low-latency mode not available on " + path + ": " + std::strerror(errno);
+    return;
+  }
+  const int before = serial.flags;
+  if ((before & ASYNC_LOW_LATENCY) == 0) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &serial) != 0) {
+      low_latency_note_ = "low-latency mode refused on " + path + ": " + std::strerror(errno);
+      return;
+    }
+    saved_serial_flags_ = before;
+    restore_flags_ = true;
+  }
+  // Where the adapter has a latency timer, say what it is now.
+  std::error_code ec;
+  const std::filesystem::path node = std::filesystem::canonical(path, ec);
+  if (ec) return;
+  std::ifstream timer("/sys/class/tty/" + node.filename().string() + "/device/latency_timer");
+  int ms = 0;
+  if (timer >> ms) latency_timer_ms_ = ms;
+}
+
+void ComPort::RestoreLatency(int fd) {
+  if (!restore_flags_) return;
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    serial.flags = saved_serial_flags_;
+    ioctl(fd, TIOCSSERIAL, &serial);
+  }
+  restore_flags_ = false;
 }
 
 void ComPort::Close() {
@@ -156,6 +203,7 @@ void ComPort::Close() {
   repeat_.stop();
   port_.clear(QSerialPort::AllDirections);
   if (port_.isOpen()) {
+    RestoreLatency(static_cast<int>(port_.handle()));
     flock(static_cast<int>(port_.handle()), LOCK_UN);
     port_.close();
   }

@@ -48,6 +48,14 @@ class ComPort : public QObject {
   // Bytes queued but not yet handed to the driver.
   int BytesQueued() const;
 
+  // What the last Open found out about low-latency mode: empty when the driver took the
+  // request (or had it set already), else why not ("low-latency mode not available on
+  // /dev/pts/3: Inappropriate ioctl for device"). The port works either way.
+  const std::string& LowLatencyNote() const { return low_latency_note_; }
+  // The adapter's latency timer in ms as the driver reports it after the request, or -1 where
+  // the adapter has none.
+  int LatencyTimerMs() const { return latency_timer_ms_; }
+
  signals:
   // Raised on the UI thread when bytes arrived and every 200 ms while bytes wait; count is the
   // number waiting at delivery. The next one comes only after the handler of this one returned.
@@ -55,6 +63,9 @@ class ComPort : public QObject {
 
  private:
   void Deliver();
+  // Asks the driver for low-latency mode; the previous flags come back at Close.
+  void RequestLowLatency(int fd, const std::string& path);
+  void RestoreLatency(int fd);
   void OnError(QSerialPort::SerialPortError error);
   [[noreturn]] void Fail(const std::string& message);
 
@@ -69,6 +80,10 @@ class ComPort : public QObject {
   bool delivering_ = false;  // inside a DataRecived handler
   bool redeliver_ = false;   // an arrival was seen while delivering
   uint64_t generation_ = 0;  // bumped by Close so that queued deliveries die with the port
+  std::string low_latency_note_;
+  int latency_timer_ms_ = -1;
+  bool restore_flags_ = false;  // low-latency mode was switched on by Open
+  int saved_serial_flags_ = 0;
 };
 
 }  // namespace velta

@@ -210,6 +210,20 @@ TEST(ComPort, WriteFailsWhenClosedOrFull) {
   test::UnlinkVirtual(1);
 }
 
+// Open asks the driver for low-latency mode. A pseudo-terminal has no such setting: the port
+// opens and works all the same, and the note says why the request did not take.
+TEST_F(OpenPort, LowLatencyRequestThatFailsLeavesANoteAndAWorkingPort) {
+  EXPECT_TRUE(port.IsOpen());
+  EXPECT_EQ(port.LowLatencyNote().rfind("low-latency mode not available on ", 0), 0u)
+      << port.LowLatencyNote();
+  EXPECT_NE(port.LowLatencyNote().find(pty.Slave()), std::string::npos);
+  EXPECT_EQ(port.LatencyTimerMs(), -1);
+  port.WriteByte(0x7F);
+  std::string sent;
+  QTRY_VERIFY_WITH_TIMEOUT((sent += pty.Read(1, 10), sent.size() == 1), 5000);
+  EXPECT_EQ(sent, "\x7F");
+}
+
 TEST_F(OpenPort, EveryByteValuePassesBothWaysInOrder) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
