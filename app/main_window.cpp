@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -137,7 +138,12 @@ TFSTProg::TFSTProg(QWidget* parent)
   setTabOrder(cComNumber, cBaud);
 
   tTimer.setObjectName("tTimer");
-  tTimer.setTimerType(Qt::PreciseTimer);
+  link_.SetSequencer(&Seq);
+  link_.SetRunner(RunHandler);
+  link_.SetReceiveHook([this] { PulseRxLamp(); });
+  // The wait cursor shows while a port opens.
+  cCom.SetOpenHooks({[] { QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor)); },
+                     [] { QGuiApplication::restoreOverrideCursor(); }});
 
   // Every handler runs through RunHandler, the one place where errors are caught.
   connect(aStart, &QAction::triggered, this, [this] { RunHandler([this] { aStartExecute(); }); });
@@ -146,9 +152,7 @@ TFSTProg::TFSTProg(QWidget* parent)
           [this] { RunHandler([this] { cComNumberChange(); }); });
   connect(cBaud, qOverload<int>(&QComboBox::activated), this,
           [this] { RunHandler([this] { cBaudChange(); }); });
-  connect(&cCom, &ComPort::DataRecived, this,
-          [this](int count) { RunHandler([this, count] { cComDataRecived(count); }); });
-  connect(&tTimer, &QTimer::timeout, this, [this] { RunHandler([this] { Seq.tTimerTimer(); }); });
+  // The link runs the receive pump and the retry timer's ticks through RunHandler.
 
   // What scripts driving the window want to see.
   connect(cComNumber, &QComboBox::currentTextChanged, this,
@@ -193,9 +197,7 @@ void TFSTProg::LoadEmbeddedImage() {
 }
 
 void TFSTProg::aStartExecute() {
-  Seq.State = stIdle;
-  OpenLink();
-  Seq.StartConnect(true);
+  link_.Start(DecToIntDef(cBaud->currentText().toStdString(), 0));
 }
 
 void TFSTProg::aOpenExecute() {
@@ -215,29 +217,19 @@ void TFSTProg::cBaudChange() {
 
 void TFSTProg::cComDataRecived(int /*count*/) {
   PulseRxLamp();
-  while (cCom.BytesWaiting() > 0) {
-    // More than a chunk waiting means the input is not what the sequencer asked for: all of
-    // it is thrown away, and what comes after is taken normally.
-    if (cCom.BytesWaiting() > kChunk) cCom.ReadAll(discarded_);
-    discarded_.clear();
-    const int n = std::min(cCom.BytesWaiting(), kChunk);
-    cCom.ReadBytes(chunk_.data(), n);
-    for (int i = 0; i < n; ++i) Seq.DispatchByte(static_cast<uint8_t>(chunk_[i]));
-  }
+  link_.Pump();
 }
 
 void TFSTProg::OpenLink() {
-  if (cCom.IsOpen()) return;
-  cCom.SetUserBaudRate(DecToIntDef(cBaud->currentText().toStdString(), 0));
-  cCom.Open();
+  link_.Open(DecToIntDef(cBaud->currentText().toStdString(), 0));
 }
 
 void TFSTProg::CloseLink() {
-  cCom.Close();
+  link_.Close();
 }
 
 void TFSTProg::WriteByte(uint8_t b) {
-  cCom.WriteByte(b);
+  link_.WriteByte(b);
 }
 
 void TFSTProg::UpdateStartEnabled() {
