@@ -239,11 +239,23 @@ class LiveReporter : public Reporter {
 }  // namespace
 
 std::string ResultText(const std::string& port, const PortResult& r) {
-  std::string text = port + ": " + (r.done ? "done" : "error");
-  if (r.chip) text += "  " + *r.chip + " (" + r.chip_id.value_or("?") + ")";
-  if (r.bootloader) text += "  bootloader " + *r.bootloader;
-  text += "  " + std::to_string(r.bytes) + " bytes in " + Fixed(r.seconds, 1) + " s";
-  if (!r.done) text += "  " + r.error;
+  std::string text = port;
+  if (r.done) {
+    text.append(": done");
+  } else {
+    text.append(": error: ");
+    text.append(r.error);
+  }
+  std::vector<std::string> details;
+  if (r.chip) details.push_back(*r.chip + " (" + r.chip_id.value_or("?") + ")");
+  if (r.bootloader) details.push_back("bootloader " + *r.bootloader);
+  if (r.done || r.bytes > 0) details.push_back(std::to_string(r.bytes) + " bytes");
+  details.push_back("after " + Fixed(r.seconds, 1) + " s");
+  text.append("  ");
+  for (size_t i = 0; i < details.size(); ++i) {
+    if (i > 0) text.append(", ");
+    text.append(details[i]);
+  }
   return text;
 }
 

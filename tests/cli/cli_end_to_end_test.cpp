@@ -123,6 +123,7 @@ class CliEndToEnd : public testing::Test {
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     cli::LoadImage(cli::ProgramOptions{}, image_);
+    sims_.reserve(8);  // references to started simulators stay valid
   }
   void TearDown() override {
     sims_.clear();
@@ -283,20 +284,22 @@ TEST_F(CliEndToEnd, FourChipsOfDifferentFamiliesAtOnceAreAllDone) {
   }
 }
 
-TEST_F(CliEndToEnd, ADeadPortEndsInErrorAfterItsTimeOutAndLeavesTheOtherDone) {
+TEST_F(CliEndToEnd, StalledPortsEndInErrorAfterTheirTimeOutAndLeaveTheOtherDone) {
   StartSim("0410");
+  // A chip that stops answering at its third command, the erase.
+  Sim& stuck = StartSim("0410", {"--silent-ms", "1000000", "--silent-from-command", "3"});
   // A terminal nobody answers on: the far end is held open by a silent simulator that never
   // sees a sync (its board is away for the whole test).
   Sim& dead = StartSim("0410", {"--swap-ms", "1000000"});
   dead.process->Signal(SIGUSR2);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  auto cli =
-      StartCli({"program", "--json", "--baud", "921600", "--timeout", "2", sims_[0].tty, dead.tty});
+  auto cli = StartCli({"program", "--json", "--baud", "921600", "--timeout", "2", sims_[0].tty,
+                       dead.tty, stuck.tty});
   const auto events = AllEvents(*cli, 60000);
   EXPECT_EQ(cli->Wait(10000), 1) << CliErrors();
   const auto results = Results(events);
-  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(test::Text(results.at(sims_[0].tty), "result"), "done");
   EXPECT_TRUE(FlashEqualsImage(sims_[0]));
 
@@ -305,6 +308,13 @@ TEST_F(CliEndToEnd, ADeadPortEndsInErrorAfterItsTimeOutAndLeavesTheOtherDone) {
   EXPECT_NE(test::Text(d, "error").find("Connecting"), std::string::npos) << test::Text(d, "error");
   EXPECT_GE(test::Number(d, "seconds"), 2.0);
   EXPECT_TRUE(test::IsNull(d, "chip_id"));
+
+  // The error names the step where the run stalled, after what the chip told so far.
+  const JsonObject& s = results.at(stuck.tty);
+  EXPECT_EQ(test::Text(s, "result"), "error");
+  EXPECT_NE(test::Text(s, "error").find("at Erase"), std::string::npos) << test::Text(s, "error");
+  EXPECT_EQ(test::Text(s, "chip_id"), "0x410");
+  EXPECT_GE(test::Number(s, "seconds"), 2.0);
 }
 
 TEST_F(CliEndToEnd, ABadImageIsRefusedBeforeAnyPortIsOpened) {
