@@ -11,6 +11,7 @@
 #include "embedded_image.h"
 #include "embedded_resource.h"
 #include "firmware_reader.h"
+#include "text.h"
 
 namespace velta::cli {
 
@@ -25,7 +26,7 @@ std::string ReadWhole(const std::string& path) {
     throw ImageError(message);
   }
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw ImageError(path + ": read error");
+  if (file.bad()) throw ImageError(Cat({path, ": read error"}));
   return content;
 }
 
@@ -87,7 +88,7 @@ void LoadImage(const ProgramOptions& options, Image& image) {
     image.srec.SaveToLines(image.records, kImageRecordSize);
   }
   CountImageBytes(image);
-  if (image.bytes_before.back() == 0) throw ImageError(image.name + ": no data to program");
+  if (image.bytes_before.back() == 0) throw ImageError(Cat({image.name, ": no data to program"}));
 }
 
 }  // namespace velta::cli

@@ -18,6 +18,7 @@
 #include "options.h"
 #include "port_list.h"
 #include "reporter.h"
+#include "text.h"
 #include "velta_version.h"
 
 namespace {
@@ -44,8 +45,8 @@ void RefuseDuplicates(const std::vector<std::string>& ports) {
   for (const std::string& port : ports) {
     const int com = ParseComName(port);
     std::string key = com != 0 ? ComOpenPath(com) : DeviceOpenPath(port);
-    if (key.empty()) key = com != 0 ? "COM" + std::to_string(com) : port;
-    if (!seen.insert(key).second) throw UsageError("port " + port + " given twice");
+    if (key.empty()) key = com != 0 ? Cat({"COM", std::to_string(com)}) : port;
+    if (!seen.insert(key).second) throw UsageError(Cat({"port ", port, " given twice"}));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "text.h"
+
 namespace velta::cli {
 
 namespace {
@@ -109,7 +111,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     line.command = Command::kPorts;
     return line;
   }
-  if (first != "program") throw UsageError("unknown command '" + first + "'");
+  if (first != "program") throw UsageError(Cat({"unknown command '", first, "'"}));
 
   line.command = Command::kProgram;
   bool options_done = false;
@@ -130,16 +132,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
     const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) throw UsageError("unknown option '--" + name + "'");
+    if (spec == nullptr) throw UsageError(Cat({"unknown option '--", name, "'"}));
     std::string value;
     if (spec->value_name.empty()) {
-      if (eq != std::string::npos) throw UsageError("--" + name + " takes no value");
+      if (eq != std::string::npos) throw UsageError(Cat({"--", name, " takes no value"}));
     } else if (eq != std::string::npos) {
       value = arg.substr(eq + 1);
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      throw UsageError("--" + name + " needs a value");
+      throw UsageError(Cat({"--", name, " needs a value"}));
     }
     spec->apply(line.program, value);
   }

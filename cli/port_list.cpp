@@ -3,6 +3,8 @@
 #include <QSerialPortInfo>
 #include <algorithm>
 
+#include "text.h"
+
 namespace velta::cli {
 
 std::vector<PortEntry> ListPorts() {
@@ -15,7 +17,7 @@ std::vector<PortEntry> ListPorts() {
     e.device = ComDevicePath(com);
     e.status = status;
     if (com >= kFirstVirtualCom) {
-      e.adapter = "virtual port -> " + ComOpenPath(com);
+      e.adapter = Cat({"virtual port -> ", ComOpenPath(com)});
     } else {
       const QSerialPortInfo info(QString::fromStdString(e.device));
       QString text = info.manufacturer();
@@ -36,7 +38,7 @@ std::string PortListText(const std::vector<PortEntry>& entries) {
   for (const PortEntry& e : entries) device_width = std::max(device_width, e.device.size());
   std::string text;
   for (const PortEntry& e : entries) {
-    std::string com = "COM " + std::to_string(e.com);
+    std::string com = Cat({"COM ", std::to_string(e.com)});
     com.resize(9, ' ');
     std::string device = e.device;
     device.resize(device_width + 2, ' ');

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "json_line.h"
+#include "text.h"
 
 namespace velta::cli {
 
@@ -17,11 +18,16 @@ std::string Fixed(double v, int decimals) {
 
 std::string RateText(double bytes_per_s) {
   if (bytes_per_s <= 0) return {};
-  return Fixed(bytes_per_s / 1024, 1) + " KiB/s";
+  return Cat({Fixed(bytes_per_s / 1024, 1), " KiB/s"});
 }
 
 double BoardsPerHour(const Totals& t) {
   return t.seconds > 0 ? (t.done + t.errors) * 3600.0 / t.seconds : 0;
+}
+
+std::string TotalsText(const Totals& t) {
+  return Cat({"totals: ", std::to_string(t.done), " done, ", std::to_string(t.errors), " errors, ",
+              Fixed(BoardsPerHour(t), 0), " boards per hour"});
 }
 
 // Progress reports at most kProgressPerSecond per port; a change of step always goes out.
@@ -101,7 +107,7 @@ class JsonReporter : public Reporter {
 
  private:
   void Print(const JsonLine& line) {
-    const std::string text = line.Text() + "\n";
+    const std::string text = Cat({line.Text(), "\n"});
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
   }
@@ -121,7 +127,7 @@ class PlainReporter : public Reporter {
     std::string& last = steps_[&run];
     if (last == run.StepPhase()) return;
     last = run.StepPhase();
-    Print(run.Given() + ": " + run.StepPhase());
+    Print(Cat({run.Given(), ": ", run.StepPhase()}));
   }
 
   void OnResult(PortRun& run, const PortResult& r) override {
@@ -129,12 +135,11 @@ class PlainReporter : public Reporter {
     Print(ResultText(run.Given(), r));
   }
 
-  void OnWaiting(PortRun& run) override { Print(run.Given() + ": waiting for the next board"); }
-
-  void Summary(const Totals& t) override {
-    Print("totals: " + std::to_string(t.done) + " done, " + std::to_string(t.errors) + " errors, " +
-          Fixed(BoardsPerHour(t), 0) + " boards per hour");
+  void OnWaiting(PortRun& run) override {
+    Print(Cat({run.Given(), ": waiting for the next board"}));
   }
+
+  void Summary(const Totals& t) override { Print(TotalsText(t)); }
 
  protected:
   void Print(const std::string& text) {
@@ -166,15 +171,14 @@ class LiveReporter : public Reporter {
 
   void OnResult(PortRun& run, const PortResult& r) override {
     lasting_.push_back(ResultText(run.Given(), r));
-    last_result_[&run] = r.done ? "done" : "error: " + r.error;
+    last_result_[&run] = r.done ? std::string("done") : Cat({"error: ", r.error});
     Draw();
   }
 
   void OnWaiting(PortRun&) override { Schedule(); }
 
   void Summary(const Totals& t) override {
-    lasting_.push_back("totals: " + std::to_string(t.done) + " done, " + std::to_string(t.errors) +
-                       " errors, " + Fixed(BoardsPerHour(t), 0) + " boards per hour");
+    lasting_.push_back(TotalsText(t));
     Draw();
   }
 
@@ -186,23 +190,23 @@ class LiveReporter : public Reporter {
   std::string Line(const PortRun& run) {
     std::string port = run.Given();
     port.resize(width_, ' ');
-    std::string text = port + "  ";
+    std::string text = Cat({port, "  "});
     switch (run.CurrentPhase()) {
       case PortRun::Phase::kRunning: {
         constexpr int kBar = 20;
         const int filled = run.Percent() * kBar / 100;
-        text += "[" + std::string(static_cast<size_t>(filled), '#') +
-                std::string(static_cast<size_t>(kBar - filled), '-') + "] ";
-        std::string percent = std::to_string(run.Percent()) + "%";
+        text += Cat({"[", std::string(static_cast<size_t>(filled), '#'),
+                     std::string(static_cast<size_t>(kBar - filled), '-'), "] "});
+        std::string percent = Cat({std::to_string(run.Percent()), "%"});
         percent.insert(0, 4 - std::min<size_t>(4, percent.size()), ' ');
-        text += percent + "  " + run.Step();
-        if (run.Chip()) text += "  " + *run.Chip();
+        text += Cat({percent, "  ", run.Step()});
+        if (run.Chip()) text += Cat({"  ", *run.Chip()});
         const std::string rate = RateText(run.Rate());
-        if (!rate.empty()) text += "  " + rate;
+        if (!rate.empty()) text += Cat({"  ", rate});
         break;
       }
       case PortRun::Phase::kAwaitRemoval:
-        text += last_result_[&run] + " - remove the board";
+        text += Cat({last_result_[&run], " - remove the board"});
         break;
       case PortRun::Phase::kAwaitBoard:
         text += "waiting for the next board";
@@ -217,11 +221,11 @@ class LiveReporter : public Reporter {
   void Draw() {
     std::string out;
     // Back to the top of the block and clear it.
-    if (drawn_ > 0) out += "\x1b[" + std::to_string(drawn_) + "F";
+    if (drawn_ > 0) out += Cat({"\x1b[", std::to_string(drawn_), "F"});
     out += "\x1b[J";
-    for (const std::string& line : lasting_) out += line + "\n";
+    for (const std::string& line : lasting_) out += Cat({line, "\n"});
     lasting_.clear();
-    for (const PortRun* run : runs_) out += Line(*run).substr(0, 200) + "\n";
+    for (const PortRun* run : runs_) out += Cat({Line(*run).substr(0, 200), "\n"});
     drawn_ = runs_.size();
     std::fwrite(out.data(), 1, out.size(), out_);
     std::fflush(out_);
@@ -247,10 +251,10 @@ std::string ResultText(const std::string& port, const PortResult& r) {
     text.append(r.error);
   }
   std::vector<std::string> details;
-  if (r.chip) details.push_back(*r.chip + " (" + r.chip_id.value_or("?") + ")");
-  if (r.bootloader) details.push_back("bootloader " + *r.bootloader);
-  if (r.done || r.bytes > 0) details.push_back(std::to_string(r.bytes) + " bytes");
-  details.push_back("after " + Fixed(r.seconds, 1) + " s");
+  if (r.chip) details.push_back(Cat({*r.chip, " (", r.chip_id.value_or("?"), ")"}));
+  if (r.bootloader) details.push_back(Cat({"bootloader ", *r.bootloader}));
+  if (r.done || r.bytes > 0) details.push_back(Cat({std::to_string(r.bytes), " bytes"}));
+  details.push_back(Cat({"after ", Fixed(r.seconds, 1), " s"}));
   text.append("  ");
   for (size_t i = 0; i < details.size(); ++i) {
     if (i > 0) text.append(", ");

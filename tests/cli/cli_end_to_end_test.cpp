@@ -24,6 +24,7 @@
 #include "convert.h"
 #include "image_source.h"
 #include "json_reader.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -60,7 +61,7 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     out_ = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    if (rc != 0) throw std::runtime_error(cli::Cat({"cannot start ", args[0]}));
   }
   ~Child() {
     if (pid_ > 0) {
@@ -117,7 +118,7 @@ class Child {
 class CliEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velta-cli-e2e-" + std::to_string(getpid()));
+    dir_ = fs::temp_directory_path() / cli::Cat({"velta-cli-e2e-", std::to_string(getpid())});
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
@@ -141,8 +142,8 @@ class CliEndToEnd : public testing::Test {
   Sim& StartSim(const std::string& chip, std::vector<std::string> extra = {}) {
     const int k = static_cast<int>(sims_.size());
     Sim sim;
-    sim.dump = dir_ / ("flash" + std::to_string(k) + ".bin");
-    sim.stats = dir_ / ("stats" + std::to_string(k) + ".txt");
+    sim.dump = dir_ / cli::Cat({"flash", std::to_string(k), ".bin"});
+    sim.stats = dir_ / cli::Cat({"stats", std::to_string(k), ".txt"});
     std::vector<std::string> args = {VELTA_SIM_PATH,
                                      "--chip",
                                      chip,
@@ -157,7 +158,8 @@ class CliEndToEnd : public testing::Test {
                                      "--stats",
                                      sim.stats.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    sim.process = std::make_unique<Child>(args, dir_ / ("sim" + std::to_string(k) + ".err"));
+    sim.process =
+        std::make_unique<Child>(args, dir_ / cli::Cat({"sim", std::to_string(k), ".err"}));
     const auto first = sim.process->Line(10000);
     if (!first || std::sscanf(first->c_str(), "COM %d", &sim.com) != 1) {
       throw std::runtime_error("simulator did not name its port");
@@ -248,8 +250,9 @@ TEST_F(CliEndToEnd, FourChipsOfDifferentFamiliesAtOnceAreAllDone) {
   StartSim("0442");
   const fs::path link = dir_ / "fixture-slot-4";
   fs::create_symlink(sims_[3].tty, link);
-  const std::vector<std::string> ports = {sims_[0].tty, "COM" + std::to_string(sims_[1].com),
-                                          "COM " + std::to_string(sims_[2].com), link.string()};
+  const std::vector<std::string> ports = {
+      sims_[0].tty, cli::Cat({"COM", std::to_string(sims_[1].com)}),
+      cli::Cat({"COM ", std::to_string(sims_[2].com)}), link.string()};
   std::vector<std::string> args = {"program", "--json", "--baud", "921600"};
   args.insert(args.end(), ports.begin(), ports.end());
   auto cli = StartCli(args);

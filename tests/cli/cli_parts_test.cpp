@@ -10,6 +10,7 @@
 #include "json_reader.h"
 #include "options.h"
 #include "port_run.h"
+#include "text.h"
 
 namespace velta::cli {
 namespace {
@@ -107,8 +108,8 @@ TEST(CliResult, ChipIdsPrintAsTheCatalogueNumbers) {
 
 class CliImage : public testing::Test {
  protected:
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("velta-cli-image-" + std::to_string(::getpid()));
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              Cat({"velta-cli-image-", std::to_string(::getpid())});
   void SetUp() override { std::filesystem::create_directories(dir); }
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::string Write(const std::string& name, const std::string& content) {
@@ -155,10 +156,10 @@ TEST_F(CliImage, BadFilesAreRefusedWithFileLineAndReason) {
     std::string path;
     std::string message_start;
   } cases[] = {
-      {bad_line_2, bad_line_2 + ":2: "},
-      {garbled_hex, garbled_hex + ": not an S-record or Intel HEX file"},
-      {empty, empty + ": no data"},
-      {(dir / "missing.s19").string(), (dir / "missing.s19").string() + ": No such file"},
+      {bad_line_2, Cat({bad_line_2, ":2: "})},
+      {garbled_hex, Cat({garbled_hex, ": not an S-record or Intel HEX file"})},
+      {empty, Cat({empty, ": no data"})},
+      {(dir / "missing.s19").string(), Cat({(dir / "missing.s19").string(), ": No such file"})},
   };
   for (const auto& c : cases) {
     ProgramOptions o;
