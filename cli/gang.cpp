@@ -28,9 +28,14 @@ void Gang::OnProgress(PortRun& run) {
 void Gang::OnResult(PortRun& run, const PortResult& result) {
   ++(result.done ? totals_.done : totals_.errors);
   reporter_.OnResult(run, result);
-  if (over_ || settings_.repeat) return;
+  if (over_) return;
   for (const auto& r : runs_) {
     if (r->CurrentPhase() != PortRun::Phase::kEnded) return;
+  }
+  // Every port has ended for good (in a production loop: every port was lost).
+  if (settings_.repeat) {
+    totals_.seconds = clock_.elapsed() / 1000.0;
+    reporter_.Summary(totals_);
   }
   Finish(totals_.errors == 0 ? kExitDone : kExitError);
 }
