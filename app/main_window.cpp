@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -155,7 +156,16 @@ TFSTProg::TFSTProg(QWidget* parent)
   setTabOrder(cComNumber, cBaud);
 
   tTimer.setObjectName("tTimer");
-  tTimer.setTimerType(Qt::PreciseTimer);
+  link_.SetSequencer(&Seq);
+  link_.SetRunner(RunHandler);
+  link_.SetReceiveHook([this] { PulseRxLamp(); });
+  // Nothing new on screen: a port without low-latency mode works, only slower per turn.
+  link_.SetNoticeHook([](const std::string& note) {
+    std::fprintf(stderr, "velta-programmer: %s\n", note.c_str());
+  });
+  // The wait cursor shows while a port opens.
+  cCom.SetOpenHooks({[] { QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor)); },
+                     [] { QGuiApplication::restoreOverrideCursor(); }});
 
   // Every handler runs through RunHandler, the one place where errors are caught.
   connect(aStart, &QAction::triggered, this, [this] { RunHandler([this] { aStartExecute(); }); });
@@ -164,9 +174,7 @@ TFSTProg::TFSTProg(QWidget* parent)
           [this] { RunHandler([this] { cComNumberChange(); }); });
   connect(cBaud, qOverload<int>(&QComboBox::activated), this,
           [this] { RunHandler([this] { cBaudChange(); }); });
-  connect(&cCom, &ComPort::DataRecived, this,
-          [this](int count) { RunHandler([this, count] { cComDataRecived(count); }); });
-  connect(&tTimer, &QTimer::timeout, this, [this] { RunHandler([this] { tTimerTimer(); }); });
+  // The link runs the receive pump and the retry timer's ticks through RunHandler.
 
   // What scripts driving the window want to see.
   connect(cComNumber, &QComboBox::currentTextChanged, this,
@@ -210,21 +218,8 @@ void TFSTProg::LoadEmbeddedImage() {
   ShowImageState(ImageStateText(SrecFile));
 }
 
-void TFSTProg::tTimerTimer() {
-  // A run whose port went away (an adapter pulled and put back) goes on by itself once the
-  // port opens again; a port the operator changed to is left for the next Start. The
-  // sequencer resynchronises first, and starts the run over if the chip was reset meanwhile.
-  if (Seq.State != stIdle && !cCom.IsOpen() && run_com_ != 0 && cCom.ComNumber() == run_com_) {
-    OpenLink();
-  }
-  Seq.tTimerTimer();
-}
-
 void TFSTProg::aStartExecute() {
-  Seq.State = stIdle;
-  run_com_ = cCom.ComNumber();
-  OpenLink();
-  Seq.StartConnect(true);
+  link_.Start(DecToIntDef(cBaud->currentText().toStdString(), 0));
 }
 
 void TFSTProg::aOpenExecute() {
@@ -244,33 +239,19 @@ void TFSTProg::cBaudChange() {
 
 void TFSTProg::cComDataRecived(int /*count*/) {
   PulseRxLamp();
-  while (cCom.BytesWaiting() > 0) {
-    // More than a chunk waiting means the input is not what the sequencer asked for: all of
-    // it is thrown away, and what comes after is taken normally.
-    if (cCom.BytesWaiting() > kChunk) cCom.ReadAll(discarded_);
-    discarded_.clear();
-    const int n = std::min(cCom.BytesWaiting(), kChunk);
-    cCom.ReadBytes(chunk_.data(), n);
-    for (int i = 0; i < n; ++i) Seq.DispatchByte(static_cast<uint8_t>(chunk_[i]));
-  }
+  link_.Pump();
 }
 
 void TFSTProg::OpenLink() {
-  if (cCom.IsOpen()) return;
-  cCom.SetUserBaudRate(DecToIntDef(cBaud->currentText().toStdString(), 0));
-  cCom.Open();
-  // Nothing new on screen: a port without low-latency mode works, only slower per turn.
-  if (!cCom.LowLatencyNote().empty()) {
-    std::fprintf(stderr, "velta-programmer: %s\n", cCom.LowLatencyNote().c_str());
-  }
+  link_.Open(DecToIntDef(cBaud->currentText().toStdString(), 0));
 }
 
 void TFSTProg::CloseLink() {
-  cCom.Close();
+  link_.Close();
 }
 
 void TFSTProg::WriteByte(uint8_t b) {
-  cCom.WriteByte(b);
+  link_.WriteByte(b);
 }
 
 void TFSTProg::UpdateStartEnabled() {

@@ -1,6 +1,7 @@
 // The programmer's one window: image state, port and baud choice, Start, chip and version,
 // counter, status, progress and two traffic lamps. It owns the image, the serial port and the
-// sequencer, implements the sequencer's line and view, and drives it from its event handlers.
+// sequencer, implements the sequencer's view, and drives it from its event handlers through
+// the shared sequencer link (receive pump, line and retry timer).
 #pragma once
 
 #include <QAction>
@@ -20,27 +21,17 @@
 #include "port_combo_box.h"
 #include "sequencer.h"
 #include "sequencer_io.h"
+#include "sequencer_link.h"
 #include "srec_file.h"
 
 namespace velta {
 
-// The retry timer of the sequencer on a QTimer.
-class TRetryTimer : public RetryTimer {
- public:
-  explicit TRetryTimer(QTimer& timer) : timer_(timer) {}
-  void Arm(uint32_t ms) override { timer_.start(static_cast<int>(ms)); }
-  void Stop() override { timer_.stop(); }
-
- private:
-  QTimer& timer_;
-};
-
-class TFSTProg : public QWidget, public SequencerView, public SequencerLine {
+class TFSTProg : public QWidget, public SequencerView {
   Q_OBJECT
 
  public:
   static constexpr const char* kCaption = "Velta programmer 5.44";
-  static constexpr int kChunk = 512;
+  static constexpr int kChunk = SequencerLink::kChunk;
 
   // Builds the window and runs FormCreate (loading the built-in image).
   explicit TFSTProg(QWidget* parent = nullptr);
@@ -53,13 +44,11 @@ class TFSTProg : public QWidget, public SequencerView, public SequencerLine {
   void cComNumberChange();
   void cBaudChange();
   void cComDataRecived(int count);
-  // The retry timer's tick: reopens the run's port when it was lost, then ticks the sequencer.
-  void tTimerTimer();
 
   // The serial link.
   void OpenLink();
   void CloseLink();
-  void WriteByte(uint8_t b) override;
+  void WriteByte(uint8_t b);
 
   void UpdateStartEnabled();
   void LoadEmbeddedImage();
@@ -106,16 +95,11 @@ class TFSTProg : public QWidget, public SequencerView, public SequencerLine {
  private:
   void showEvent(QShowEvent* event) override;
 
-  TRetryTimer retry_timer_{tTimer};
+  SequencerLink link_{cCom, tTimer};
 
  public:
   // Declared after everything it refers to.
-  Sequencer Seq{*this, *this, retry_timer_, ImageRecords, SrecFile};
-
- private:
-  std::array<char, kChunk> chunk_{};  // the receive pump's buffer
-  std::string discarded_;             // input thrown away when more than a chunk waits
-  int run_com_ = 0;                   // the port the last Start opened
+  Sequencer Seq{link_, *this, link_, ImageRecords, SrecFile};
 };
 
 }  // namespace velta

@@ -9,8 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <QCursor>
-#include <QGuiApplication>
+#include <cerrno>
+
+#include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,20 +26,20 @@ namespace velta {
 
 namespace {
 
-// Shows the wait cursor for its lifetime, also when the open throws.
-class WaitCursor {
+// Runs the open hooks around an open, the closing one also when the open throws.
+class OpenScope {
  public:
-  WaitCursor() : active_(qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr) {
-    if (active_) QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+  explicit OpenScope(const ComPort::OpenHooks& hooks) : hooks_(hooks) {
+    if (hooks_.begin) hooks_.begin();
   }
-  ~WaitCursor() {
-    if (active_) QGuiApplication::restoreOverrideCursor();
+  ~OpenScope() {
+    if (hooks_.end) hooks_.end();
   }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
+  OpenScope(const OpenScope&) = delete;
+  OpenScope& operator=(const OpenScope&) = delete;
 
  private:
-  bool active_;
+  const ComPort::OpenHooks& hooks_;
 };
 
 // QSerialPort reports a node this user may not open with the same error as a port another
@@ -83,6 +84,11 @@ ComPort::ComPort(const QString& name, QObject* parent) : QObject(parent), name_(
     if (BytesWaiting() > 0) Deliver();
   });
   connect(&port_, &QSerialPort::readyRead, this, &ComPort::Deliver);
+  resume_.setSingleShot(true);
+  resume_.setTimerType(Qt::PreciseTimer);
+  connect(&resume_, &QTimer::timeout, this, [this] {
+    if (QSocketNotifier* notifier = ReadNotifier()) notifier->setEnabled(true);
+  });
   connect(&port_, &QSerialPort::errorOccurred, this, &ComPort::OnError);
 }
 
@@ -96,12 +102,22 @@ void ComPort::Fail(const std::string& message) {
 
 void ComPort::Open() {
   if (open_) return;
-  WaitCursor wait;
-  const int com = com_number_;
-  const std::string invalid = "Invalid port number (COM" + std::to_string(com) + ")";
-  const std::string cant_open = "Can't open device COM" + std::to_string(com);
-  if (com <= 0) Fail(invalid);
-  const std::string path = ComOpenPath(com);
+  OpenScope scope(open_hooks_);
+  std::string path;
+  std::string invalid;
+  std::string cant_open;
+  if (!device_path_.empty()) {
+    // A node named directly: the same checks as a table entry, messages naming the node.
+    invalid = "Invalid port " + device_path_;
+    cant_open = "Can't open device " + device_path_;
+    path = DeviceOpenPath(device_path_);
+  } else {
+    const int com = com_number_;
+    invalid = "Invalid port number (COM" + std::to_string(com) + ")";
+    cant_open = "Can't open device COM" + std::to_string(com);
+    if (com <= 0) Fail(invalid);
+    path = ComOpenPath(com);
+  }
   if (path.empty()) Fail(invalid);
 
   port_.setPortName(QString::fromStdString(path));
@@ -201,6 +217,8 @@ void ComPort::Close() {
   closing_ = true;
   ++generation_;
   repeat_.stop();
+  resume_.stop();
+  held_.clear();
   port_.clear(QSerialPort::AllDirections);
   if (port_.isOpen()) {
     RestoreLatency(static_cast<int>(port_.handle()));
@@ -221,12 +239,60 @@ void ComPort::WriteByte(uint8_t b) {
     throw std::runtime_error("Write data error [requested: 1, free: " + std::to_string(free) +
                              "] - " + name_.toStdString() + " ");
   }
+  if (holds_ > 0) {
+    held_.push_back(static_cast<char>(b));
+    return;
+  }
   const char c = static_cast<char>(b);
   port_.write(&c, 1);
 }
 
+QSocketNotifier* ComPort::ReadNotifier() {
+  // QSerialPort reads the device through a read notifier of its own, a child it creates on
+  // open and deletes on close.
+  for (QSocketNotifier* notifier : port_.findChildren<QSocketNotifier*>()) {
+    if (notifier->type() == QSocketNotifier::Read) return notifier;
+  }
+  return nullptr;
+}
+
+void ComPort::PauseReading(int ms) {
+  if (ms <= 0 || !IsOpen() || resume_.isActive()) return;
+  QSocketNotifier* notifier = ReadNotifier();
+  if (notifier == nullptr || !notifier->isEnabled()) return;
+  notifier->setEnabled(false);
+  resume_.start(ms);
+}
+
+void ComPort::FlushHeld() {
+  if (held_.empty()) return;
+  if (!IsOpen() || closing_) {
+    held_.clear();
+    return;
+  }
+  size_t done = 0;
+  // Straight to the driver when nothing is queued ahead; order is kept otherwise.
+  if (port_.bytesToWrite() == 0) {
+    const int fd = static_cast<int>(port_.handle());
+    while (done < held_.size()) {
+      const ssize_t n = ::write(fd, held_.data() + done, held_.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // the driver is full (or failing): QSerialPort queues and reports
+      }
+    }
+  }
+  if (done < held_.size()) {
+    port_.write(held_.data() + done, static_cast<qint64>(held_.size() - done));
+  }
+  held_.clear();
+}
+
 int ComPort::BytesQueued() const {
-  return IsOpen() ? static_cast<int>(port_.bytesToWrite()) : 0;
+  return IsOpen() ? static_cast<int>(port_.bytesToWrite() + static_cast<qint64>(held_.size())) : 0;
 }
 
 int ComPort::BytesWaiting() const {
@@ -257,7 +323,10 @@ void ComPort::Deliver() {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{delivering_};
-  emit DataRecived(BytesWaiting());
+  {
+    const Hold hold(*this);
+    emit DataRecived(BytesWaiting());
+  }
   // Whatever the handler queued in answer goes to the line now, not after the repaints and
   // other posted events of this loop pass: every turn of the protocol waits on it.
   if (IsOpen() && port_.bytesToWrite() > 0) port_.flush();

@@ -6,8 +6,10 @@
 
 #include <QObject>
 #include <QSerialPort>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace velta {
@@ -25,14 +27,26 @@ class ComPort : public QObject {
 
   int ComNumber() const { return com_number_; }
   void SetComNumber(int com) { com_number_ = com; }
+  // A device node (or a link to one) to open instead of ComNumber's table entry; empty goes
+  // back to the table.
+  const std::string& DevicePath() const { return device_path_; }
+  void SetDevicePath(const std::string& path) { device_path_ = path; }
+
+  // Called around every Open that has work to do, the end one also when Open throws (the
+  // window shows its wait cursor in between).
+  struct OpenHooks {
+    std::function<void()> begin;
+    std::function<void()> end;
+  };
+  void SetOpenHooks(OpenHooks hooks) { open_hooks_ = std::move(hooks); }
   // Line speed in bit/s used by the next Open.
   int32_t UserBaudRate() const { return user_baud_rate_; }
   void SetUserBaudRate(int32_t baud) { user_baud_rate_ = baud; }
 
   bool IsOpen() const { return open_ && !lost_; }
-  // Opens ComNumber exclusively with the line settings; throws with the open failure texts.
-  // A node the user may not open gets a text that names the group to join.
-  // The wait cursor shows while it runs. Does nothing when the port is open already.
+  // Opens ComNumber (or DevicePath) exclusively with the line settings; throws with the open
+  // failure texts. A node the user may not open gets a text that names the group to join.
+  // Does nothing when the port is open already.
   void Open();
   // Drops queued output and unread input, cancels notifications on their way, closes.
   void Close();
@@ -56,6 +70,28 @@ class ComPort : public QObject {
   // the adapter has none.
   int LatencyTimerMs() const { return latency_timer_ms_; }
 
+  // Stops taking bytes from the driver for `ms` milliseconds: what arrives meanwhile waits in
+  // the driver and comes in one notification afterwards. Each arrival otherwise wakes the
+  // program, and a reply arriving at line speed would wake it once for every byte or two.
+  void PauseReading(int ms);
+
+  // While a hold lives, bytes written collect in the port and go to the driver in one write
+  // when the last hold ends (the rest queued when the driver takes less). A handler answering
+  // the line this way costs one system call, not a send notification per byte. The receive
+  // notification holds the port while its handler runs.
+  class Hold {
+   public:
+    explicit Hold(ComPort& port) : port_(port) { ++port_.holds_; }
+    ~Hold() {
+      if (--port_.holds_ == 0) port_.FlushHeld();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    ComPort& port_;
+  };
+
  signals:
   // Raised on the UI thread when bytes arrived and every 200 ms while bytes wait; count is the
   // number waiting at delivery. The next one comes only after the handler of this one returned.
@@ -66,12 +102,19 @@ class ComPort : public QObject {
   // Asks the driver for low-latency mode; the previous flags come back at Close.
   void RequestLowLatency(int fd, const std::string& path);
   void RestoreLatency(int fd);
+  void FlushHeld();
+  QSocketNotifier* ReadNotifier();
   void OnError(QSerialPort::SerialPortError error);
   [[noreturn]] void Fail(const std::string& message);
 
   QString name_;
   QSerialPort port_;
   QTimer repeat_;
+  QTimer resume_;  // ends a PauseReading
+  std::string device_path_;
+  std::string held_;  // bytes written under a hold, not yet given to the driver
+  int holds_ = 0;
+  OpenHooks open_hooks_;
   int com_number_ = 0;
   int32_t user_baud_rate_ = 0;
   bool open_ = false;

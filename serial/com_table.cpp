@@ -70,6 +70,31 @@ std::string ComOpenPath(int com) {
   return path;
 }
 
+std::string DeviceOpenPath(const std::string& path) {
+  if (path.empty() || !IsSafeTtyTarget(path)) return {};
+  char* target = realpath(path.c_str(), nullptr);
+  if (target == nullptr) return {};
+  std::string resolved(target);
+  free(target);
+  return resolved;
+}
+
+int ParseComName(const std::string& text) {
+  if (text.size() < 4 || (text[0] | 0x20) != 'c' || (text[1] | 0x20) != 'o' ||
+      (text[2] | 0x20) != 'm') {
+    return 0;
+  }
+  size_t i = 3;
+  if (text[i] == ' ') ++i;
+  if (i >= text.size() || text.size() - i > 4) return 0;
+  int com = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    com = com * 10 + (text[i] - '0');
+  }
+  return com >= 1 && com <= kMaxComPorts ? com : 0;
+}
+
 PortStatus ProbeComPort(int com) {
   const std::string path = ComOpenPath(com);
   if (path.empty()) return PortStatus::kAbsent;

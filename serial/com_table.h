@@ -19,6 +19,14 @@ std::string ComDevicePath(int com);
 // does not lead to a terminal device).
 std::string ComOpenPath(int com);
 
+// The node to open for a device named by path (/dev/ttyUSB0, /dev/pts/3, or a link to one):
+// the terminal it resolves to, or empty when that is not a serial or pseudo-terminal node.
+std::string DeviceOpenPath(const std::string& path);
+
+// The COM number of a name such as "COM33" or "COM 33" (any case), 1 to kMaxComPorts; 0 when
+// the text is no COM name.
+int ParseComName(const std::string& text);
+
 enum class PortStatus { kAbsent, kFree, kBusy };
 
 // Opens the node without blocking and without making it the controlling terminal, checks that

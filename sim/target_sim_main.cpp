@@ -1,5 +1,7 @@
 // velta-target-sim: serves one simulated chip on a pseudo-terminal, reachable as a virtual port
 // (COM 1001 + k). Prints "COM <n> <tty>" as its first line, then serves until SIGINT/SIGTERM.
+// SIGUSR2 swaps the board, as an operator does on a production fixture: the chip goes silent
+// for --swap-ms, then a new, blank one of the same kind answers.
 // The line model runs in real time: an answer byte is written to the terminal no earlier than
 // the model lets it reach the host.
 #include <errno.h>
@@ -20,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -61,6 +65,8 @@ Port and output:
   --port-index K          virtual port 0..23 (default: the first free one)
   --dump FILE             raw flash from its base, written at exit and on SIGUSR1
   --stats FILE            counters as key=value lines (and uid=), written at exit and on SIGUSR1
+  --swap-ms X             on SIGUSR2 the board is away for X ms (default 2000), then a new
+                          blank board answers (fault seed + 1 per board)
 Faults (byte and command numbers count from 1):
   --seed N                seed of all random faults (default 1)
   --drop-rx N, --drop-tx N          lose the Nth byte to the chip / to the host
@@ -79,12 +85,16 @@ Faults (byte and command numbers count from 1):
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_snapshot = 0;
+volatile sig_atomic_t g_swap = 0;
 
 void OnStop(int) {
   g_stop = 1;
 }
 void OnSnapshot(int) {
   g_snapshot = 1;
+}
+void OnSwap(int) {
+  g_swap = 1;
 }
 
 struct BadOption : std::runtime_error {
@@ -146,6 +156,7 @@ struct Options {
   int port_index = -1;
   std::string dump_path;
   std::string stats_path;
+  double swap_ms = 2000;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -180,6 +191,7 @@ Options ParseOptions(int argc, char** argv) {
     kSilentFromCommand,
     kResetAfterRx,
     kStuckCell,
+    kSwapMs,
     kHelp,
     kVersion
   };
@@ -214,6 +226,7 @@ Options ParseOptions(int argc, char** argv) {
       {"silent-from-command", required_argument, nullptr, kSilentFromCommand},
       {"reset-after-rx", required_argument, nullptr, kResetAfterRx},
       {"stuck-cell", required_argument, nullptr, kStuckCell},
+      {"swap-ms", required_argument, nullptr, kSwapMs},
       {"help", no_argument, nullptr, kHelp},
       {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
@@ -348,6 +361,9 @@ Options ParseOptions(int argc, char** argv) {
         o.faults.stuck_cells.push_back(cell);
         break;
       }
+      case kSwapMs:
+        o.swap_ms = ParseDouble(name, optarg, 1e9);
+        break;
       case kHelp:
         std::fputs(kUsage, stdout);
         std::exit(0);
@@ -448,7 +464,10 @@ int Serve(const Options& o) {
   std::printf("COM %d %s\n", velta::kFirstVirtualPortCom + claim.index(), tty.c_str());
   std::fflush(stdout);
 
-  velta::sim::TargetSim sim(o.chip, o.line, o.faults);
+  auto sim = std::make_unique<velta::sim::TargetSim>(o.chip, o.line, o.faults);
+  int boards = 1;
+  bool away = false;  // between boards: nothing answers
+  Micros back_at = 0;
   // Answers are timed to the microsecond; the default 50 us timer slack would add to each.
   prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   const auto start = std::chrono::steady_clock::now();
@@ -458,8 +477,9 @@ int Serve(const Options& o) {
   uint64_t late_count = 0;
 
   auto snapshot = [&] {
-    WriteFileAtomically(o.dump_path, sim.Flash());
-    std::string stats = sim.StatsText();
+    WriteFileAtomically(o.dump_path, sim->Flash());
+    std::string stats = sim->StatsText();
+    stats += "boards=" + std::to_string(boards) + "\n";
     stats += "late_max_us=" + std::to_string(late_max_us) + "\n";
     stats += "late_mean_us=" + std::to_string(late_count ? late_total_us / late_count : 0) + "\n";
     stats += "uid=" + UidText(o.chip) + "\n";
@@ -468,12 +488,13 @@ int Serve(const Options& o) {
 
   sigset_t blocked, during_wait;
   sigemptyset(&blocked);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&blocked, s);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&blocked, s);
   sigprocmask(SIG_BLOCK, &blocked, &during_wait);
   sigdelset(&during_wait, SIGINT);
   sigdelset(&during_wait, SIGTERM);
   sigdelset(&during_wait, SIGHUP);
   sigdelset(&during_wait, SIGUSR1);
+  sigdelset(&during_wait, SIGUSR2);
 
   std::vector<uint8_t> buffer(4096);
   while (!g_stop) {
@@ -481,11 +502,24 @@ int Serve(const Options& o) {
       g_snapshot = 0;
       snapshot();
     }
-    // Hand over every answer byte whose time has come.
     Micros now = NowUs(start);
-    while (auto due = sim.NextHostByteTime()) {
+    if (g_swap) {
+      g_swap = 0;
+      away = true;
+      back_at = now + static_cast<Micros>(o.swap_ms * 1000);
+      pending.clear();
+    }
+    if (away && now >= back_at) {
+      away = false;
+      ++boards;
+      velta::sim::FaultPlan faults = o.faults;
+      faults.seed += static_cast<uint64_t>(boards - 1);
+      sim = std::make_unique<velta::sim::TargetSim>(o.chip, o.line, faults);
+    }
+    // Hand over every answer byte whose time has come.
+    while (auto due = away ? std::nullopt : sim->NextHostByteTime()) {
       if (*due > now) break;
-      const size_t n = sim.HostRead(*due, buffer.data(), 1);
+      const size_t n = sim->HostRead(*due, buffer.data(), 1);
       if (n == 0) break;
       const uint64_t late = now - *due;
       late_max_us = std::max(late_max_us, late);
@@ -500,7 +534,7 @@ int Serve(const Options& o) {
 
     pollfd pfd{master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
     timespec timeout{1, 0};
-    if (auto due = sim.NextHostByteTime()) {
+    if (auto due = away ? std::optional<Micros>(back_at) : sim->NextHostByteTime()) {
       const Micros wait = *due > now ? *due - now : 0;
       timeout = {static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000) * 1000};
     }
@@ -513,7 +547,8 @@ int Serve(const Options& o) {
       const ssize_t n = read(master, buffer.data(), buffer.size());
       if (n > 0) {
         const Micros at = NowUs(start);
-        for (ssize_t i = 0; i < n; ++i) sim.HostWrite(buffer[static_cast<size_t>(i)], at);
+        // Bytes sent while no board is there are lost.
+        for (ssize_t i = 0; i < n && !away; ++i) sim->HostWrite(buffer[static_cast<size_t>(i)], at);
       }
     } else if (r > 0 && (pfd.revents & (POLLHUP | POLLERR))) {
       // Nobody on the far end (should not happen while we hold it): do not spin.
@@ -544,6 +579,9 @@ int main(int argc, char** argv) {
   struct sigaction snap {};
   snap.sa_handler = OnSnapshot;
   sigaction(SIGUSR1, &snap, nullptr);
+  struct sigaction swap {};
+  swap.sa_handler = OnSwap;
+  sigaction(SIGUSR2, &swap, nullptr);
   signal(SIGPIPE, SIG_IGN);
   try {
     return Serve(options);

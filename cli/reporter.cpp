@@ -1,0 +1,278 @@
+#include "reporter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "json_line.h"
+#include "text.h"
+
+namespace velta::cli {
+
+namespace {
+
+std::string Fixed(double v, int decimals) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+std::string RateText(double bytes_per_s) {
+  if (bytes_per_s <= 0) return {};
+  return Cat({Fixed(bytes_per_s / 1024, 1), " KiB/s"});
+}
+
+double BoardsPerHour(const Totals& t) {
+  return t.seconds > 0 ? (t.done + t.errors) * 3600.0 / t.seconds : 0;
+}
+
+std::string TotalsText(const Totals& t) {
+  return Cat({"totals: ", std::to_string(t.done), " done, ", std::to_string(t.errors), " errors, ",
+              Fixed(BoardsPerHour(t), 0), " boards per hour"});
+}
+
+// Progress reports at most kProgressPerSecond per port; a change of step always goes out.
+class RateLimit {
+ public:
+  bool Allow(const PortRun& run) {
+    Entry& e = entries_[&run];
+    const bool new_step = e.step != run.StepPhase();
+    if (!new_step && e.clock.isValid() && e.clock.elapsed() < 1000 / Reporter::kProgressPerSecond)
+      return false;
+    e.step = run.StepPhase();
+    e.clock.start();
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::string step;
+    QElapsedTimer clock;
+  };
+  std::map<const PortRun*, Entry> entries_;
+};
+
+class JsonReporter : public Reporter {
+ public:
+  explicit JsonReporter(std::FILE* out) : out_(out) {}
+
+  void SetPorts(const std::vector<PortRun*>&) override {}
+
+  void OnProgress(PortRun& run) override {
+    if (!limit_.Allow(run)) return;
+    JsonLine line;
+    line.Add("event", "progress")
+        .Add("port", run.Given())
+        .Add("step", run.Step())
+        .Add("percent", int64_t{run.Percent()})
+        .Add("chip", run.Chip())
+        .Add("bytes", static_cast<int64_t>(run.BytesDone()))
+        .Add("rate", run.Rate());
+    Print(line);
+  }
+
+  void OnResult(PortRun& run, const PortResult& r) override {
+    JsonLine line;
+    line.Add("event", "result")
+        .Add("port", run.Given())
+        .Add("result", r.done ? "done" : "error")
+        .Add("chip_id", r.chip_id)
+        .Add("chip", r.chip)
+        .Add("bootloader", r.bootloader)
+        .AddNull("uid")
+        .Add("bytes", static_cast<int64_t>(r.bytes))
+        .Add("seconds", r.seconds);
+    if (r.done) {
+      line.AddNull("error");
+    } else {
+      line.Add("error", r.error);
+    }
+    Print(line);
+  }
+
+  void OnWaiting(PortRun& run) override {
+    JsonLine line;
+    line.Add("event", "waiting").Add("port", run.Given());
+    Print(line);
+  }
+
+  void Summary(const Totals& t) override {
+    JsonLine line;
+    line.Add("event", "summary")
+        .Add("done", int64_t{t.done})
+        .Add("errors", int64_t{t.errors})
+        .Add("seconds", t.seconds)
+        .Add("boards_per_hour", BoardsPerHour(t));
+    Print(line);
+  }
+
+ private:
+  void Print(const JsonLine& line) {
+    const std::string text = Cat({line.Text(), "\n"});
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fflush(out_);
+  }
+
+  std::FILE* out_;
+  RateLimit limit_;
+};
+
+// Plain lines: one per step a port enters, one per result.
+class PlainReporter : public Reporter {
+ public:
+  explicit PlainReporter(std::FILE* out) : out_(out) {}
+
+  void SetPorts(const std::vector<PortRun*>&) override {}
+
+  void OnProgress(PortRun& run) override {
+    std::string& last = steps_[&run];
+    if (last == run.StepPhase()) return;
+    last = run.StepPhase();
+    Print(Cat({run.Given(), ": ", run.StepPhase()}));
+  }
+
+  void OnResult(PortRun& run, const PortResult& r) override {
+    steps_[&run].clear();
+    Print(ResultText(run.Given(), r));
+  }
+
+  void OnWaiting(PortRun& run) override {
+    Print(Cat({run.Given(), ": waiting for the next board"}));
+  }
+
+  void Summary(const Totals& t) override { Print(TotalsText(t)); }
+
+ protected:
+  void Print(const std::string& text) {
+    std::fprintf(out_, "%s\n", text.c_str());
+    std::fflush(out_);
+  }
+
+  std::FILE* out_;
+  std::map<const PortRun*, std::string> steps_;
+};
+
+// A terminal: one line per port redrawn in place, at most ten times a second; results and
+// summaries are printed above the block and stay.
+class LiveReporter : public Reporter {
+ public:
+  explicit LiveReporter(std::FILE* out) : out_(out) {
+    redraw_.setSingleShot(true);
+    redraw_.setInterval(100);
+    QObject::connect(&redraw_, &QTimer::timeout, [this] { Draw(); });
+  }
+
+  void SetPorts(const std::vector<PortRun*>& runs) override {
+    runs_ = runs;
+    for (const PortRun* r : runs_) width_ = std::max(width_, r->Given().size());
+    Draw();
+  }
+
+  void OnProgress(PortRun&) override { Schedule(); }
+
+  void OnResult(PortRun& run, const PortResult& r) override {
+    lasting_.push_back(ResultText(run.Given(), r));
+    last_result_[&run] = r.done ? std::string("done") : Cat({"error: ", r.error});
+    Draw();
+  }
+
+  void OnWaiting(PortRun&) override { Schedule(); }
+
+  void Summary(const Totals& t) override {
+    lasting_.push_back(TotalsText(t));
+    Draw();
+  }
+
+ private:
+  void Schedule() {
+    if (!redraw_.isActive()) redraw_.start();
+  }
+
+  std::string Line(const PortRun& run) {
+    std::string port = run.Given();
+    port.resize(width_, ' ');
+    std::string text = Cat({port, "  "});
+    switch (run.CurrentPhase()) {
+      case PortRun::Phase::kRunning: {
+        constexpr int kBar = 20;
+        const int filled = run.Percent() * kBar / 100;
+        text += Cat({"[", std::string(static_cast<size_t>(filled), '#'),
+                     std::string(static_cast<size_t>(kBar - filled), '-'), "] "});
+        std::string percent = Cat({std::to_string(run.Percent()), "%"});
+        percent.insert(0, 4 - std::min<size_t>(4, percent.size()), ' ');
+        text += Cat({percent, "  ", run.Step()});
+        if (run.Chip()) text += Cat({"  ", *run.Chip()});
+        const std::string rate = RateText(run.Rate());
+        if (!rate.empty()) text += Cat({"  ", rate});
+        break;
+      }
+      case PortRun::Phase::kAwaitRemoval:
+        text += Cat({last_result_[&run], " - remove the board"});
+        break;
+      case PortRun::Phase::kAwaitBoard:
+        text += "waiting for the next board";
+        break;
+      default:
+        text += last_result_[&run];
+        break;
+    }
+    return text;
+  }
+
+  void Draw() {
+    std::string out;
+    // Back to the top of the block and clear it.
+    if (drawn_ > 0) out += Cat({"\x1b[", std::to_string(drawn_), "F"});
+    out += "\x1b[J";
+    for (const std::string& line : lasting_) out += Cat({line, "\n"});
+    lasting_.clear();
+    for (const PortRun* run : runs_) out += Cat({Line(*run).substr(0, 200), "\n"});
+    drawn_ = runs_.size();
+    std::fwrite(out.data(), 1, out.size(), out_);
+    std::fflush(out_);
+  }
+
+  std::FILE* out_;
+  QTimer redraw_;
+  std::vector<PortRun*> runs_;
+  size_t width_ = 0;
+  size_t drawn_ = 0;
+  std::vector<std::string> lasting_;
+  std::map<const PortRun*, std::string> last_result_;
+};
+
+}  // namespace
+
+std::string ResultText(const std::string& port, const PortResult& r) {
+  std::string text = port;
+  if (r.done) {
+    text.append(": done");
+  } else {
+    text.append(": error: ");
+    text.append(r.error);
+  }
+  std::vector<std::string> details;
+  if (r.chip) details.push_back(Cat({*r.chip, " (", r.chip_id.value_or("?"), ")"}));
+  if (r.bootloader) details.push_back(Cat({"bootloader ", *r.bootloader}));
+  if (r.done || r.bytes > 0) details.push_back(Cat({std::to_string(r.bytes), " bytes"}));
+  details.push_back(Cat({"after ", Fixed(r.seconds, 1), " s"}));
+  text.append("  ");
+  for (size_t i = 0; i < details.size(); ++i) {
+    if (i > 0) text.append(", ");
+    text.append(details[i]);
+  }
+  return text;
+}
+
+std::unique_ptr<Reporter> MakeReporter(OutputStyle style, std::FILE* out) {
+  switch (style) {
+    case OutputStyle::kJson:
+      return std::make_unique<JsonReporter>(out);
+    case OutputStyle::kLive:
+      return std::make_unique<LiveReporter>(out);
+    case OutputStyle::kPlain:
+      break;
+  }
+  return std::make_unique<PlainReporter>(out);
+}
+
+}  // namespace velta::cli

@@ -1,0 +1,103 @@
+#include "sequencer_link.h"
+
+#include <algorithm>
+
+#include "sequencer.h"
+
+namespace velta {
+
+SequencerLink::SequencerLink(ComPort& port, QTimer& timer, QObject* parent)
+    : QObject(parent), port_(port), timer_(timer) {
+  timer_.setTimerType(Qt::PreciseTimer);
+  connect(&port_, &ComPort::DataRecived, this, [this](int count) {
+    const uint64_t writes = writes_;
+    Run([this] {
+      if (receive_hook_) receive_hook_();
+      Pump();
+    });
+    if (pacing_ && count > 0 && writes_ == writes) port_.PauseReading(PacingPauseMs());
+  });
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    const ComPort::Hold hold(port_);
+    Run([this] {
+      if (sequencer_ == nullptr) return;
+      // The sequencer resynchronises before its step, and starts the run over if the chip
+      // restarted while the port was away.
+      if (sequencer_->State != stIdle && !port_.IsOpen() && (run_com_ != 0 || !run_path_.empty()) &&
+          port_.ComNumber() == run_com_ && port_.DevicePath() == run_path_) {
+        Open(baud_);
+      }
+      sequencer_->tTimerTimer();
+    });
+  });
+}
+
+SequencerLink::~SequencerLink() {
+  timer_.stop();
+}
+
+void SequencerLink::Run(const std::function<void()>& handler) {
+  if (runner_) {
+    runner_(handler);
+  } else {
+    handler();
+  }
+}
+
+int SequencerLink::PacingPauseMs() const {
+  if (sequencer_ == nullptr || baud_ <= 0) return 0;
+  // BytesPending counts the data bytes still expected while the sequencer reads memory.
+  if (sequencer_->State != stProgram && sequencer_->State != stOptionBytes) return 0;
+  const int64_t bytes = sequencer_->BytesPending;
+  const int64_t due_ms = bytes * 11 * 1000 / baud_;  // 11 bit times a byte (8E1)
+  // Timers of the event loop count whole milliseconds and may fire up to one late.
+  return static_cast<int>(std::clamp<int64_t>(due_ms - 2, 0, 100));
+}
+
+void SequencerLink::Open(int32_t baud) {
+  if (port_.IsOpen()) return;
+  baud_ = baud;
+  port_.SetUserBaudRate(baud);
+  port_.Open();
+  if (notice_hook_ && !port_.LowLatencyNote().empty()) notice_hook_(port_.LowLatencyNote());
+}
+
+void SequencerLink::Close() {
+  port_.Close();
+}
+
+void SequencerLink::Start(int32_t baud) {
+  if (sequencer_ == nullptr) return;
+  sequencer_->State = stIdle;
+  run_com_ = port_.ComNumber();
+  run_path_ = port_.DevicePath();
+  Open(baud);
+  const ComPort::Hold hold(port_);
+  sequencer_->StartConnect(true);
+}
+
+void SequencerLink::Pump() {
+  while (port_.BytesWaiting() > 0) {
+    if (port_.BytesWaiting() > kChunk) port_.ReadAll(discarded_);
+    discarded_.clear();
+    const int n = std::min(port_.BytesWaiting(), kChunk);
+    port_.ReadBytes(chunk_.data(), n);
+    if (sequencer_ == nullptr) continue;
+    for (int i = 0; i < n; ++i) sequencer_->DispatchByte(static_cast<uint8_t>(chunk_[i]));
+  }
+}
+
+void SequencerLink::WriteByte(uint8_t b) {
+  port_.WriteByte(b);
+  ++writes_;
+}
+
+void SequencerLink::Arm(uint32_t ms) {
+  timer_.start(static_cast<int>(ms));
+}
+
+void SequencerLink::Stop() {
+  timer_.stop();
+}
+
+}  // namespace velta

@@ -1,0 +1,373 @@
+// velta-cli against simulator processes on pseudo-terminals: several chips at once, a dead
+// port beside a good one, a bad image, and the production loop across a board swap. The
+// JSON lines on standard output are parsed, never matched as text.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convert.h"
+#include "image_source.h"
+#include "json_reader.h"
+#include "text.h"
+
+extern char** environ;
+
+namespace velta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::JsonObject;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kFlashBase = 0x08000000;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A child process with its standard output on a pipe (read line by line) and its standard
+// error in a file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& err_file) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    out_ = out[0];
+    if (rc != 0) throw std::runtime_error(cli::Cat({"cannot start ", args[0]}));
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) const { kill(pid_, sig); }
+
+  // The next line of output, without its end; nullopt at the end of output or the time limit.
+  std::optional<std::string> Line(int timeout_ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits for the exit; the exit status, or -1 on a signal or the time limit.
+  int Wait(int timeout_ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+class CliEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / cli::Cat({"velta-cli-e2e-", std::to_string(getpid())});
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    cli::LoadImage(cli::ProgramOptions{}, image_);
+    sims_.reserve(8);  // references to started simulators stay valid
+  }
+  void TearDown() override {
+    sims_.clear();
+    fs::remove_all(dir_);
+  }
+
+  struct Sim {
+    std::unique_ptr<Child> process;
+    std::string tty;
+    int com = 0;
+    fs::path dump, stats;
+  };
+
+  // A simulator without wire time (the test is about the ports, not their speed).
+  Sim& StartSim(const std::string& chip, std::vector<std::string> extra = {}) {
+    const int k = static_cast<int>(sims_.size());
+    Sim sim;
+    sim.dump = dir_ / cli::Cat({"flash", std::to_string(k), ".bin"});
+    sim.stats = dir_ / cli::Cat({"stats", std::to_string(k), ".txt"});
+    std::vector<std::string> args = {VELTA_SIM_PATH,
+                                     "--chip",
+                                     chip,
+                                     "--baud",
+                                     "0",
+                                     "--busy-scale",
+                                     "0",
+                                     "--port-index",
+                                     std::to_string(k),
+                                     "--dump",
+                                     sim.dump.string(),
+                                     "--stats",
+                                     sim.stats.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim.process =
+        std::make_unique<Child>(args, dir_ / cli::Cat({"sim", std::to_string(k), ".err"}));
+    const auto first = sim.process->Line(10000);
+    if (!first || std::sscanf(first->c_str(), "COM %d", &sim.com) != 1) {
+      throw std::runtime_error("simulator did not name its port");
+    }
+    sim.tty = first->substr(first->rfind(' ') + 1);
+    sims_.push_back(std::move(sim));
+    return sims_.back();
+  }
+
+  std::unique_ptr<Child> StartCli(std::vector<std::string> args) {
+    args.insert(args.begin(), VELTA_CLI_PATH);
+    return std::make_unique<Child>(args, dir_ / "cli.err");
+  }
+
+  std::string CliErrors() const { return ReadFile(dir_ / "cli.err"); }
+
+  // Every JSON line until the end of output; a line that does not parse fails the test.
+  static std::vector<JsonObject> AllEvents(Child& cli, int timeout_ms) {
+    std::vector<JsonObject> events;
+    while (auto line = cli.Line(timeout_ms)) {
+      auto object = test::ParseJsonLine(*line);
+      EXPECT_TRUE(object) << "not a JSON object: " << *line;
+      if (object) events.push_back(*object);
+    }
+    return events;
+  }
+
+  // The next object whose event is `event`, skipping others.
+  static std::optional<JsonObject> NextEvent(Child& cli, const std::string& event, int timeout_ms) {
+    while (auto line = cli.Line(timeout_ms)) {
+      auto object = test::ParseJsonLine(*line);
+      EXPECT_TRUE(object) << "not a JSON object: " << *line;
+      if (object && test::Text(*object, "event") == event) return object;
+    }
+    return std::nullopt;
+  }
+
+  static std::map<std::string, JsonObject> Results(const std::vector<JsonObject>& events) {
+    std::map<std::string, JsonObject> results;
+    for (const JsonObject& e : events) {
+      if (test::Text(e, "event") != "result") continue;
+      EXPECT_TRUE(results.emplace(test::Text(e, "port"), e).second)
+          << "two results for " << test::Text(e, "port");
+    }
+    return results;
+  }
+
+  // The simulator's flash written out now (SIGUSR1), compared with the image: every record's
+  // bytes at its address, everything else erased.
+  ::testing::AssertionResult FlashEqualsImage(const Sim& sim) {
+    fs::remove(sim.dump);
+    sim.process->Signal(SIGUSR1);
+    std::string flash;
+    for (int i = 0; i < 500 && flash.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      flash = ReadFile(sim.dump);
+    }
+    if (flash.empty()) return ::testing::AssertionFailure() << "no flash dump";
+    std::string expected(flash.size(), '\xFF');
+    for (const std::string& line : image_.records) {
+      const uint32_t count = static_cast<uint32_t>(HexToIntDef(line.substr(2, 2), 0));
+      const uint32_t address = static_cast<uint32_t>(HexToIntDef(line.substr(4, 8), 0));
+      const std::string data = HexToBytes(line.substr(12, (count - 5) * 2), false);
+      if (address < kFlashBase || address - kFlashBase + data.size() > expected.size()) {
+        return ::testing::AssertionFailure() << "record outside the flash";
+      }
+      expected.replace(address - kFlashBase, data.size(), data);
+    }
+    if (flash != expected) {
+      size_t at = 0;
+      while (flash[at] == expected[at]) ++at;
+      return ::testing::AssertionFailure() << "flash differs from the image at offset " << at;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  fs::path dir_;
+  std::vector<Sim> sims_;
+  cli::Image image_;
+};
+
+TEST_F(CliEndToEnd, FourChipsOfDifferentFamiliesAtOnceAreAllDone) {
+  // F1, F4 (sector erase), G0 (option word), F0; ports named as device, COM name with and
+  // without the blank, and a link to the terminal.
+  StartSim("0410");
+  StartSim("0413");
+  StartSim("0466", {"--option-word", "FFFFFEAA"});
+  StartSim("0442");
+  const fs::path link = dir_ / "fixture-slot-4";
+  fs::create_symlink(sims_[3].tty, link);
+  const std::vector<std::string> ports = {
+      sims_[0].tty, cli::Cat({"COM", std::to_string(sims_[1].com)}),
+      cli::Cat({"COM ", std::to_string(sims_[2].com)}), link.string()};
+  std::vector<std::string> args = {"program", "--json", "--baud", "921600"};
+  args.insert(args.end(), ports.begin(), ports.end());
+  auto cli = StartCli(args);
+  const auto events = AllEvents(*cli, 120000);
+  ASSERT_EQ(cli->Wait(10000), 0) << CliErrors();
+
+  const auto results = Results(events);
+  ASSERT_EQ(results.size(), 4u);
+  const std::string chip_ids[] = {"0x410", "0x413", "0x466", "0x442"};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(ports[i]);
+    ASSERT_TRUE(results.count(ports[i]));
+    const JsonObject& r = results.at(ports[i]);
+    EXPECT_EQ(test::Text(r, "result"), "done");
+    EXPECT_EQ(test::Text(r, "chip_id"), chip_ids[i]);
+    EXPECT_NE(test::Text(r, "chip"), "<null>");
+    EXPECT_NE(test::Text(r, "bootloader"), "<null>");
+    EXPECT_TRUE(test::IsNull(r, "uid"));
+    EXPECT_TRUE(test::IsNull(r, "error"));
+    EXPECT_EQ(test::Number(r, "bytes"), static_cast<double>(image_.bytes_before.back()));
+    EXPECT_GE(test::Number(r, "seconds"), 0);
+    EXPECT_TRUE(FlashEqualsImage(sims_[i]));
+  }
+  // Progress came for every port, and not for every record.
+  std::map<std::string, int> progress;
+  for (const JsonObject& e : events) {
+    if (test::Text(e, "event") == "progress") ++progress[test::Text(e, "port")];
+  }
+  for (const std::string& port : ports) {
+    EXPECT_GT(progress[port], 0) << port;
+    EXPECT_LT(progress[port], static_cast<int>(image_.records.size()) / 4) << port;
+  }
+}
+
+TEST_F(CliEndToEnd, StalledPortsEndInErrorAfterTheirTimeOutAndLeaveTheOtherDone) {
+  StartSim("0410");
+  // A chip that stops answering at its third command, the erase.
+  Sim& stuck = StartSim("0410", {"--silent-ms", "1000000", "--silent-from-command", "3"});
+  // A terminal nobody answers on: the far end is held open by a silent simulator that never
+  // sees a sync (its board is away for the whole test).
+  Sim& dead = StartSim("0410", {"--swap-ms", "1000000"});
+  dead.process->Signal(SIGUSR2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto cli = StartCli({"program", "--json", "--baud", "921600", "--timeout", "2", sims_[0].tty,
+                       dead.tty, stuck.tty});
+  const auto events = AllEvents(*cli, 60000);
+  EXPECT_EQ(cli->Wait(10000), 1) << CliErrors();
+  const auto results = Results(events);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(test::Text(results.at(sims_[0].tty), "result"), "done");
+  EXPECT_TRUE(FlashEqualsImage(sims_[0]));
+
+  const JsonObject& d = results.at(dead.tty);
+  EXPECT_EQ(test::Text(d, "result"), "error");
+  EXPECT_NE(test::Text(d, "error").find("Connecting"), std::string::npos) << test::Text(d, "error");
+  EXPECT_GE(test::Number(d, "seconds"), 2.0);
+  EXPECT_TRUE(test::IsNull(d, "chip_id"));
+
+  // The error names the step where the run stalled, after what the chip told so far.
+  const JsonObject& s = results.at(stuck.tty);
+  EXPECT_EQ(test::Text(s, "result"), "error");
+  EXPECT_NE(test::Text(s, "error").find("at Erase"), std::string::npos) << test::Text(s, "error");
+  EXPECT_EQ(test::Text(s, "chip_id"), "0x410");
+  EXPECT_GE(test::Number(s, "seconds"), 2.0);
+}
+
+TEST_F(CliEndToEnd, ABadImageIsRefusedBeforeAnyPortIsOpened) {
+  Sim& sim = StartSim("0410");
+  const fs::path bad = dir_ / "bad.s19";
+  std::ofstream(bad) << "S30D080001000001020304050607CD\r\nS30D080001080001020304050607FF\r\n";
+  auto cli = StartCli({"program", "--json", "--image", bad.string(), sim.tty});
+  const auto events = AllEvents(*cli, 20000);
+  EXPECT_EQ(cli->Wait(10000), 2);
+  EXPECT_TRUE(events.empty());
+  const std::string errors = CliErrors();
+  EXPECT_NE(errors.find(bad.string() + ":2:"), std::string::npos) << errors;
+
+  // The port was never touched: the simulator saw no byte.
+  sim.process->Signal(SIGUSR1);
+  std::string stats;
+  for (int i = 0; i < 500 && stats.find("bytes_to_target=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stats = ReadFile(sim.stats);
+  }
+  EXPECT_NE(stats.find("bytes_to_target=0\n"), std::string::npos) << stats;
+}
+
+TEST_F(CliEndToEnd, TheProductionLoopProgramsTheNextBoardAfterASwap) {
+  Sim& sim = StartSim("0410");
+  auto cli = StartCli({"program", "--json", "--repeat", "--baud", "921600", sim.tty});
+
+  auto first = NextEvent(*cli, "result", 60000);
+  ASSERT_TRUE(first) << CliErrors();
+  EXPECT_EQ(test::Text(*first, "result"), "done");
+  EXPECT_TRUE(FlashEqualsImage(sim));
+
+  // The operator swaps the board: it goes quiet, a blank one comes.
+  sim.process->Signal(SIGUSR2);
+  ASSERT_TRUE(NextEvent(*cli, "waiting", 30000)) << "the removal was not noticed";
+  auto second = NextEvent(*cli, "result", 60000);
+  ASSERT_TRUE(second) << CliErrors();
+  EXPECT_EQ(test::Text(*second, "result"), "done");
+  EXPECT_TRUE(FlashEqualsImage(sim));
+  EXPECT_NE(ReadFile(sim.stats).find("boards=2\n"), std::string::npos);
+
+  // Ctrl+C: the totals, then exit 130.
+  cli->Signal(SIGINT);
+  auto summary = NextEvent(*cli, "summary", 10000);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(test::Number(*summary, "done"), 2);
+  EXPECT_EQ(test::Number(*summary, "errors"), 0);
+  EXPECT_GT(test::Number(*summary, "boards_per_hour"), 0);
+  EXPECT_EQ(cli->Wait(10000), 130);
+}
+
+}  // namespace
+}  // namespace velta
