@@ -143,7 +143,7 @@ int RunLogCommand(const std::vector<std::string>& args, std::ostream& out, std::
     } else {
       const ProductionLog::FlushResult r = log.Flush();
       out << "delivered " << r.delivered << " spooled run" << (r.delivered == 1 ? "" : "s")
-          << " to " << target.Url();
+          << " to " << log.target().Url();
       if (r.left) out << "; " << r.left << " left in " << log.spool_path();
       out << "\n";
       return r.left ? 1 : 0;

@@ -11,9 +11,11 @@
 #include <QSysInfo>
 #include <QUuid>
 #include <QVariant>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <iostream>
+#include <utility>
 
 namespace velta {
 namespace {
@@ -357,7 +359,11 @@ void CheckRunRecord(const RunRecord& run) {
 ProductionLog::ProductionLog(const LogTarget& target, Options options)
     : target_(target),
       options_(std::move(options)),
-      spool_path_(options_.spool_path.empty() ? LogDataDir() + "/spool.db" : options_.spool_path) {}
+      spool_path_(options_.spool_path.empty() ? LogDataDir() + "/spool.db" : options_.spool_path) {
+  // The spool knows a file by its absolute path: a flush from another folder finds its rows.
+  if (target_.kind == LogTarget::Kind::kSqlite)
+    target_.path = QFileInfo(Q(target_.path)).absoluteFilePath().toStdString();
+}
 
 ProductionLog::ProductionLog(const LogTarget& target) : ProductionLog(target, Options()) {}
 

@@ -89,6 +89,7 @@ class ProductionLog {
   ProductionLog(const ProductionLog&) = delete;
   ProductionLog& operator=(const ProductionLog&) = delete;
 
+  // The target, a SQLite path made absolute.
   const LogTarget& target() const { return target_; }
   const std::string& spool_path() const { return spool_path_; }
 
