@@ -2,12 +2,12 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 
 namespace velta {
 namespace {
@@ -71,30 +71,47 @@ std::string RunsToCsv(const std::vector<RunRecord>& runs) {
 }
 
 std::string RunsToJson(const std::vector<RunRecord>& runs) {
-  QJsonArray array;
+  // Written by hand to keep the columns' order (QJsonObject sorts its keys); Qt escapes each
+  // value.
+  auto json = [](const QJsonValue& v) {
+    const QByteArray one = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+    return one.mid(1, one.size() - 2).toStdString();  // without the brackets
+  };
+  auto text = [](const std::string& s) { return QJsonValue(QString::fromStdString(s)); };
+  std::string out = "[";
   for (const RunRecord& r : runs) {
-    auto text = [](const std::string& s) { return QJsonValue(QString::fromStdString(s)); };
-    QJsonObject o;
-    o["id"] = text(r.id);
-    o["started_at"] = text(r.started_at);
-    o["finished_at"] = text(r.finished_at);
-    o["host"] = text(r.host);
-    o["port"] = text(r.port);
-    o["chip_id"] = text(r.chip_id);
-    o["chip_name"] = text(r.chip_name);
-    o["bootloader"] = text(r.bootloader);
-    o["uid"] = r.uid ? text(*r.uid) : QJsonValue(QJsonValue::Null);
-    o["image_sha256"] = text(r.image_sha256);
-    o["image_name"] = text(r.image_name);
-    o["result"] = text(r.result);
-    o["error"] = text(r.error);
-    o["seconds"] = r.seconds;
-    o["baud"] = static_cast<qint64>(r.baud);
-    o["record_size"] = static_cast<qint64>(r.record_size);
-    o["serial"] = r.serial ? QJsonValue(static_cast<qint64>(*r.serial)) : QJsonValue();
-    array.append(o);
+    const std::pair<const char*, QJsonValue> fields[] = {
+        {"id", text(r.id)},
+        {"started_at", text(r.started_at)},
+        {"finished_at", text(r.finished_at)},
+        {"host", text(r.host)},
+        {"port", text(r.port)},
+        {"chip_id", text(r.chip_id)},
+        {"chip_name", text(r.chip_name)},
+        {"bootloader", text(r.bootloader)},
+        {"uid", r.uid ? text(*r.uid) : QJsonValue(QJsonValue::Null)},
+        {"image_sha256", text(r.image_sha256)},
+        {"image_name", text(r.image_name)},
+        {"result", text(r.result)},
+        {"error", text(r.error)},
+        {"seconds", QJsonValue(r.seconds)},
+        {"baud", QJsonValue(static_cast<qint64>(r.baud))},
+        {"record_size", QJsonValue(static_cast<qint64>(r.record_size))},
+        {"serial", r.serial ? QJsonValue(static_cast<qint64>(*r.serial)) : QJsonValue()},
+    };
+    out += &r == &runs.front() ? "\n  {" : ",\n  {";
+    bool first = true;
+    for (const auto& [key, value] : fields) {
+      out += first ? "\n    \"" : ",\n    \"";
+      out += key;
+      out += "\": ";
+      out += json(value);
+      first = false;
+    }
+    out += "\n  }";
   }
-  return QJsonDocument(array).toJson(QJsonDocument::Indented).toStdString();
+  out += runs.empty() ? "]\n" : "\n]\n";
+  return out;
 }
 
 std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs) {

@@ -102,6 +102,16 @@ TEST(LogReport, ExportKeepsEveryFieldAndItsAbsence) {
   EXPECT_TRUE(o["serial"].isNull());
   EXPECT_TRUE(array[4].toObject()["uid"].isNull());
   EXPECT_EQ(array[3].toObject()["uid"].toString(), "0000000000000000000000cc");
+  // Keys in the columns' order, as in the CSV header.
+  const std::string json = RunsToJson({runs[0]});
+  std::string keys;
+  for (size_t at = json.find("\n    \""); at != std::string::npos;
+       at = json.find("\n    \"", at + 1)) {
+    const size_t from = at + 6;
+    keys += (keys.empty() ? "" : ",") + json.substr(from, json.find('"', from) - from);
+  }
+  EXPECT_EQ(keys + "\r", header);
+  EXPECT_EQ(RunsToJson({}), "[]\n");
 }
 
 class LogCommand : public ::testing::Test {
