@@ -19,13 +19,18 @@ using testing::SampleRun;
 
 class PgLog : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = testing::PgServer::Create(&why_).release(); }
+  static void SetUpTestSuite() {
+    available_ = testing::PgServer::Available(&why_);
+    if (available_) server_ = testing::PgServer::Create(&why_).release();
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!server_) GTEST_SKIP() << "no PostgreSQL server for this test: " << why_;
+    // Skipped only where PostgreSQL is not installed; a server that fails to start fails.
+    if (!available_) GTEST_SKIP() << "PostgreSQL cases skipped: " << why_;
+    ASSERT_NE(server_, nullptr) << why_;
   }
   ProductionLog::Options Options() {
     ProductionLog::Options o;
@@ -34,6 +39,7 @@ class PgLog : public ::testing::Test {
     o.connect_timeout_s = 2;
     return o;
   }
+  static inline bool available_ = false;
   static inline testing::PgServer* server_ = nullptr;
   static inline std::string why_;
   QTemporaryDir dir_;

@@ -51,23 +51,35 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-std::unique_ptr<PgServer> PgServer::Create(std::string* why) {
-  const std::string bin = "/usr/lib/postgresql/15/bin";
+namespace {
+constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
+}
+
+bool PgServer::Available(std::string* why) {
   for (const char* tool : {"initdb", "pg_ctl", "postgres"}) {
-    if (access((bin + "/" + tool).c_str(), X_OK) != 0) {
-      *why = "PostgreSQL 15 binaries not found in " + bin + " (Debian package postgresql-15)";
-      return nullptr;
+    if (access((std::string(kBin) + "/" + tool).c_str(), X_OK) != 0) {
+      *why = std::string("PostgreSQL 15 binaries not found in ") + kBin +
+             " (Debian package postgresql-15)";
+      return false;
     }
   }
   if (!QSqlDatabase::isDriverAvailable("QPSQL")) {
     *why = "Qt's PostgreSQL driver is missing (Debian package libqt6sql6-psql)";
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+std::unique_ptr<PgServer> PgServer::Create(std::string* why) {
+  if (!Available(why)) return nullptr;
   std::unique_ptr<PgServer> s(new PgServer);
-  s->bin_ = bin;
+  s->bin_ = kBin;
   s->root_ = geteuid() == 0;
   char dir[] = "/tmp/velta-pg-XXXXXX";
-  if (!mkdtemp(dir)) return nullptr;
+  if (!mkdtemp(dir)) {
+    *why = "no temporary folder";
+    return nullptr;
+  }
   s->dir_ = dir;
   s->data_ = s->dir_ + "/data";
   s->socket_dir_ = s->dir_ + "/run";
@@ -84,8 +96,12 @@ std::unique_ptr<PgServer> PgServer::Create(std::string* why) {
       *why = "running as root and there is no user postgres to run the server";
       return nullptr;
     }
-    for (const std::string& p : {s->data_, s->socket_dir_, pwfile})
-      if (chown(p.c_str(), pg->pw_uid, pg->pw_gid) != 0) return nullptr;
+    for (const std::string& p : {s->data_, s->socket_dir_, pwfile}) {
+      if (chown(p.c_str(), pg->pw_uid, pg->pw_gid) != 0) {
+        *why = "cannot hand " + p + " to the user postgres";
+        return nullptr;
+      }
+    }
   }
   setenv("PGPASSWORD", kPassword, 1);
   const std::string log = s->dir_ + "/initdb.log";

@@ -24,7 +24,9 @@ std::string ReadFile(const std::string& path);
 // process and its children). As root it runs as the user postgres, which it must.
 class PgServer {
  public:
-  // Empty when the binaries are missing; `why` says so.
+  // Whether PostgreSQL 15 and Qt's driver for it are installed; `why` says what is missing.
+  static bool Available(std::string* why);
+  // A running server, or empty with `why` saying what failed.
   static std::unique_ptr<PgServer> Create(std::string* why);
   ~PgServer();
 
