@@ -149,8 +149,10 @@ QString Q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
+// The database's own words (libpq's, SQLite's) when there are any, else Qt's.
 std::string ErrorText(const QSqlError& e) {
-  return e.text().simplified().toStdString();
+  const QString text = e.databaseText().isEmpty() ? e.text() : e.databaseText();
+  return text.simplified().toStdString();
 }
 
 bool IsLowerHex(const std::string& s, size_t size) {
@@ -394,8 +396,7 @@ ProductionLog::Connection& ProductionLog::Target() {
     // No password here: libpq reads PGPASSWORD or ~/.pgpass itself.
     db.setConnectOptions(QStringLiteral("connect_timeout=%1;application_name=velta")
                              .arg(std::max(2, options_.connect_timeout_s)));
-    if (!db.open())
-      throw LogError("cannot reach " + target_.Url() + ": " + ErrorText(db.lastError()));
+    if (!db.open()) throw LogError(ErrorText(db.lastError()));
     c->Exec("SET client_min_messages TO warning");
   }
   c->Migrate(TargetMigrations());
@@ -548,9 +549,9 @@ ProductionLog::FlushResult ProductionLog::Flush() {
     FlushResult r = DeliverSpool(Target());
     if (r.left == 0) told_spooling_ = false;
     return r;
-  } catch (const LogError&) {
+  } catch (const LogError& e) {
     CloseTarget();
-    throw;
+    throw LogError("cannot deliver to " + target_.Url() + ": " + e.what());
   }
 }
 
@@ -607,9 +608,9 @@ std::vector<RunRecord> ProductionLog::Select(const std::string& where, const std
     std::vector<RunRecord> runs;
     while (q.next()) runs.push_back(ReadRun(q));
     return runs;
-  } catch (const LogError&) {
+  } catch (const LogError& e) {
     CloseTarget();
-    throw;
+    throw LogError("cannot read " + target_.Url() + ": " + e.what());
   }
 }
 
