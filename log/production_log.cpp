@@ -506,15 +506,25 @@ ProductionLog::FlushResult ProductionLog::DeliverSpool(Connection& db) {
 ProductionLog::WriteResult ProductionLog::Write(const RunRecord& run) {
   CheckRunRecord(run);
   std::string error;
+  // Shortly after a failed connection the row goes straight to the spool.
+  const auto now = std::chrono::steady_clock::now();
+  const bool holding_off = !target_db_ && now < retry_at_;
+  if (holding_off) error = "unreachable at the last attempt";
   // A connection kept from an earlier run may have died with a server restart: one more try on
   // a fresh one before the row goes to the spool.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 2 && !holding_off; ++attempt) {
     const bool fresh = !target_db_;
     try {
-      Connection& db = Target();
-      if (Insert(db, run, &error)) {
+      Connection* db = nullptr;
+      try {
+        db = &Target();
+      } catch (const LogError&) {
+        retry_at_ = now + std::chrono::seconds(options_.retry_after_s);
+        throw;
+      }
+      if (Insert(*db, run, &error)) {
         try {
-          const FlushResult flushed = DeliverSpool(db);
+          const FlushResult flushed = DeliverSpool(*db);
           if (told_spooling_ && flushed.left == 0) {
             told_spooling_ = false;
             Tell("production log: " + target_.Url() + " takes rows again; spooled rows delivered");

@@ -7,6 +7,7 @@
 // needs no QCoreApplication.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,9 @@ class ProductionLog {
     Notice notice;
     // libpq's connect_timeout in seconds (it takes 2 at least).
     int connect_timeout_s = 5;
+    // After a failed connection, runs go straight to the spool for this long instead of each
+    // waiting for the time-out again. Flush() always tries.
+    int retry_after_s = 30;
   };
   enum class WriteResult { kDelivered, kSpooled, kLost };
   struct FlushResult {
@@ -135,6 +139,7 @@ class ProductionLog {
   std::unique_ptr<Connection> target_db_;
   std::unique_ptr<Connection> spool_db_;
   bool told_spooling_ = false;
+  std::chrono::steady_clock::time_point retry_at_{};  // no connection attempt before this
 };
 
 // The newest schema version this program writes.

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   velta::ProductionLog::Options options;
   options.spool_path = argv[2];
   options.notice = [](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); };
+  options.retry_after_s = 0;
   velta::ProductionLog log(target, options);
   const std::string mode = argv[3];
   const int k = std::stoi(argv[4]);

@@ -36,6 +36,7 @@ class PgLog : public ::testing::Test {
     ProductionLog::Options o;
     o.spool_path = dir_.filePath("spool.db").toStdString();
     o.notice = [this](const std::string& m) { notices_.push_back(m); };
+    o.retry_after_s = 0;
     o.connect_timeout_s = 2;
     return o;
   }

@@ -24,6 +24,7 @@ class SqliteLog : public ::testing::Test {
     ProductionLog::Options o;
     o.spool_path = Path("spool.db");
     o.notice = [this](const std::string& m) { notices_.push_back(m); };
+    o.retry_after_s = 0;
     return o;
   }
   QTemporaryDir dir_;
@@ -110,6 +111,24 @@ TEST_F(SqliteLog, UnwritableTargetSpoolsTellsOnceAndDeliversLater) {
   const auto runs = log.Runs();
   ASSERT_EQ(runs.size(), 4u);
   for (int n = 0; n < 4; ++n) EXPECT_EQ(runs[n], SampleRun(n));
+}
+
+// After a failed connection the next runs do not wait for the log again (a server that does
+// not answer costs its time-out); an explicit flush always tries.
+TEST_F(SqliteLog, RunsRightAfterAFailedConnectionGoStraightToTheSpool) {
+  const std::string blocker = Path("share");
+  std::ofstream(blocker) << "not a folder";
+  ProductionLog::Options o = Options();
+  o.retry_after_s = 3600;
+  ProductionLog log(ParseLogTarget("sqlite:" + blocker + "/production.db"), o);
+  EXPECT_EQ(log.Write(SampleRun(0)), ProductionLog::WriteResult::kSpooled);
+  ASSERT_EQ(std::remove(blocker.c_str()), 0);
+  EXPECT_EQ(log.Write(SampleRun(1)), ProductionLog::WriteResult::kSpooled);
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(blocker)));  // not even tried
+  EXPECT_EQ(log.Flush().delivered, 2u);
+  EXPECT_EQ(log.Write(SampleRun(2)), ProductionLog::WriteResult::kDelivered);
+  EXPECT_EQ(log.Runs().size(), 3u);
+  EXPECT_EQ(notices_.size(), 1u);
 }
 
 TEST_F(SqliteLog, SpoolThatCannotBeWrittenEitherLosesTheRowLoudly) {
