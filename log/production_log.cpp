@@ -575,6 +575,8 @@ size_t ProductionLog::SpooledCount() {
 }
 
 int64_t ProductionLog::AllocateSerial(const std::string& run_id) {
+  if (QUuid::fromString(Q(run_id)).toString(QUuid::WithoutBraces).toStdString() != run_id)
+    throw std::invalid_argument("run record: bad id (a lower-case UUID)");
   std::string error;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool fresh = !target_db_;

@@ -111,7 +111,8 @@ class ProductionLog {
   // Hands out the next serial number for the run `run_id` and records it, on the target itself
   // (a PostgreSQL sequence, or a table in SQLite): no two calls anywhere get the same number,
   // and a number is never handed out again, even when its run fails. Throws LogError when the
-  // target is unreachable (serial numbers are never made up locally).
+  // target is unreachable (serial numbers are never made up locally), std::invalid_argument
+  // for a run id that is not a lower-case UUID.
   int64_t AllocateSerial(const std::string& run_id);
 
   // Rows started at or after `since` (a NormaliseUtc text; "" for all), oldest first.

@@ -159,6 +159,7 @@ TEST_F(SqliteLog, SerialNumbersCountUpAndAreNeverHandedOutAgain) {
   ASSERT_EQ(log.Runs().size(), 1u);
   EXPECT_EQ(log.Runs()[0].serial, 2);
   EXPECT_EQ(log.Runs()[0].result, "error");
+  EXPECT_THROW(log.AllocateSerial("run-7"), std::invalid_argument);
 
   // Without a reachable log there is no number: none is made up on the bench.
   std::ofstream(Path("blocked")) << "x";
