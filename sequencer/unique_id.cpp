@@ -14,15 +14,27 @@ constexpr uint32_t kL5 = 0x0BFA0590;      // RM0438
 constexpr uint32_t kL1Cat12 = 0x1FF80050;
 
 constexpr UniqueIdLayout kLayouts[] = {
-    {"06410041", kF1, 8},     {"011103", 0, 0},  // BlueNRG-1: no 96-bit unique ID in the STM32
-                                                 // sense
-    {"0410", kF1, 8},         {"0413", kF2F4, 8},   {"0414", kF1, 8},
-    {"0416", kL1Cat12, 0x14},  // L1 medium density: category 1
-    {"0418", kF1, 8},         {"0420", kF1, 8},     {"0423", kF2F4, 8},
-    {"0428", kF1, 8},         {"0430", kF1, 8},     {"0431", kF2F4, 8},
-    {"0432", kF0F3, 8},       {"0441", kF2F4, 8},   {"0442", kF0F3, 8},
-    {"0446", kF0F3, 8},       {"0460", kG0L4Wb, 8}, {"0462", kG0L4Wb, 8},
-    {"0466", kG0L4Wb, 8},     {"0472", kL5, 8},     {"0495", kG0L4Wb, 8},
+    {"06410041", kF1, 8},      // STM32F10x MD (four-byte Get ID)
+    {"011103", 0, 0},          // BlueNRG-1: no 96-bit unique ID
+    {"0410", kF1, 8},          // STM32F10x medium density
+    {"0413", kF2F4, 8},        // STM32F405/407
+    {"0414", kF1, 8},          // STM32F10x high density
+    {"0416", kL1Cat12, 0x14},  // STM32L1 medium density: category 1
+    {"0418", kF1, 8},          // STM32F105/107 connectivity line
+    {"0420", kF1, 8},          // STM32F100 value line, medium density
+    {"0423", kF2F4, 8},        // STM32F401xB/C
+    {"0428", kF1, 8},          // STM32F100 value line, high density
+    {"0430", kF1, 8},          // STM32F10x XL density
+    {"0431", kF2F4, 8},        // STM32F411
+    {"0432", kF0F3, 8},        // STM32F373
+    {"0441", kF2F4, 8},        // STM32F412
+    {"0442", kF0F3, 8},        // STM32F030xC / F09x
+    {"0446", kF0F3, 8},        // STM32F303xD/E
+    {"0460", kG0L4Wb, 8},      // STM32G07x/08x
+    {"0462", kG0L4Wb, 8},      // STM32L45x/46x
+    {"0466", kG0L4Wb, 8},      // STM32G03x/04x
+    {"0472", kL5, 8},          // STM32L552/562
+    {"0495", kG0L4Wb, 8},      // STM32WB55
 };
 
 }  // namespace

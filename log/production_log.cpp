@@ -1,0 +1,648 @@
+#include "production_log.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSysInfo>
+#include <QUuid>
+#include <QVariant>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <utility>
+
+namespace velta {
+namespace {
+
+// Serialises first opens of one PostgreSQL database (benches starting together) while they
+// create or migrate the schema; any constant works as long as it stays the same.
+constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(5644312007)";
+
+struct Migration {
+  int version;
+  std::vector<const char*> sqlite;
+  std::vector<const char*> postgres;
+};
+
+// The target's schema, one entry per version; a new version adds an entry and keeps the old
+// ones as they are. Later versions only add, so an older program can still write its columns.
+const std::vector<Migration>& TargetMigrations() {
+  static const std::vector<Migration> migrations = {
+      {1,
+       {
+           R"(CREATE TABLE programming_runs (
+                id TEXT PRIMARY KEY NOT NULL,
+                started_at TEXT NOT NULL,
+                finished_at TEXT NOT NULL,
+                host TEXT NOT NULL,
+                port TEXT NOT NULL,
+                chip_id TEXT NOT NULL,
+                chip_name TEXT NOT NULL,
+                bootloader TEXT NOT NULL,
+                uid TEXT CHECK (uid IS NULL OR (length(uid) = 24 AND uid NOT GLOB '*[^0-9a-f]*')),
+                image_sha256 TEXT NOT NULL,
+                image_name TEXT NOT NULL,
+                result TEXT NOT NULL CHECK (result IN ('done', 'error')),
+                error TEXT NOT NULL DEFAULT '',
+                seconds REAL NOT NULL,
+                baud INTEGER NOT NULL,
+                record_size INTEGER NOT NULL,
+                serial INTEGER,
+                logged_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))
+           )",
+           "CREATE INDEX programming_runs_uid ON programming_runs (uid)",
+           "CREATE INDEX programming_runs_started_at ON programming_runs (started_at)",
+           // AUTOINCREMENT: a number is never handed out again, even after its row is deleted.
+           R"(CREATE TABLE serial_numbers (
+                serial INTEGER PRIMARY KEY AUTOINCREMENT,
+                run_id TEXT NOT NULL,
+                host TEXT NOT NULL,
+                allocated_at TEXT NOT NULL)
+           )",
+       },
+       {
+           R"(CREATE TABLE programming_runs (
+                id uuid PRIMARY KEY,
+                started_at timestamptz NOT NULL,
+                finished_at timestamptz NOT NULL,
+                host text NOT NULL,
+                port text NOT NULL,
+                chip_id text NOT NULL,
+                chip_name text NOT NULL,
+                bootloader text NOT NULL,
+                uid text CHECK (uid ~ '^[0-9a-f]{24}$'),
+                image_sha256 text NOT NULL,
+                image_name text NOT NULL,
+                result text NOT NULL CHECK (result IN ('done', 'error')),
+                error text NOT NULL DEFAULT '',
+                seconds double precision NOT NULL,
+                baud bigint NOT NULL,
+                record_size bigint NOT NULL,
+                serial bigint,
+                logged_at timestamptz NOT NULL DEFAULT now())
+           )",
+           "CREATE INDEX programming_runs_uid ON programming_runs (uid)",
+           "CREATE INDEX programming_runs_started_at ON programming_runs (started_at)",
+           // One sequence for the whole factory: nextval never gives a number twice.
+           "CREATE SEQUENCE serial_number_seq",
+           R"(CREATE TABLE serial_numbers (
+                serial bigint PRIMARY KEY DEFAULT nextval('serial_number_seq'),
+                run_id uuid NOT NULL,
+                host text NOT NULL,
+                allocated_at timestamptz NOT NULL)
+           )",
+       }},
+  };
+  return migrations;
+}
+
+// The spool: rows waiting for their target, keyed by the target's URL and the run id.
+const std::vector<Migration>& SpoolMigrations() {
+  static const std::vector<Migration> migrations = {
+      {1,
+       {R"(CREATE TABLE spooled_runs (
+             target TEXT NOT NULL,
+             id TEXT NOT NULL,
+             started_at TEXT NOT NULL,
+             finished_at TEXT NOT NULL,
+             host TEXT NOT NULL,
+             port TEXT NOT NULL,
+             chip_id TEXT NOT NULL,
+             chip_name TEXT NOT NULL,
+             bootloader TEXT NOT NULL,
+             uid TEXT,
+             image_sha256 TEXT NOT NULL,
+             image_name TEXT NOT NULL,
+             result TEXT NOT NULL,
+             error TEXT NOT NULL,
+             seconds REAL NOT NULL,
+             baud INTEGER NOT NULL,
+             record_size INTEGER NOT NULL,
+             serial INTEGER,
+             spooled_at TEXT NOT NULL,
+             PRIMARY KEY (target, id))
+        )"},
+       {}},
+  };
+  return migrations;
+}
+
+constexpr const char* kColumns =
+    "id, started_at, finished_at, host, port, chip_id, chip_name, bootloader, uid, "
+    "image_sha256, image_name, result, error, seconds, baud, record_size, serial";
+constexpr const char* kPlaceholders = "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
+// PostgreSQL hands back its own types; these give the same texts SQLite stores.
+constexpr const char* kPostgresColumns =
+    "id::text, "
+    "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+    "to_char(finished_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
+    "host, port, chip_id, chip_name, bootloader, uid, image_sha256, image_name, result, error, "
+    "seconds, baud, record_size, serial";
+
+QString Q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+// The database's own words (libpq's, SQLite's) when there are any, else Qt's.
+std::string ErrorText(const QSqlError& e) {
+  const QString text = e.databaseText().isEmpty() ? e.text() : e.databaseText();
+  return text.simplified().toStdString();
+}
+
+bool IsLowerHex(const std::string& s, size_t size) {
+  return s.size() == size && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+QVariant Text(const std::string& s) {
+  return QVariant(Q(s));
+}
+QVariant Text(const std::optional<std::string>& s) {
+  return s ? Text(*s) : QVariant(QMetaType::fromType<QString>());
+}
+QVariant Integer(const std::optional<int64_t>& v) {
+  return v ? QVariant(static_cast<qlonglong>(*v)) : QVariant(QMetaType::fromType<qlonglong>());
+}
+
+// Binds the record's fields in kColumns order.
+void BindRun(QSqlQuery& q, const RunRecord& run) {
+  q.addBindValue(Text(run.id));
+  q.addBindValue(Text(NormaliseUtc(run.started_at).value_or(run.started_at)));
+  q.addBindValue(Text(NormaliseUtc(run.finished_at).value_or(run.finished_at)));
+  q.addBindValue(Text(run.host));
+  q.addBindValue(Text(run.port));
+  q.addBindValue(Text(run.chip_id));
+  q.addBindValue(Text(run.chip_name));
+  q.addBindValue(Text(run.bootloader));
+  q.addBindValue(Text(run.uid));
+  q.addBindValue(Text(run.image_sha256));
+  q.addBindValue(Text(run.image_name));
+  q.addBindValue(Text(run.result));
+  q.addBindValue(Text(run.error));
+  q.addBindValue(QVariant(run.seconds));
+  q.addBindValue(QVariant(static_cast<qlonglong>(run.baud)));
+  q.addBindValue(QVariant(static_cast<qlonglong>(run.record_size)));
+  q.addBindValue(Integer(run.serial));
+}
+
+// Reads a row selected with kColumns (or kPostgresColumns) from column `first` on.
+RunRecord ReadRun(const QSqlQuery& q, int first = 0) {
+  auto text = [&](int i) { return q.value(first + i).toString().toStdString(); };
+  RunRecord r;
+  r.id = text(0);
+  r.started_at = text(1);
+  r.finished_at = text(2);
+  r.host = text(3);
+  r.port = text(4);
+  r.chip_id = text(5);
+  r.chip_name = text(6);
+  r.bootloader = text(7);
+  if (!q.value(first + 8).isNull()) r.uid = text(8);
+  r.image_sha256 = text(9);
+  r.image_name = text(10);
+  r.result = text(11);
+  r.error = text(12);
+  r.seconds = q.value(first + 13).toDouble();
+  r.baud = q.value(first + 14).toLongLong();
+  r.record_size = q.value(first + 15).toLongLong();
+  if (!q.value(first + 16).isNull()) r.serial = q.value(first + 16).toLongLong();
+  return r;
+}
+
+}  // namespace
+
+// One named Qt SQL connection, removed with the object.
+class ProductionLog::Connection {
+ public:
+  Connection(const char* driver, bool postgres)
+      : name_(QStringLiteral("velta-log-%1").arg(next_id_++)), postgres_(postgres) {
+    QSqlDatabase::addDatabase(QString::fromLatin1(driver), name_);
+  }
+  ~Connection() {
+    {
+      QSqlDatabase db = QSqlDatabase::database(name_, false);
+      db.close();
+    }
+    QSqlDatabase::removeDatabase(name_);
+  }
+  QSqlDatabase db() const { return QSqlDatabase::database(name_, false); }
+  bool postgres() const { return postgres_; }
+
+  // Runs one statement without parameters; throws LogError.
+  void Exec(const QString& sql) {
+    QSqlQuery q(db());
+    if (!q.exec(sql)) throw LogError(ErrorText(q.lastError()));
+  }
+  // Prepares a statement; throws LogError.
+  QSqlQuery Prepare(const QString& sql) {
+    QSqlQuery q(db());
+    if (!q.prepare(sql)) throw LogError(ErrorText(q.lastError()));
+    return q;
+  }
+  static void Run(QSqlQuery& q) {
+    if (!q.exec()) throw LogError(ErrorText(q.lastError()));
+  }
+
+  void Begin() { Exec(postgres_ ? "BEGIN" : "BEGIN IMMEDIATE"); }
+  void Commit() { Exec("COMMIT"); }
+  void Rollback() {
+    QSqlQuery q(db());
+    q.exec("ROLLBACK");
+  }
+
+  // Brings the schema up to the newest version in one transaction; benches opening a new
+  // database together wait for each other (SQLite's write lock, a PostgreSQL advisory lock).
+  void Migrate(const std::vector<Migration>& migrations) {
+    Begin();
+    try {
+      if (postgres_) Exec(kMigrationLock);
+      Exec(
+          "CREATE TABLE IF NOT EXISTS velta_schema (version INTEGER PRIMARY KEY, "
+          "applied_at TEXT NOT NULL)");
+      QSqlQuery q(db());
+      if (!q.exec("SELECT COALESCE(MAX(version), 0) FROM velta_schema") || !q.next())
+        throw LogError(ErrorText(q.lastError()));
+      const int current = q.value(0).toInt();
+      q.finish();
+      for (const Migration& m : migrations) {
+        if (m.version <= current) continue;
+        for (const char* sql : postgres_ ? m.postgres : m.sqlite) Exec(QString::fromUtf8(sql));
+        QSqlQuery mark = Prepare("INSERT INTO velta_schema (version, applied_at) VALUES (?, ?)");
+        mark.addBindValue(m.version);
+        mark.addBindValue(Q(UtcNow()));
+        Run(mark);
+      }
+      Commit();
+    } catch (const LogError&) {
+      Rollback();
+      throw;
+    }
+  }
+
+ private:
+  static inline std::atomic<int> next_id_{0};
+  QString name_;
+  bool postgres_;
+};
+
+namespace {
+
+std::unique_ptr<ProductionLog::Connection> OpenSqlite(const std::string& path) {
+  if (!QSqlDatabase::isDriverAvailable("QSQLITE"))
+    throw LogError("Qt's SQLite driver is missing (Debian package libqt6sql6-sqlite)");
+  const QFileInfo file(Q(path));
+  if (!QDir().mkpath(file.absolutePath()))
+    throw LogError("cannot make the folder " + file.absolutePath().toStdString());
+  auto c = std::make_unique<ProductionLog::Connection>("QSQLITE", false);
+  QSqlDatabase db = c->db();
+  db.setDatabaseName(file.absoluteFilePath());
+  // Benches that share a file wait for each other's writes instead of failing at once.
+  db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=30000");
+  if (!db.open()) throw LogError("cannot open " + path + ": " + ErrorText(db.lastError()));
+  return c;
+}
+
+}  // namespace
+
+std::string NewRunId() {
+  return QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
+}
+
+std::string UtcNow() {
+  return QDateTime::currentDateTimeUtc().toString("yyyy-MM-ddTHH:mm:ss.zzzZ").toStdString();
+}
+
+std::optional<std::string> NormaliseUtc(const std::string& text) {
+  const QDateTime t = QDateTime::fromString(Q(text), Qt::ISODateWithMs);
+  if (!t.isValid() || t.timeSpec() == Qt::LocalTime) return std::nullopt;
+  return t.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzzZ").toStdString();
+}
+
+std::string HostName() {
+  return QSysInfo::machineHostName().toStdString();
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+  return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
+}
+
+std::string RecordsSha256(const std::vector<std::string>& records) {
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  for (const std::string& r : records) {
+    hash.addData(QByteArrayView(r.data(), static_cast<qsizetype>(r.size())));
+    hash.addData(QByteArrayView("\n", 1));
+  }
+  return hash.result().toHex().toStdString();
+}
+
+void CheckRunRecord(const RunRecord& run) {
+  auto refuse = [](const char* field) {
+    throw std::invalid_argument(std::string("run record: bad ") + field);
+  };
+  const QUuid id = QUuid::fromString(Q(run.id));
+  if (run.id.size() != 36 || id.isNull() ||
+      id.toString(QUuid::WithoutBraces).toStdString() != run.id)
+    refuse("id (a lower-case UUID)");
+  if (!NormaliseUtc(run.started_at)) refuse("started_at");
+  if (!NormaliseUtc(run.finished_at)) refuse("finished_at");
+  if (run.uid && !IsLowerHex(*run.uid, 24)) refuse("uid (24 lower-case hex digits)");
+  if (!IsLowerHex(run.image_sha256, 64)) refuse("image_sha256 (64 lower-case hex digits)");
+  if (run.result != "done" && run.result != "error") refuse("result (done or error)");
+  if (!std::isfinite(run.seconds) || run.seconds < 0) refuse("seconds");
+}
+
+ProductionLog::ProductionLog(const LogTarget& target, Options options)
+    : target_(target),
+      options_(std::move(options)),
+      spool_path_(options_.spool_path.empty() ? LogDataDir() + "/spool.db" : options_.spool_path) {
+  // The spool knows a file by its absolute path: a flush from another folder finds its rows.
+  if (target_.kind == LogTarget::Kind::kSqlite)
+    target_.path = QFileInfo(Q(target_.path)).absoluteFilePath().toStdString();
+}
+
+ProductionLog::ProductionLog(const LogTarget& target) : ProductionLog(target, Options()) {}
+
+ProductionLog::~ProductionLog() = default;
+
+void ProductionLog::Tell(const std::string& message) {
+  if (options_.notice) {
+    options_.notice(message);
+  } else {
+    std::cerr << message << std::endl;
+  }
+}
+
+ProductionLog::Connection& ProductionLog::Target() {
+  if (target_db_) return *target_db_;
+  std::unique_ptr<Connection> c;
+  if (target_.kind == LogTarget::Kind::kSqlite) {
+    c = OpenSqlite(target_.path);
+  } else {
+    if (!QSqlDatabase::isDriverAvailable("QPSQL"))
+      throw LogError("Qt's PostgreSQL driver is missing (Debian package libqt6sql6-psql)");
+    c = std::make_unique<Connection>("QPSQL", true);
+    QSqlDatabase db = c->db();
+    db.setHostName(Q(target_.host));
+    db.setPort(target_.port);
+    db.setDatabaseName(Q(target_.database));
+    if (!target_.user.empty()) db.setUserName(Q(target_.user));
+    // No password here: libpq reads PGPASSWORD or ~/.pgpass itself.
+    db.setConnectOptions(QStringLiteral("connect_timeout=%1;application_name=velta")
+                             .arg(std::max(2, options_.connect_timeout_s)));
+    if (!db.open()) throw LogError(ErrorText(db.lastError()));
+    c->Exec("SET client_min_messages TO warning");
+  }
+  c->Migrate(TargetMigrations());
+  target_db_ = std::move(c);
+  return *target_db_;
+}
+
+void ProductionLog::CloseTarget() {
+  target_db_.reset();
+}
+
+bool ProductionLog::Insert(Connection& db, const RunRecord& run, std::string* error) {
+  QSqlQuery q(db.db());
+  const QString sql = QStringLiteral(
+                          "INSERT INTO programming_runs (%1) VALUES (%2) "
+                          "ON CONFLICT (id) DO NOTHING")
+                          .arg(kColumns, kPlaceholders);
+  if (!q.prepare(sql)) {
+    *error = ErrorText(q.lastError());
+    return false;
+  }
+  BindRun(q, run);
+  if (!q.exec()) {
+    *error = ErrorText(q.lastError());
+    return false;
+  }
+  return true;
+}
+
+ProductionLog::Connection* ProductionLog::Spool(bool create) {
+  if (!spool_db_) {
+    if (!create && !QFile::exists(Q(spool_path_))) return nullptr;
+    auto c = OpenSqlite(spool_path_);
+    c->Migrate(SpoolMigrations());
+    spool_db_ = std::move(c);
+  }
+  return spool_db_.get();
+}
+
+bool ProductionLog::SpoolRow(const RunRecord& run, std::string* error) {
+  try {
+    Connection* spool = Spool(true);
+    QSqlQuery q = spool->Prepare(
+        QStringLiteral("INSERT INTO spooled_runs (target, %1, spooled_at) VALUES (?, %2, ?) "
+                       "ON CONFLICT (target, id) DO NOTHING")
+            .arg(kColumns, kPlaceholders));
+    q.addBindValue(Q(target_.Url()));
+    BindRun(q, run);
+    q.addBindValue(Q(UtcNow()));
+    Connection::Run(q);
+    return true;
+  } catch (const LogError& e) {
+    spool_db_.reset();
+    *error = e.what();
+    return false;
+  }
+}
+
+ProductionLog::FlushResult ProductionLog::DeliverSpool(Connection& db) {
+  FlushResult result;
+  Connection* spool = Spool(false);
+  if (!spool) return result;
+  const QString url = Q(target_.Url());
+  for (;;) {
+    std::vector<RunRecord> batch;
+    {
+      QSqlQuery q = spool->Prepare(QStringLiteral("SELECT %1 FROM spooled_runs WHERE target = ? "
+                                                  "ORDER BY started_at, id LIMIT 200")
+                                       .arg(kColumns));
+      q.addBindValue(url);
+      Connection::Run(q);
+      while (q.next()) batch.push_back(ReadRun(q));
+    }
+    if (batch.empty()) break;
+    // Into the target first, out of the spool after: a crash in between delivers the rows
+    // again, and the target keeps one copy of each.
+    db.Begin();
+    try {
+      for (const RunRecord& run : batch) {
+        std::string error;
+        if (!Insert(db, run, &error)) throw LogError(error);
+      }
+      db.Commit();
+    } catch (const LogError&) {
+      db.Rollback();
+      throw;
+    }
+    spool->Begin();
+    try {
+      for (const RunRecord& run : batch) {
+        QSqlQuery del = spool->Prepare("DELETE FROM spooled_runs WHERE target = ? AND id = ?");
+        del.addBindValue(url);
+        del.addBindValue(Q(run.id));
+        Connection::Run(del);
+      }
+      spool->Commit();
+    } catch (const LogError&) {
+      spool->Rollback();
+      throw;
+    }
+    result.delivered += batch.size();
+  }
+  result.left = SpooledCount();
+  return result;
+}
+
+ProductionLog::WriteResult ProductionLog::Write(const RunRecord& run) {
+  CheckRunRecord(run);
+  std::string error;
+  // Shortly after a failed connection the row goes straight to the spool.
+  const auto now = std::chrono::steady_clock::now();
+  const bool holding_off = !target_db_ && now < retry_at_;
+  if (holding_off) error = "unreachable at the last attempt";
+  // A connection kept from an earlier run may have died with a server restart: one more try on
+  // a fresh one before the row goes to the spool.
+  for (int attempt = 0; attempt < 2 && !holding_off; ++attempt) {
+    const bool fresh = !target_db_;
+    try {
+      Connection* db = nullptr;
+      try {
+        db = &Target();
+      } catch (const LogError&) {
+        retry_at_ = now + std::chrono::seconds(options_.retry_after_s);
+        throw;
+      }
+      if (Insert(*db, run, &error)) {
+        try {
+          const FlushResult flushed = DeliverSpool(*db);
+          if (told_spooling_ && flushed.left == 0) {
+            told_spooling_ = false;
+            Tell("production log: " + target_.Url() + " takes rows again; spooled rows delivered");
+          }
+        } catch (const LogError&) {
+          CloseTarget();  // the spooled rows wait for the next run
+        }
+        return WriteResult::kDelivered;
+      }
+    } catch (const LogError& e) {
+      error = e.what();
+    }
+    CloseTarget();
+    if (fresh) break;
+  }
+  std::string spool_error;
+  if (SpoolRow(run, &spool_error)) {
+    if (!told_spooling_) {
+      told_spooling_ = true;
+      Tell("production log: cannot write to " + target_.Url() + " (" + error +
+           "); runs are kept in " + spool_path_ + " and delivered when it takes rows again");
+    }
+    return WriteResult::kSpooled;
+  }
+  Tell("production log: run " + run.id + " NOT recorded: " + error + "; spool " + spool_path_ +
+       ": " + spool_error);
+  return WriteResult::kLost;
+}
+
+ProductionLog::FlushResult ProductionLog::Flush() {
+  try {
+    FlushResult r = DeliverSpool(Target());
+    if (r.left == 0) told_spooling_ = false;
+    return r;
+  } catch (const LogError& e) {
+    CloseTarget();
+    throw LogError("cannot deliver to " + target_.Url() + ": " + e.what());
+  }
+}
+
+size_t ProductionLog::SpooledCount() {
+  Connection* spool = Spool(false);
+  if (!spool) return 0;
+  QSqlQuery q = spool->Prepare("SELECT COUNT(*) FROM spooled_runs WHERE target = ?");
+  q.addBindValue(Q(target_.Url()));
+  Connection::Run(q);
+  return q.next() ? static_cast<size_t>(q.value(0).toLongLong()) : 0;
+}
+
+int64_t ProductionLog::AllocateSerial(const std::string& run_id) {
+  if (QUuid::fromString(Q(run_id)).toString(QUuid::WithoutBraces).toStdString() != run_id)
+    throw std::invalid_argument("run record: bad id (a lower-case UUID)");
+  std::string error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool fresh = !target_db_;
+    try {
+      Connection& db = Target();
+      QSqlQuery q = db.Prepare(
+          db.postgres()
+              ? "INSERT INTO serial_numbers (run_id, host, allocated_at) "
+                "VALUES (?, ?, ?) RETURNING serial"
+              : "INSERT INTO serial_numbers (run_id, host, allocated_at) VALUES (?, ?, ?)");
+      q.addBindValue(Q(run_id));
+      q.addBindValue(Q(HostName()));
+      q.addBindValue(Q(UtcNow()));
+      Connection::Run(q);
+      if (db.postgres()) {
+        if (!q.next()) throw LogError("no serial number returned");
+        return q.value(0).toLongLong();
+      }
+      const QVariant id = q.lastInsertId();
+      if (!id.isValid()) throw LogError("no serial number returned");
+      return id.toLongLong();
+    } catch (const LogError& e) {
+      error = e.what();
+    }
+    CloseTarget();
+    if (fresh) break;
+  }
+  throw LogError("no serial number from " + target_.Url() + ": " + error);
+}
+
+std::vector<RunRecord> ProductionLog::Select(const std::string& where, const std::string& value) {
+  try {
+    Connection& db = Target();
+    QString sql = QStringLiteral("SELECT %1 FROM programming_runs")
+                      .arg(db.postgres() ? kPostgresColumns : kColumns);
+    if (!where.empty()) sql += QStringLiteral(" WHERE %1 ?").arg(Q(where));
+    sql += " ORDER BY started_at, id";
+    QSqlQuery q = db.Prepare(sql);
+    if (!where.empty()) q.addBindValue(Q(value));
+    Connection::Run(q);
+    std::vector<RunRecord> runs;
+    while (q.next()) runs.push_back(ReadRun(q));
+    return runs;
+  } catch (const LogError& e) {
+    CloseTarget();
+    throw LogError("cannot read " + target_.Url() + ": " + e.what());
+  }
+}
+
+std::vector<RunRecord> ProductionLog::Runs(const std::string& since) {
+  if (since.empty()) return Select("", "");
+  const auto from = NormaliseUtc(since);
+  if (!from) throw std::invalid_argument("bad date-time: " + since);
+  return Select("started_at >=", *from);
+}
+
+std::vector<RunRecord> ProductionLog::RunsOfUid(const std::string& uid) {
+  const std::string lower = QString::fromStdString(uid).toLower().toStdString();
+  if (!IsLowerHex(lower, 24)) throw std::invalid_argument("a unique ID is 24 hex digits");
+  return Select("uid =", lower);
+}
+
+int ProductionLog::SchemaVersion() {
+  QSqlQuery q = Target().Prepare("SELECT MAX(version) FROM velta_schema");
+  Connection::Run(q);
+  return q.next() ? q.value(0).toInt() : 0;
+}
+
+}  // namespace velta

@@ -1,0 +1,149 @@
+// The production log: one row per finished programming run, in SQLite on a bench or PostgreSQL
+// for a factory, through Qt SQL. Rows that cannot reach their target wait in a local spool (a
+// SQLite file in the log's data folder) and are delivered by the next write or by Flush(); each
+// row carries a unique run id, so a row delivered twice is stored once.
+//
+// A ProductionLog belongs to the thread that made it (Qt SQL connections are per thread). It
+// needs no QCoreApplication.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "log_target.h"
+
+namespace velta {
+
+// One finished run, as the table programming_runs holds it.
+struct RunRecord {
+  std::string id;                  // run id: a UUID, 36 lower-case characters (NewRunId)
+  std::string started_at;          // UTC, "2026-12-16T03:22:49.123Z" (UtcNow); other zones are
+  std::string finished_at;         // accepted and stored in UTC
+  std::string host;                // the bench's host name
+  std::string port;                // the serial port, e.g. "/dev/ttyUSB0"
+  std::string chip_id;             // Get ID as packed hex, e.g. "0410"
+  std::string chip_name;           // the catalogue's name, e.g. "STM32F10x MD 128k"
+  std::string bootloader;          // bootloader version, e.g. "2.2"
+  std::optional<std::string> uid;  // 24 lower-case hex digits, or none when not read
+  std::string image_sha256;        // 64 lower-case hex digits of the image as programmed
+  std::string image_name;
+  std::string result;  // "done" or "error"
+  std::string error;   // the error text of a failed run, "" when done
+  double seconds = 0;  // wall time of the run
+  int64_t baud = 0;
+  int64_t record_size = 0;        // data bytes per Write Memory record
+  std::optional<int64_t> serial;  // serial number written in this run, if any
+
+  bool operator==(const RunRecord&) const = default;
+};
+
+// A log that cannot do what was asked (unreachable, refused, broken schema).
+struct LogError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A new random run id (UUID version 4, lower case, no braces).
+std::string NewRunId();
+// Now in UTC with milliseconds, "2026-12-16T03:22:49.123Z".
+std::string UtcNow();
+// An ISO 8601 date-time with a zone ("...Z", "+01:00") in the form UtcNow gives; nullopt for
+// anything else (a time without a zone is ambiguous on a bench and refused).
+std::optional<std::string> NormaliseUtc(const std::string& text);
+// The machine's host name.
+std::string HostName();
+// SHA-256 as 64 lower-case hex digits.
+std::string Sha256Hex(const std::string& bytes);
+// SHA-256 of the records as the programmer writes them, each followed by "\n": one value per
+// image whatever the run.
+std::string RecordsSha256(const std::vector<std::string>& records);
+
+// Throws std::invalid_argument naming the first field that breaks the contract above.
+void CheckRunRecord(const RunRecord& run);
+
+class ProductionLog {
+ public:
+  using Notice = std::function<void(const std::string&)>;
+  struct Options {
+    // The spool file; empty means LogDataDir() + "/spool.db".
+    std::string spool_path;
+    // Tells the user about the log: once when rows start going to the spool, once when the
+    // target takes them again, and for every row that even the spool could not keep.
+    Notice notice;
+    // libpq's connect_timeout in seconds (it takes 2 at least).
+    int connect_timeout_s = 5;
+    // After a failed connection, runs go straight to the spool for this long instead of each
+    // waiting for the time-out again. Flush() always tries.
+    int retry_after_s = 30;
+  };
+  enum class WriteResult { kDelivered, kSpooled, kLost };
+  struct FlushResult {
+    size_t delivered = 0;  // rows taken from the spool by the target (duplicates included)
+    size_t left = 0;       // rows still in the spool for this target
+  };
+
+  explicit ProductionLog(const LogTarget& target);
+  ProductionLog(const LogTarget& target, Options options);
+  ~ProductionLog();
+  ProductionLog(const ProductionLog&) = delete;
+  ProductionLog& operator=(const ProductionLog&) = delete;
+
+  // The target, a SQLite path made absolute.
+  const LogTarget& target() const { return target_; }
+  const std::string& spool_path() const { return spool_path_; }
+
+  // Stores a finished run. Programming never stops for the log: a row the target does not take
+  // goes to the spool (kSpooled), and only a row that the spool cannot take either is lost
+  // (kLost, told through the notice). Rows waiting in the spool follow a delivered row. Throws
+  // std::invalid_argument for a record that breaks its contract.
+  WriteResult Write(const RunRecord& run);
+
+  // Delivers the rows spooled for this target. Throws LogError when the target is unreachable.
+  FlushResult Flush();
+  // Rows in the spool for this target (0 when there is no spool file).
+  size_t SpooledCount();
+
+  // Hands out the next serial number for the run `run_id` and records it, on the target itself
+  // (a PostgreSQL sequence, or a table in SQLite): no two calls anywhere get the same number,
+  // and a number is never handed out again, even when its run fails. Throws LogError when the
+  // target is unreachable (serial numbers are never made up locally), std::invalid_argument
+  // for a run id that is not a lower-case UUID.
+  int64_t AllocateSerial(const std::string& run_id);
+
+  // Rows started at or after `since` (a NormaliseUtc text; "" for all), oldest first.
+  std::vector<RunRecord> Runs(const std::string& since = "");
+  // Every row of one chip, oldest first; `uid` as 24 hex digits in either case.
+  std::vector<RunRecord> RunsOfUid(const std::string& uid);
+  // The schema version of the target after its migrations.
+  int SchemaVersion();
+
+  class Connection;  // one Qt SQL connection (internal)
+
+ private:
+  Connection& Target();  // open, migrated; throws LogError
+  void CloseTarget();
+  bool Insert(Connection& db, const RunRecord& run, std::string* error);
+  Connection* Spool(bool create);  // nullptr when there is no spool file and !create
+  bool SpoolRow(const RunRecord& run, std::string* error);
+  FlushResult DeliverSpool(Connection& db);
+  std::vector<RunRecord> Select(const std::string& where, const std::string& value);
+  void Tell(const std::string& message);
+
+  LogTarget target_;
+  Options options_;
+  std::string spool_path_;
+  std::unique_ptr<Connection> target_db_;
+  std::unique_ptr<Connection> spool_db_;
+  bool told_spooling_ = false;
+  std::chrono::steady_clock::time_point retry_at_{};  // no connection attempt before this
+};
+
+// The newest schema version this program writes.
+inline constexpr int kLogSchemaVersion = 1;
+
+}  // namespace velta

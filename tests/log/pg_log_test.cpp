@@ -1,0 +1,156 @@
+// The production log on a real PostgreSQL server that the test starts itself: rows with their
+// fields, the server going away in mid-session and coming back, 8 benches writing at once,
+// serial numbers from two benches, and the password that only libpq sees.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <sstream>
+
+#include "log_checks.h"
+#include "log_command.h"
+#include "processes.h"
+#include "production_log.h"
+#include "test_runs.h"
+
+namespace velta {
+namespace {
+
+using testing::SampleRun;
+
+class PgLog : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    available_ = testing::PgServer::Available(&why_);
+    if (available_) server_ = testing::PgServer::Create(&why_).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    // Skipped only where PostgreSQL is not installed; a server that fails to start fails.
+    if (!available_) GTEST_SKIP() << "PostgreSQL cases skipped: " << why_;
+    ASSERT_NE(server_, nullptr) << why_;
+  }
+  ProductionLog::Options Options() {
+    ProductionLog::Options o;
+    o.spool_path = dir_.filePath("spool.db").toStdString();
+    o.notice = [this](const std::string& m) { notices_.push_back(m); };
+    o.retry_after_s = 0;
+    o.connect_timeout_s = 2;
+    return o;
+  }
+  static inline bool available_ = false;
+  static inline testing::PgServer* server_ = nullptr;
+  static inline std::string why_;
+  QTemporaryDir dir_;
+  std::vector<std::string> notices_;
+};
+
+TEST_F(PgLog, RowsLandWithTheirFieldsOncePerRunId) {
+  const std::string url = server_->NewDatabase("rows");
+  ProductionLog log(ParseLogTarget(url), Options());
+  std::vector<RunRecord> written;
+  for (int n = 0; n < 7; ++n) {
+    written.push_back(SampleRun(n));
+    ASSERT_EQ(log.Write(written.back()), ProductionLog::WriteResult::kDelivered)
+        << (notices_.empty() ? "" : notices_[0]);
+  }
+  EXPECT_EQ(log.Write(SampleRun(2)), ProductionLog::WriteResult::kDelivered);
+  RunRecord zoned = SampleRun(7);
+  zoned.started_at = "2026-12-16T03:00:00.750-05:00";
+  log.Write(zoned);
+  zoned.started_at = "2026-12-16T08:00:00.750Z";
+  written.push_back(zoned);
+  std::sort(written.begin(), written.end(), [](const RunRecord& a, const RunRecord& b) {
+    return std::tie(a.started_at, a.id) < std::tie(b.started_at, b.id);
+  });
+  EXPECT_EQ(log.Runs(), written);
+  EXPECT_EQ(log.Runs("2026-12-16T08:00:05Z").size(), 2u);
+  EXPECT_EQ(log.RunsOfUid("0000000000000000000A0003").size(), 1u);
+  EXPECT_EQ(log.SchemaVersion(), kLogSchemaVersion);
+  EXPECT_TRUE(notices_.empty());
+
+  std::ostringstream out, err;
+  EXPECT_EQ(RunLogCommand({"find", "0000000000000000000a0003", "--log", url}, out, err), 0)
+      << err.str();
+  EXPECT_NE(out.str().find(SampleRun(3).id), std::string::npos);
+}
+
+TEST_F(PgLog, ServerDownInMidSessionThenUpDeliversTheSpoolOnce) {
+  const std::string url = server_->NewDatabase("outage");
+  qputenv("XDG_DATA_HOME", dir_.path().toUtf8());  // `log flush` finds the same spool
+  ProductionLog::Options options = Options();
+  options.spool_path = LogDataDir() + "/spool.db";
+  ProductionLog log(ParseLogTarget(url), options);
+  ASSERT_EQ(log.Write(SampleRun(0)), ProductionLog::WriteResult::kDelivered);
+
+  ASSERT_TRUE(server_->Stop());
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_EQ(log.Write(SampleRun(n)), ProductionLog::WriteResult::kSpooled);
+  ASSERT_EQ(notices_.size(), 1u);  // told once, not per row
+  EXPECT_NE(notices_[0].find("cannot write to " + url), std::string::npos) << notices_[0];
+  EXPECT_EQ(notices_[0].find(testing::PgServer::kPassword), std::string::npos);
+  std::ostringstream out, err;
+  EXPECT_EQ(RunLogCommand({"flush", "--log", url}, out, err), 1);  // still down
+  EXPECT_EQ(log.SpooledCount(), 3u);
+
+  ASSERT_TRUE(server_->Start());
+  out.str("");
+  EXPECT_EQ(RunLogCommand({"flush", "--log", url}, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "delivered 3 spooled runs to " + url + "\n");
+  // The session's own connection died with the server; the next run still gets through.
+  EXPECT_EQ(log.Write(SampleRun(4)), ProductionLog::WriteResult::kDelivered);
+
+  // Down once more: a row that already arrived is spooled again (as after a crash between
+  // delivery and removal from the spool) and stays one row when delivered.
+  ASSERT_TRUE(server_->Stop());
+  EXPECT_EQ(log.Write(SampleRun(2)), ProductionLog::WriteResult::kSpooled);
+  EXPECT_EQ(log.Write(SampleRun(5)), ProductionLog::WriteResult::kSpooled);
+  ASSERT_TRUE(server_->Start());
+  const ProductionLog::FlushResult flushed = log.Flush();
+  EXPECT_EQ(flushed.delivered, 2u);
+  EXPECT_EQ(flushed.left, 0u);
+
+  const auto runs = log.Runs();
+  ASSERT_EQ(runs.size(), 6u);
+  for (int n = 0; n < 6; ++n) EXPECT_EQ(runs[n], SampleRun(n));
+  qunsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(PgLog, ConcurrentWritersLoseAndDoubleNothing) {
+  testing::ExpectConcurrentWritersLoseAndDoubleNothing(server_->NewDatabase("writers"),
+                                                       dir_.path().toStdString());
+}
+
+TEST_F(PgLog, TwoBenchesGetDisjointSerialNumbers) {
+  const std::string url = server_->NewDatabase("serials");
+  testing::ExpectDisjointSerials(url, dir_.path().toStdString());
+  // A failed run keeps its number; the sequence goes on past it.
+  ProductionLog log(ParseLogTarget(url), Options());
+  const int64_t n = log.AllocateSerial(SampleRun(1).id);
+  EXPECT_EQ(n, 121);
+  RunRecord failed = SampleRun(1);
+  failed.result = "error";
+  failed.serial = n;
+  log.Write(failed);
+  EXPECT_EQ(log.AllocateSerial(SampleRun(2).id), 122);
+}
+
+TEST_F(PgLog, PasswordComesFromTheEnvironmentAndIsNeverShown) {
+  const std::string url = server_->NewDatabase("password");
+  qputenv("PGPASSWORD", "wrong-Pw-123");
+  ProductionLog log(ParseLogTarget(url), Options());
+  EXPECT_EQ(log.Write(SampleRun(0)), ProductionLog::WriteResult::kSpooled);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_NE(notices_[0].find("password authentication failed"), std::string::npos) << notices_[0];
+  EXPECT_EQ(notices_[0].find("wrong-Pw-123"), std::string::npos);
+  EXPECT_THROW(log.AllocateSerial(SampleRun(1).id), LogError);
+
+  qputenv("PGPASSWORD", testing::PgServer::kPassword);
+  EXPECT_EQ(log.Flush().delivered, 1u);
+  EXPECT_EQ(log.Runs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velta

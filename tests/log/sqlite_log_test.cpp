@@ -1,0 +1,180 @@
+// The production log on SQLite files: rows with their fields, one copy per run id, the spool
+// when the file cannot be written, serial numbers, many processes on one file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QTemporaryDir>
+#include <fstream>
+
+#include "log_checks.h"
+#include "production_log.h"
+#include "test_runs.h"
+
+namespace velta {
+namespace {
+
+using testing::SampleRun;
+
+class SqliteLog : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const {
+    return dir_.filePath(QString::fromStdString(name)).toStdString();
+  }
+  ProductionLog::Options Options() {
+    ProductionLog::Options o;
+    o.spool_path = Path("spool.db");
+    o.notice = [this](const std::string& m) { notices_.push_back(m); };
+    o.retry_after_s = 0;
+    return o;
+  }
+  QTemporaryDir dir_;
+  std::vector<std::string> notices_;
+};
+
+TEST_F(SqliteLog, RowsLandWithTheirFieldsOncePerRunId) {
+  const LogTarget target = ParseLogTarget("sqlite:" + Path("bench/production.db"));
+  std::vector<RunRecord> written;
+  {
+    ProductionLog log(target, Options());
+    for (int n = 0; n < 7; ++n) {
+      written.push_back(SampleRun(n));
+      EXPECT_EQ(log.Write(written.back()), ProductionLog::WriteResult::kDelivered);
+    }
+    // Delivered again (a spool flushed twice): still one row.
+    EXPECT_EQ(log.Write(SampleRun(3)), ProductionLog::WriteResult::kDelivered);
+    // A time in another zone is stored in UTC.
+    RunRecord zoned = SampleRun(7);
+    zoned.started_at = "2026-12-16T10:00:00.5+02:00";
+    zoned.finished_at = "2026-12-16T10:00:12+02:00";
+    log.Write(zoned);
+    zoned.started_at = "2026-12-16T08:00:00.500Z";
+    zoned.finished_at = "2026-12-16T08:00:12.000Z";
+    written.push_back(zoned);
+    EXPECT_EQ(log.SchemaVersion(), kLogSchemaVersion);
+  }
+  ProductionLog reopened(target, Options());  // migrations are not applied twice
+  EXPECT_EQ(reopened.SchemaVersion(), kLogSchemaVersion);
+  std::sort(written.begin(), written.end(), [](const RunRecord& a, const RunRecord& b) {
+    return std::tie(a.started_at, a.id) < std::tie(b.started_at, b.id);
+  });
+  EXPECT_EQ(reopened.Runs(), written);
+  EXPECT_EQ(reopened.Runs("2026-12-16T08:00:05Z").size(), 2u);
+  ASSERT_EQ(reopened.RunsOfUid(SampleRun(2).uid.value()).size(), 1u);
+  EXPECT_EQ(reopened.RunsOfUid("0000000000000000000A0002").size(), 1u);  // either case
+  EXPECT_EQ(reopened.RunsOfUid("0000000000000000000b0002").size(), 0u);
+  EXPECT_THROW(reopened.RunsOfUid("0000000000000000000A000"), std::invalid_argument);
+  EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(SqliteLog, BrokenRecordsAreRefusedBeforeTheyReachTheLog) {
+  struct Case {
+    const char* what;
+    void (*mutate)(RunRecord&);
+  } cases[] = {
+      {"upper-case id", [](RunRecord& r) { r.id = "00000000-0000-4000-8000-00000000000A"; }},
+      {"no id", [](RunRecord& r) { r.id.clear(); }},
+      {"time without zone", [](RunRecord& r) { r.started_at = "2026-12-16T08:00:00"; }},
+      {"no finish time", [](RunRecord& r) { r.finished_at.clear(); }},
+      {"short uid", [](RunRecord& r) { r.uid = "0011"; }},
+      {"upper-case uid", [](RunRecord& r) { r.uid = "00112233445566778899AABB"; }},
+      {"result", [](RunRecord& r) { r.result = "ok"; }},
+      {"hash", [](RunRecord& r) { r.image_sha256 = "abc"; }},
+      {"seconds", [](RunRecord& r) { r.seconds = -1; }},
+  };
+  ProductionLog log(ParseLogTarget("sqlite:" + Path("p.db")), Options());
+  for (const Case& c : cases) {
+    RunRecord r = SampleRun(1);
+    c.mutate(r);
+    EXPECT_THROW(log.Write(r), std::invalid_argument) << c.what;
+  }
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(Path("spool.db"))));
+}
+
+// The log file's folder is blocked by a plain file: rows go to the spool, the user hears it
+// once; with the folder back, the next run delivers them, each once.
+TEST_F(SqliteLog, UnwritableTargetSpoolsTellsOnceAndDeliversLater) {
+  const std::string blocker = Path("share");
+  std::ofstream(blocker) << "not a folder";
+  const LogTarget target = ParseLogTarget("sqlite:" + blocker + "/production.db");
+  ProductionLog log(target, Options());
+  for (int n = 0; n < 3; ++n)
+    EXPECT_EQ(log.Write(SampleRun(n)), ProductionLog::WriteResult::kSpooled);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_NE(notices_[0].find("spool.db"), std::string::npos) << notices_[0];
+  EXPECT_EQ(log.SpooledCount(), 3u);
+  EXPECT_THROW(log.Flush(), LogError);
+
+  ASSERT_EQ(std::remove(blocker.c_str()), 0);
+  EXPECT_EQ(log.Write(SampleRun(3)), ProductionLog::WriteResult::kDelivered);
+  EXPECT_EQ(notices_.size(), 2u);  // and it takes rows again
+  EXPECT_EQ(log.SpooledCount(), 0u);
+  const auto runs = log.Runs();
+  ASSERT_EQ(runs.size(), 4u);
+  for (int n = 0; n < 4; ++n) EXPECT_EQ(runs[n], SampleRun(n));
+}
+
+// After a failed connection the next runs do not wait for the log again (a server that does
+// not answer costs its time-out); an explicit flush always tries.
+TEST_F(SqliteLog, RunsRightAfterAFailedConnectionGoStraightToTheSpool) {
+  const std::string blocker = Path("share");
+  std::ofstream(blocker) << "not a folder";
+  ProductionLog::Options o = Options();
+  o.retry_after_s = 3600;
+  ProductionLog log(ParseLogTarget("sqlite:" + blocker + "/production.db"), o);
+  EXPECT_EQ(log.Write(SampleRun(0)), ProductionLog::WriteResult::kSpooled);
+  ASSERT_EQ(std::remove(blocker.c_str()), 0);
+  EXPECT_EQ(log.Write(SampleRun(1)), ProductionLog::WriteResult::kSpooled);
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(blocker)));  // not even tried
+  EXPECT_EQ(log.Flush().delivered, 2u);
+  EXPECT_EQ(log.Write(SampleRun(2)), ProductionLog::WriteResult::kDelivered);
+  EXPECT_EQ(log.Runs().size(), 3u);
+  EXPECT_EQ(notices_.size(), 1u);
+}
+
+TEST_F(SqliteLog, SpoolThatCannotBeWrittenEitherLosesTheRowLoudly) {
+  std::ofstream(Path("share")) << "not a folder";
+  ProductionLog::Options o = Options();
+  o.spool_path = Path("share/spool.db");
+  ProductionLog log(ParseLogTarget("sqlite:" + Path("share/production.db")), o);
+  EXPECT_EQ(log.Write(SampleRun(0)), ProductionLog::WriteResult::kLost);
+  EXPECT_EQ(log.Write(SampleRun(1)), ProductionLog::WriteResult::kLost);
+  ASSERT_EQ(notices_.size(), 2u);  // each lost row is told
+  EXPECT_NE(notices_[1].find(SampleRun(1).id), std::string::npos);
+}
+
+TEST_F(SqliteLog, SerialNumbersCountUpAndAreNeverHandedOutAgain) {
+  const LogTarget target = ParseLogTarget("sqlite:" + Path("p.db"));
+  {
+    ProductionLog log(target, Options());
+    EXPECT_EQ(log.AllocateSerial(SampleRun(0).id), 1);
+    EXPECT_EQ(log.AllocateSerial(SampleRun(1).id), 2);
+    RunRecord failed = SampleRun(1);
+    failed.result = "error";
+    failed.error = "Error at 0x08000000";
+    failed.serial = 2;
+    log.Write(failed);
+  }
+  ProductionLog log(target, Options());
+  EXPECT_EQ(log.AllocateSerial(SampleRun(2).id), 3);
+  ASSERT_EQ(log.Runs().size(), 1u);
+  EXPECT_EQ(log.Runs()[0].serial, 2);
+  EXPECT_EQ(log.Runs()[0].result, "error");
+  EXPECT_THROW(log.AllocateSerial("run-7"), std::invalid_argument);
+
+  // Without a reachable log there is no number: none is made up on the bench.
+  std::ofstream(Path("blocked")) << "x";
+  ProductionLog blocked(ParseLogTarget("sqlite:" + Path("blocked/p.db")), Options());
+  EXPECT_THROW(blocked.AllocateSerial(SampleRun(3).id), LogError);
+}
+
+TEST_F(SqliteLog, ConcurrentWritersLoseAndDoubleNothing) {
+  testing::ExpectConcurrentWritersLoseAndDoubleNothing("sqlite:" + Path("shared.db"),
+                                                       dir_.path().toStdString());
+}
+
+TEST_F(SqliteLog, TwoBenchesGetDisjointSerialNumbers) {
+  testing::ExpectDisjointSerials("sqlite:" + Path("shared.db"), dir_.path().toStdString());
+}
+
+}  // namespace
+}  // namespace velta

@@ -1,0 +1,110 @@
+// Log URLs: what is accepted and how it reads back, what is refused (never echoing a password),
+// and where the default log lives.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "log_target.h"
+
+namespace velta {
+namespace {
+
+TEST(LogTarget, AcceptedUrlsAndTheirCanonicalForm) {
+  struct Case {
+    const char* url;
+    const char* canonical;
+    const char* host;
+    const char* user;
+    uint16_t port;
+    const char* database;
+  } cases[] = {
+      {"postgresql://velta@db.factory:6543/production",
+       "postgresql://velta@db.factory:6543/production", "db.factory", "velta", 6543, "production"},
+      {"postgresql://db/prod", "postgresql://db:5432/prod", "db", "", 5432, "prod"},
+      {"postgresql://u@%2Frun%2Fpostgresql:5433/p", "postgresql://u@%2Frun%2Fpostgresql:5433/p",
+       "/run/postgresql", "u", 5433, "p"},
+      {"postgresql://u@[::1]:5432/p", "postgresql://u@[::1]:5432/p", "::1", "u", 5432, "p"},
+      {"postgresql://u%40x@h/my%20db", "postgresql://u%40x@h:5432/my%20db", "h", "u@x", 5432,
+       "my db"},
+  };
+  for (const Case& c : cases) {
+    const LogTarget t = ParseLogTarget(c.url);
+    EXPECT_EQ(t.kind, LogTarget::Kind::kPostgres) << c.url;
+    EXPECT_EQ(t.Url(), c.canonical);
+    EXPECT_EQ(t.host, c.host) << c.url;
+    EXPECT_EQ(t.user, c.user) << c.url;
+    EXPECT_EQ(t.port, c.port) << c.url;
+    EXPECT_EQ(t.database, c.database) << c.url;
+    EXPECT_EQ(ParseLogTarget(t.Url()).Url(), t.Url());
+  }
+  const LogTarget file = ParseLogTarget("sqlite:/srv/bench 1/log.db");
+  EXPECT_EQ(file.kind, LogTarget::Kind::kSqlite);
+  EXPECT_EQ(file.path, "/srv/bench 1/log.db");
+  EXPECT_EQ(file.Url(), "sqlite:/srv/bench 1/log.db");
+  EXPECT_EQ(ParseLogTarget("sqlite:rel.db").path, "rel.db");
+}
+
+TEST(LogTarget, RefusedUrlsNeverRepeatTheirText) {
+  for (const char* url : {
+           "postgresql://velta:hunter2@db/prod",     // a password
+           "postgresql://:hunter2@db/prod",          // a password without a user
+           "postgresql://velta:@db/prod",            // an empty password is still one
+           "postgresql://db/prod?password=hunter2",  // parameters
+           "postgresql://db/prod#hunter2",
+           "postgres://db/prod",  // only the long scheme
+           "postgresql://db",
+           "postgresql://db/",
+           "postgresql:///prod",
+           "postgresql://@db/prod",
+           "postgresql://db:0/prod",
+           "postgresql://db:65536/prod",
+           "postgresql://db:/prod",
+           "postgresql://db:54x/prod",
+           "postgresql://db/a/b",
+           "postgresql://d%0Ab/prod",  // a newline would end up in libpq's connection string
+           "postgresql://d%zzb/prod",
+           "postgresql://[::1/prod",
+           "postgresql://[zz]/prod",
+           "sqlite:",
+           "mysql://db/prod",
+           "",
+           "/var/log/velta.db",
+       }) {
+    try {
+      ParseLogTarget(url);
+      ADD_FAILURE() << "accepted: " << url;
+    } catch (const std::invalid_argument& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+      EXPECT_EQ(message.rfind("bad log URL: ", 0), 0u) << message;
+    }
+  }
+}
+
+TEST(LogTarget, DefaultLogInTheUsersDataFolder) {
+  const char* saved_home = getenv("HOME");
+  const std::string home = saved_home ? saved_home : "";
+  setenv("HOME", "/home/op", 1);
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    const char* path;
+  } cases[] = {
+      {"/data/op", "/data/op/velta/production.db"},
+      {nullptr, "/home/op/.local/share/velta/production.db"},
+      {"", "/home/op/.local/share/velta/production.db"},
+      {"relative/dir", "/home/op/.local/share/velta/production.db"},
+  };
+  for (const Case& c : cases) {
+    if (c.xdg) {
+      setenv("XDG_DATA_HOME", c.xdg, 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_EQ(DefaultLogTarget().path, c.path) << (c.xdg ? c.xdg : "(unset)");
+    EXPECT_EQ(DefaultLogTarget().kind, LogTarget::Kind::kSqlite);
+  }
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace velta
