@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "com_table.h"
 #include "convert.h"
 #include "embedded_image.h"
 #include "embedded_resource.h"
@@ -218,7 +219,44 @@ void TFSTProg::LoadEmbeddedImage() {
   ShowImageState(ImageStateText(SrecFile));
 }
 
+void TFSTProg::SetProductionLog(ProductionLog* log) {
+  log_ = log;
+  Seq.ReadUniqueId = log != nullptr;
+}
+
+void TFSTProg::LogRun(const std::string& status) {
+  if (log_ == nullptr || run_id_.empty()) return;
+  RunRecord run;
+  run.id = run_id_;
+  run.started_at = run_started_at_;
+  run.finished_at = UtcNow();
+  run.host = HostName();
+  run.port = cCom.DevicePath().empty() ? ComOpenPath(cCom.ComNumber()) : cCom.DevicePath();
+  run.chip_id = Seq.ChipIdHex;
+  run.chip_name = Seq.ChipName;
+  run.bootloader = pBootloaderVer->text().toStdString();
+  if (!Seq.UniqueIdHex.empty()) run.uid = Seq.UniqueIdHex;
+  run.image_sha256 = RecordsSha256(ImageRecords);
+  run.image_name = "built-in";
+  run.result = status == "Done" ? "done" : "error";
+  if (status != "Done") run.error = "read-back differs";
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
+  run.baud = DecToIntDef(cBaud->currentText().toStdString(), 0);
+  run.record_size = kImageRecordSize;
+  run_id_.clear();  // one row per run
+  try {
+    log_->Write(run);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velta-programmer: production log: %s\n", e.what());
+  }
+}
+
 void TFSTProg::aStartExecute() {
+  if (log_ != nullptr) {
+    run_id_ = NewRunId();
+    run_started_at_ = UtcNow();
+    run_start_ = std::chrono::steady_clock::now();
+  }
   link_.Start(DecToIntDef(cBaud->currentText().toStdString(), 0));
 }
 
@@ -276,6 +314,8 @@ void TFSTProg::ShowTitle(const std::string& text) {
 void TFSTProg::ShowStatus(const std::string& text) {
   pStatus->setText(QString::fromStdString(text));
   Probe("status", text);
+  // "Done" and "Error" are shown only where a run ends.
+  if (text == "Done" || text == "Error") LogRun(text);
 }
 
 void TFSTProg::ShowDevice(const std::string& name, const std::string& hint) {

@@ -12,11 +12,13 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "com_port.h"
+#include "production_log.h"
 #include "led_panel.h"
 #include "port_combo_box.h"
 #include "sequencer.h"
@@ -49,6 +51,10 @@ class TFSTProg : public QWidget, public SequencerView {
   void OpenLink();
   void CloseLink();
   void WriteByte(uint8_t b);
+
+  // Logs every finished run (done or error) to `log`, which must outlive the window; the
+  // chip's unique ID is read for it. nullptr (the default): nothing is logged or read.
+  void SetProductionLog(ProductionLog* log);
 
   void UpdateStartEnabled();
   void LoadEmbeddedImage();
@@ -94,6 +100,13 @@ class TFSTProg : public QWidget, public SequencerView {
 
  private:
   void showEvent(QShowEvent* event) override;
+  // One row for the run that just ended, when a log is set.
+  void LogRun(const std::string& status);
+
+  ProductionLog* log_ = nullptr;
+  std::string run_id_;
+  std::string run_started_at_;
+  std::chrono::steady_clock::time_point run_start_{};
 
   SequencerLink link_{cCom, tTimer};
 

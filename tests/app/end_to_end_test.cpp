@@ -18,7 +18,9 @@
 
 #include "convert.h"
 #include "error_box.h"
+#include "log_target.h"
 #include "main_window.h"
+#include "production_log.h"
 
 namespace velta {
 namespace {
@@ -152,6 +154,31 @@ TEST_F(EndToEnd, ProgramsTheImageAndCountsTwoRuns) {
     ASSERT_LE(r.address - kFlashBase + r.data.size(), flash.size()) << line;
     ASSERT_EQ(flash.substr(r.address - kFlashBase, r.data.size()), r.data) << line;
   }
+}
+
+// Started with a production log, the window reads the chip's unique ID and leaves one row per
+// run (done or error) with it.
+TEST_F(EndToEnd, LoggedRunsLeaveARowWithTheChipsUniqueId) {
+  const std::string uid = "0102030405060708090a0b0c";
+  Simulator sim({"--chip", "0413", "--baud", "921600", "--busy-scale", "0", "--uid",
+                 QString::fromStdString(uid)});
+  QTemporaryDir dir;
+  ProductionLog log(ParseLogTarget("sqlite:" + dir.filePath("production.db").toStdString()));
+  OpenWindowOn(sim);
+  w->SetProductionLog(&log);
+  w->cBaud->setCurrentText("921600");
+  RunToEnd();
+  EXPECT_EQ(w->pStatus->text(), "Done");
+  const std::vector<RunRecord> runs = log.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].result, "done");
+  EXPECT_EQ(runs[0].uid, uid);
+  EXPECT_EQ(runs[0].chip_id, "0413");
+  EXPECT_EQ(runs[0].chip_name, "STM32F405");
+  EXPECT_EQ(runs[0].image_sha256, RecordsSha256(w->ImageRecords));
+  EXPECT_EQ(runs[0].record_size, 64);
+  EXPECT_FALSE(runs[0].serial.has_value());
+  EXPECT_EQ(log.RunsOfUid(uid).size(), 1u);
 }
 
 TEST_F(EndToEnd, G0OptionWordIsWrittenBeforeProgramming) {
