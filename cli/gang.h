@@ -19,10 +19,17 @@ inline constexpr int kExitError = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitInterrupted = 130;
 
+// What every row of the production log says about the image and the line.
+struct LogContext {
+  std::string image_name;
+  std::string image_sha256;  // of the image's 64-byte records: one value per image
+  int64_t record_size = 64;
+};
+
 class Gang : public PortObserver {
  public:
   Gang(const Image& image, const RunSettings& settings, const std::vector<std::string>& ports,
-       Reporter& reporter);
+       Reporter& reporter, LogContext log_context = {});
   ~Gang() override;
 
   // Starts every port; `finished` is called once with the exit status.
@@ -39,8 +46,13 @@ class Gang : public PortObserver {
  private:
   void Finish(int status);
 
+  // One row in the production log, when there is one.
+  void LogRun(PortRun& run, const PortResult& result);
+
   RunSettings settings_;
   Reporter& reporter_;
+  LogContext log_context_;
+  std::string host_;
   std::vector<std::unique_ptr<PortRun>> runs_;
   std::function<void(int)> finished_;
   Totals totals_;

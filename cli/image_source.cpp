@@ -69,6 +69,15 @@ void LoadImage(const ProgramOptions& options, Image& image) {
     } catch (const std::exception& e) {
       throw ImageError(std::string("built-in image: ") + e.what());
     }
+    if (image.srec.Damaged()) {
+      throw ImageError(Cat({"built-in image: line ", std::to_string(image.srec.DamagedLine()),
+                            ": ", image.srec.DamageReason()}));
+    }
+    if (options.record_size != kImageRecordSize) {
+      image.records.clear();
+      image.srec.SaveToLines(image.records,
+                             static_cast<uint8_t>(std::min<uint32_t>(options.record_size, 128)));
+    }
   } else {
     image.name = options.image_path;
     const std::string content = ReadWhole(options.image_path);
@@ -85,7 +94,9 @@ void LoadImage(const ProgramOptions& options, Image& image) {
       throw ImageError(e.what());
     }
     image.srec.LoadFromText(text);
-    image.srec.SaveToLines(image.records, kImageRecordSize);
+    // An S3 line carries at most 250 bytes: 256-byte writes join two 128-byte records.
+    image.srec.SaveToLines(image.records,
+                           static_cast<uint8_t>(std::min<uint32_t>(options.record_size, 128)));
   }
   CountImageBytes(image);
   if (image.bytes_before.back() == 0) throw ImageError(Cat({image.name, ": no data to program"}));

@@ -7,13 +7,20 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cstdio>
+#include <iostream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "com_table.h"
+#include "embedded_image.h"
 #include "gang.h"
+#include "log_command.h"
+#include "log_target.h"
+#include "production_log.h"
 #include "image_source.h"
 #include "options.h"
 #include "port_list.h"
@@ -70,6 +77,41 @@ int Program(QCoreApplication& app, const ProgramOptions& options) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  // The production log, opened before any port: a bad URL is bad usage.
+  std::unique_ptr<ProductionLog> log;
+  if (!options.no_log) {
+    try {
+      const LogTarget target =
+          options.log_url.empty() ? DefaultLogTarget() : ParseLogTarget(options.log_url);
+      ProductionLog::Options log_options;
+      log_options.notice = [](const std::string& text) {
+        std::fprintf(stderr, "velta-cli: %s\n", text.c_str());
+      };
+      log = std::make_unique<ProductionLog>(target, log_options);
+    } catch (const std::exception& e) {
+      throw UsageError(Cat({"--log: ", e.what()}));
+    }
+  }
+  if (options.serial_at) {
+    // The serial number must land on erased bytes of the image, never over its code.
+    const uint32_t length = static_cast<uint32_t>(SerialBytes(0, options.serial_format).size());
+    for (uint32_t at = *options.serial_at; at < *options.serial_at + length; ++at) {
+      const std::string page = image.srec.ReadPage(at);
+      if (page[TSrecFile::kKeySize + (at & 0xFF)] != '\xFF') {
+        throw UsageError("--serial-at: the serial number would overwrite the image's data");
+      }
+    }
+  }
+  LogContext log_context;
+  log_context.image_name = image.name;
+  log_context.record_size = options.record_size;
+  {
+    TSrecFile pages = image.srec;
+    std::vector<std::string> records;
+    pages.SaveToLines(records, kImageRecordSize);
+    log_context.image_sha256 = RecordsSha256(records);
+  }
+
   const OutputStyle style = options.json                 ? OutputStyle::kJson
                             : isatty(STDOUT_FILENO) == 1 ? OutputStyle::kLive
                                                          : OutputStyle::kPlain;
@@ -78,7 +120,15 @@ int Program(QCoreApplication& app, const ProgramOptions& options) {
   settings.baud = options.baud;
   settings.timeout_s = options.timeout_s;
   settings.repeat = options.repeat;
-  Gang gang(image, settings, options.ports, *reporter);
+  settings.record_cut = std::min<uint32_t>(options.record_size, 128);
+  settings.max_write_bytes = options.record_size > 128 ? options.record_size : 0;
+  settings.go = options.go;
+  settings.boot_sequence = options.boot_sequence;
+  settings.exit_sequence = options.exit_sequence;
+  settings.log = log.get();
+  settings.serial_at = options.serial_at;
+  settings.serial_format = options.serial_format;
+  Gang gang(image, settings, options.ports, *reporter, log_context);
 
   QSocketNotifier interrupt(g_signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&interrupt, &QSocketNotifier::activated, [&] {
@@ -112,6 +162,8 @@ int main(int argc, char** argv) {
     case Command::kPorts:
       std::fputs(PortListText(ListPorts()).c_str(), stdout);
       return kExitDone;
+    case Command::kLog:
+      return RunLogCommand(line.log_args, std::cout, std::cerr);
     case Command::kProgram:
       break;
   }

@@ -64,6 +64,63 @@ void SetRepeat(ProgramOptions& o, const std::string&) {
   o.repeat = true;
 }
 
+void SetRecordSize(ProgramOptions& o, const std::string& v) {
+  if (v != "64" && v != "128" && v != "256") Bad("record-size", v, " (64, 128 or 256)");
+  o.record_size = static_cast<uint32_t>(std::stoul(v));
+}
+
+void SetLog(ProgramOptions& o, const std::string& v) {
+  if (v.empty()) Bad("log", v);
+  o.log_url = v;
+}
+
+void SetNoLog(ProgramOptions& o, const std::string&) {
+  o.no_log = true;
+}
+
+std::vector<FixtureStep> Sequence(std::string_view option, const std::string& v) {
+  try {
+    return ParseFixtureSequence(v);
+  } catch (const TFixtureSequenceError& e) {
+    std::string message = "bad value for --";
+    message.append(option);
+    message.append(": ");
+    message.append(e.what());
+    throw UsageError(message);
+  }
+}
+
+void SetBootSequence(ProgramOptions& o, const std::string& v) {
+  o.boot_sequence = Sequence("boot-sequence", v);
+}
+
+void SetExitSequence(ProgramOptions& o, const std::string& v) {
+  o.exit_sequence = Sequence("exit-sequence", v);
+}
+
+void SetGo(ProgramOptions& o, const std::string&) {
+  o.go = true;
+}
+
+void SetSerialAt(ProgramOptions& o, const std::string& v) {
+  o.serial_at = ParseAddress("serial-at", v);
+  // Writes start on a word: the bootloader refuses any other address.
+  if (*o.serial_at % 4 != 0) Bad("serial-at", v, " (a multiple of 4)");
+}
+
+void SetSerialFormat(ProgramOptions& o, const std::string& v) {
+  if (v == "u32le") {
+    o.serial_format = {SerialFormat::Kind::kU32Le, 0};
+    return;
+  }
+  const std::string digits = v.rfind("ascii:", 0) == 0 ? v.substr(6) : "";
+  const bool number = !digits.empty() && digits.size() <= 2 &&
+                      digits.find_first_not_of("0123456789") == std::string::npos;
+  const uint32_t n = number ? static_cast<uint32_t>(std::stoul(digits)) : 0;
+  if (n < 1 || n > 20) Bad("serial-format", v, " (u32le or ascii:N, N from 1 to 20)");
+  o.serial_format = {SerialFormat::Kind::kAscii, n};
+}
+
 const OptionSpec* FindOption(std::string_view name) {
   for (const OptionSpec& spec : ProgramOptionTable()) {
     if (spec.name == name) return &spec;
@@ -90,6 +147,18 @@ const std::vector<OptionSpec>& ProgramOptionTable() {
        SetTimeout},
       {"json", "", "one JSON object per line on standard output", SetJson},
       {"repeat", "", "production loop: program each new board until Ctrl+C", SetRepeat},
+      {"record-size", "N", "data bytes per written record: 64 (default), 128 or 256",
+       SetRecordSize},
+      {"log", "URL", "production log: sqlite:PATH or postgresql://user@host:port/db",
+       SetLog},
+      {"no-log", "", "keep no production log", SetNoLog},
+      {"boot-sequence", "SEQ", "drive DTR/RTS before each run, e.g. rts=1,dtr=0,wait=50,dtr=1",
+       SetBootSequence},
+      {"exit-sequence", "SEQ", "drive DTR/RTS after each run (same grammar)", SetExitSequence},
+      {"go", "", "start the firmware (Go to the flash base) after a verified run", SetGo},
+      {"serial-at", "ADDR", "write a serial number from the log at ADDR in each run",
+       SetSerialAt},
+      {"serial-format", "F", "u32le (default) or ascii:N", SetSerialFormat},
   };
   return table;
 }
@@ -104,6 +173,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   }
   if (first == "--version") {
     line.command = Command::kVersion;
+    return line;
+  }
+  if (first == "log") {
+    line.command = Command::kLog;
+    line.log_args.assign(args.begin() + 1, args.end());
     return line;
   }
   if (first == "ports") {
@@ -146,6 +220,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     spec->apply(line.program, value);
   }
   if (line.program.ports.empty()) throw UsageError("program: no PORT given");
+  if (line.program.serial_at && line.program.no_log) {
+    throw UsageError("--serial-at takes its numbers from the log: it does not go with --no-log");
+  }
   return line;
 }
 
@@ -153,6 +230,7 @@ std::string HelpText() {
   std::string text =
       "Usage: velta-cli program [options] PORT...   program every PORT at once\n"
       "       velta-cli ports                       list serial ports, busy or free\n"
+      "       velta-cli log export|summary|find|flush [--log URL] ...   read the production log\n"
       "       velta-cli --version | --help\n"
       "\n"
       "PORT is a device (/dev/ttyUSB0, /dev/pts/3, a link to one) or a COM name (COM33,\n"
@@ -166,13 +244,18 @@ std::string HelpText() {
       left.push_back(' ');
       left.append(spec.value_name);
     }
-    if (left.size() < 18) left.resize(18, ' ');
+    if (left.size() < 22) left.resize(22, ' ');
     text.append(left);
     text.push_back(' ');
     text.append(spec.help);
     text.push_back('\n');
   }
   text.append(
+      "\n"
+      "Control-line sequences: steps dtr=0|1, rts=0|1 (1: asserted) and wait=MS (1 to 10000),\n"
+      "separated by commas. Runs are logged to $XDG_DATA_HOME/velta/production.db unless\n"
+      "--log or --no-log says otherwise; a PostgreSQL password comes from PGPASSWORD or\n"
+      "~/.pgpass.\n"
       "\n"
       "Exit status: 0 every port done, 1 a port ended in error, 2 bad usage or a bad image,\n"
       "130 interrupted.\n");

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "fixture_lines.h"
 
 namespace velta::cli {
 
@@ -19,6 +22,14 @@ class UsageError : public std::runtime_error {
 
 inline constexpr uint32_t kDefaultBase = 0x08000000;
 
+// How a serial number is written: 4 bytes least significant first, or N decimal ASCII digits
+// with leading zeros.
+struct SerialFormat {
+  enum class Kind { kU32Le, kAscii };
+  Kind kind = Kind::kU32Le;
+  uint32_t digits = 0;  // kAscii
+};
+
 struct ProgramOptions {
   std::string image_path;  // empty: the built-in image
   uint32_t base = kDefaultBase;
@@ -27,14 +38,23 @@ struct ProgramOptions {
   double timeout_s = 10;
   bool json = false;
   bool repeat = false;
+  uint32_t record_size = 64;  // data bytes per Write Memory record: 64, 128 or 256
+  std::string log_url;        // empty: the default SQLite log
+  bool no_log = false;
+  std::vector<FixtureStep> boot_sequence;  // control lines before each run
+  std::vector<FixtureStep> exit_sequence;  // control lines after each run
+  bool go = false;                         // start the firmware after a verified run
+  std::optional<uint32_t> serial_at;       // where each board gets its serial number
+  SerialFormat serial_format;
   std::vector<std::string> ports;  // as given on the command line
 };
 
-enum class Command { kHelp, kVersion, kPorts, kProgram };
+enum class Command { kHelp, kVersion, kPorts, kProgram, kLog };
 
 struct CommandLine {
   Command command = Command::kHelp;
   ProgramOptions program;
+  std::vector<std::string> log_args;  // kLog: the words after "log"
 };
 
 // One option of `program`. `value_name` is empty for a flag; `apply` checks the value and

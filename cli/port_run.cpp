@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "com_table.h"
+#include "text.h"
 
 namespace velta::cli {
 
@@ -41,7 +42,17 @@ PortRun::PortRun(std::string given, const Image& image, const RunSettings& setti
       settings_(settings),
       observer_(observer),
       port_(QString::fromStdString(given_)),
-      seq_(link_, *this, link_, image.records, image.srec) {
+      records_(image.records),
+      srec_(image.srec),
+      seq_(link_, *this, link_, records_, srec_) {
+  seq_.ReadUniqueId = true;
+  seq_.GoAfterProgramming = settings_.go;
+  seq_.MaxWriteBytes = settings_.max_write_bytes;
+  link_.SetNoticeHook([this](const std::string& note) {
+    if (noted_) return;
+    noted_ = true;
+    std::fprintf(stderr, "velta-cli: %s: %s\n", given_.c_str(), note.c_str());
+  });
   if (const int com = ParseComName(given_)) {
     port_.SetComNumber(com);
   } else {
@@ -84,8 +95,77 @@ void PortRun::Start() {
   BeginRun();
 }
 
+std::string SerialBytes(int64_t serial, const SerialFormat& format) {
+  std::string bytes;
+  if (format.kind == SerialFormat::Kind::kU32Le) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((serial >> (8 * i)) & 0xFF));
+    return bytes;
+  }
+  std::string digits = std::to_string(serial);
+  if (digits.size() < format.digits) digits.insert(0, format.digits - digits.size(), '0');
+  return digits;
+}
+
+std::string PortRun::Device() const {
+  if (!port_.DevicePath().empty()) return port_.DevicePath();
+  const std::string path = ComOpenPath(port_.ComNumber());
+  return path.empty() ? given_ : path;
+}
+
+void PortRun::RunSteps(const std::vector<FixtureStep>& steps, size_t from,
+                       std::function<void()> then) {
+  for (size_t i = from; i < steps.size(); ++i) {
+    const FixtureStep& step = steps[i];
+    if (step.kind == FixtureStep::Kind::kWait) {
+      QTimer::singleShot(static_cast<int>(step.value), Qt::PreciseTimer, this,
+                         [this, &steps, i, then] { RunSteps(steps, i + 1, then); });
+      return;
+    }
+    try {
+      if (step.kind == FixtureStep::Kind::kDtr) {
+        port_.SetDtr(step.value != 0);
+      } else {
+        port_.SetRts(step.value != 0);
+      }
+    } catch (const std::exception& e) {
+      if (!ending_) {
+        if (phase_ == Phase::kRunning) Finish(false, e.what());
+        return;
+      }
+      // After the run its result stands; the lines are only reported.
+      std::fprintf(stderr, "velta-cli: %s: exit sequence: %s\n", given_.c_str(), e.what());
+      break;
+    }
+  }
+  then();
+}
+
+bool PortRun::TakeSerial() {
+  if (!settings_.serial_at || settings_.log == nullptr || serial_) return true;
+  try {
+    serial_ = settings_.log->AllocateSerial(run_id_);
+  } catch (const std::exception& e) {
+    Finish(false, Cat({"no serial number from the log: ", e.what()}));
+    return false;
+  }
+  const std::string bytes = SerialBytes(*serial_, settings_.serial_format);
+  std::string line = TSrecFile::MakeRecord(*settings_.serial_at, bytes);
+  // MakeRecord leaves out whole groups of 0xFF; a serial number of that kind is written all the
+  // same, as one record the page store would not keep.
+  srec_ = image_.srec;
+  srec_.ParseLine(line);
+  records_.clear();
+  srec_.SaveToLines(records_, static_cast<uint8_t>(settings_.record_cut));
+  return true;
+}
+
 void PortRun::BeginRun() {
   phase_ = Phase::kRunning;
+  run_id_ = NewRunId();
+  started_at_ = UtcNow();
+  serial_.reset();
+  records_ = image_.records;
+  srec_ = image_.srec;
   ending_ = false;
   status_.clear();
   previous_status_.clear();
@@ -95,14 +175,30 @@ void PortRun::BeginRun() {
   last_error_.clear();
   chip_.reset();
   chip_id_.reset();
+  chip_hex_.reset();
   bootloader_.reset();
   run_start_ = last_progress_ = Clock::now();
   watchdog_.start();
+  auto start = [this] {
+    if (phase_ != Phase::kRunning || ending_) return;
+    try {
+      link_.Start(settings_.baud);
+    } catch (const std::exception& e) {
+      Finish(false, e.what());
+    }
+  };
+  if (settings_.boot_sequence.empty()) {
+    start();
+    return;
+  }
+  // The fixture puts the chip into its bootloader first; the port must be open for that.
   try {
-    link_.Start(settings_.baud);
+    link_.Open(settings_.baud);
   } catch (const std::exception& e) {
     Finish(false, e.what());
+    return;
   }
+  RunSteps(settings_.boot_sequence, 0, start);
 }
 
 bool PortRun::WaitingForBoard() const {
@@ -150,9 +246,13 @@ void PortRun::ShowDevice(const std::string& name, const std::string& hint) {
   if (name.empty()) {
     chip_.reset();
     chip_id_.reset();
+    chip_hex_.reset();
   } else {
     chip_ = name;
     chip_id_ = FormatChipId(hint);
+    chip_hex_ = hint;
+    // Identified: this board's serial number joins the records before the erase plans them.
+    if (phase_ == Phase::kRunning && !ending_) TakeSerial();
   }
 }
 
@@ -233,6 +333,12 @@ void PortRun::Finish(bool done, const std::string& error) {
   result.bytes = done ? image_.bytes_before.back() : BytesDone();
   result.seconds = SecondsSince(run_start_);
   result.error = error;
+  if (!seq_.UniqueIdHex.empty()) result.uid = seq_.UniqueIdHex;
+  result.chip_hex = chip_hex_;
+  result.serial = serial_;
+  result.run_id = run_id_;
+  result.started_at = started_at_;
+  result.finished_at = UtcNow();
   pending_ = result;
   // Called from inside the sequencer: the rest waits until it has returned.
   QMetaObject::invokeMethod(
@@ -241,10 +347,18 @@ void PortRun::Finish(bool done, const std::string& error) {
 
 void PortRun::Conclude() {
   if (phase_ != Phase::kRunning) return;
-  const PortResult result = pending_;
   seq_.State = stIdle;
   link_.Stop();
   watchdog_.stop();
+  if (!settings_.exit_sequence.empty() && port_.IsOpen() && !exit_done_) {
+    // The fixture's lines after the run (start the firmware, release the board); the result
+    // is reported once they are set.
+    exit_done_ = true;
+    RunSteps(settings_.exit_sequence, 0, [this] { Conclude(); });
+    return;
+  }
+  exit_done_ = false;
+  const PortResult result = pending_;
   ++boards_;
   if (settings_.repeat && port_.IsOpen()) {
     phase_ = Phase::kAwaitRemoval;
@@ -285,6 +399,12 @@ bool PortRun::Interrupt() {
     result.chip_id = chip_id_;
     result.chip = chip_;
     result.bootloader = bootloader_;
+    result.chip_hex = chip_hex_;
+    if (!seq_.UniqueIdHex.empty()) result.uid = seq_.UniqueIdHex;
+    result.serial = serial_;
+    result.run_id = run_id_;
+    result.started_at = started_at_;
+    result.finished_at = UtcNow();
     result.bytes = BytesDone();
     result.seconds = SecondsSince(run_start_);
     result.error = "interrupted";

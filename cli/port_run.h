@@ -15,7 +15,10 @@
 #include <string>
 
 #include "com_port.h"
+#include "fixture_lines.h"
 #include "image_source.h"
+#include "options.h"
+#include "production_log.h"
 #include "sequencer.h"
 #include "sequencer_io.h"
 #include "sequencer_link.h"
@@ -26,16 +29,35 @@ struct RunSettings {
   int32_t baud = 115200;
   double timeout_s = 10;
   bool repeat = false;
+  uint32_t max_write_bytes = 0;  // records joined into writes up to this size (0: none)
+  uint32_t record_cut = 64;      // data bytes per record of the image
+  bool go = false;               // start the firmware after a verified run
+  std::vector<FixtureStep> boot_sequence;
+  std::vector<FixtureStep> exit_sequence;
+  // The production log (owned by the caller), or nullptr. Runs read the chip's unique ID
+  // either way.
+  ProductionLog* log = nullptr;
+  std::optional<uint32_t> serial_at;  // with a log: each board's serial number goes here
+  SerialFormat serial_format;
 };
+
+// The bytes of a serial number as the format writes them.
+std::string SerialBytes(int64_t serial, const SerialFormat& format);
 
 struct PortResult {
   bool done = false;
   std::optional<std::string> chip_id;  // "0x410"
   std::optional<std::string> chip;     // catalogue name
   std::optional<std::string> bootloader;
-  uint64_t bytes = 0;  // bytes written and read back equal
+  std::optional<std::string> chip_hex;  // Get ID as packed hex: "0410"
+  std::optional<std::string> uid;       // 24 lower-case hex digits
+  std::optional<int64_t> serial;   // the serial number handed to this run
+  uint64_t bytes = 0;              // bytes written and read back equal
   double seconds = 0;
   std::string error;  // empty when done
+  std::string run_id;
+  std::string started_at;
+  std::string finished_at;
 };
 
 class PortRun;
@@ -75,6 +97,8 @@ class PortRun : public QObject, public SequencerView {
   bool Interrupt();
 
   const std::string& Given() const { return given_; }
+  // The device the port opens ("/dev/ttyUSB0"), for the log.
+  std::string Device() const;
   Phase CurrentPhase() const { return phase_; }
   const std::string& Step() const { return status_; }
   // The step without the record's address: "Program + Verify" for every record. Progress
@@ -105,6 +129,11 @@ class PortRun : public QObject, public SequencerView {
   using Clock = std::chrono::steady_clock;
 
   void BeginRun();
+  // Sets the control lines step by step (waits on the event loop), then calls `then`; a port
+  // without the lines ends the run in error.
+  void RunSteps(const std::vector<FixtureStep>& steps, size_t from, std::function<void()> then);
+  // Takes this board's serial number from the log and puts it into the run's records.
+  bool TakeSerial();
   void Progressed();
   void CheckStall();
   void Finish(bool done, const std::string& error);
@@ -116,6 +145,9 @@ class PortRun : public QObject, public SequencerView {
 
   std::string given_;
   const Image& image_;
+  // The run's own records and pages: the image's, plus a board's serial number.
+  std::vector<std::string> records_;
+  TSrecFile srec_;
   RunSettings settings_;
   PortObserver& observer_;
 
@@ -132,12 +164,16 @@ class PortRun : public QObject, public SequencerView {
   std::string previous_status_;
   int32_t position_ = 0;
   int32_t max_ = 100;
-  std::optional<std::string> chip_, chip_id_, bootloader_;
+  std::optional<std::string> chip_, chip_id_, chip_hex_, bootloader_;
   std::map<std::string, int32_t> seen_;  // step -> highest position reached in it, this run
   bool answered_ = false;                // the board has answered in this run
   std::string last_error_;
   PortResult pending_;  // the result of a run that ended, until it is concluded
   Clock::time_point run_start_{}, last_progress_{}, program_start_{}, last_rx_{};
+  std::string run_id_, started_at_;
+  std::optional<int64_t> serial_;
+  bool noted_ = false;      // the port's low-latency note was printed
+  bool exit_done_ = false;  // the exit sequence of the run that ended has been set
   bool programming_ = false;
   int boards_ = 0;
 };

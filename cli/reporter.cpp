@@ -78,9 +78,10 @@ class JsonReporter : public Reporter {
         .Add("chip_id", r.chip_id)
         .Add("chip", r.chip)
         .Add("bootloader", r.bootloader)
-        .AddNull("uid")
+        .Add("uid", r.uid)
         .Add("bytes", static_cast<int64_t>(r.bytes))
         .Add("seconds", r.seconds);
+    if (r.serial) line.Add("serial", *r.serial);
     if (r.done) {
       line.AddNull("error");
     } else {

@@ -577,6 +577,29 @@ bool Sequencer::NextRecord(uint32_t& address, std::string& data) {
     }
     if (BytesPending == 0) ++Step;  // not a record: skip the line
   }
+  records_in_hand_ = BytesPending != 0 ? 1 : 0;
+  // Records that continue this one at the next address join it, up to MaxWriteBytes: one
+  // write and one read-back where the record format allows fewer bytes per line.
+  while (BytesPending != 0 && MaxWriteBytes > BytesPending) {
+    const size_t next = static_cast<size_t>(Step) + records_in_hand_;
+    if (next >= ImageRecords.size()) break;
+    const std::string_view line(ImageRecords[next]);
+    if (line.size() <= 12 || line.substr(0, 2) != "S3") break;
+    const uint32_t count = HexFieldValue(line.substr(2, 2));
+    const uint32_t more = count > 5 ? count - 5 : 0;
+    if (more == 0 || HexFieldValue(line.substr(4, 8)) != address + BytesPending ||
+        BytesPending + more > MaxWriteBytes) {
+      break;
+    }
+    std::string_view body = line.substr(12);
+    for (uint32_t i = 0; i < more; ++i) {
+      data.push_back(' ');
+      AppendHexByte(data, static_cast<uint8_t>(HexFieldValue(body.substr(0, 2))));
+      body.remove_prefix(body.size() < 2 ? body.size() : 2);
+    }
+    BytesPending += more;
+    ++records_in_hand_;
+  }
   return BytesPending != 0;
 }
 
@@ -743,7 +766,7 @@ void Sequencer::ProgramVerifyStep() {
       if (SubStep < 0) break;
       if (ReplyHex == record_data_) {
         SubStep = 0;
-        ++Step;
+        Step += records_in_hand_;
         ProgramVerifyStep();
       } else {
         view_.ShowTitle(kAppTitle);

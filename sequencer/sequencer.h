@@ -223,6 +223,10 @@ class Sequencer {
   // The unique ID of the chip in hand as 24 lower-case hex digits (word 0 first, each word as
   // memory holds it); empty when not read, refused, or the chip has none.
   std::string UniqueIdHex;
+  // Set by the owner before Start: records that continue each other at the next address are
+  // written and read back together up to this many bytes (at most 256, the protocol's limit;
+  // an S3 line carries at most 250). 0: each record alone.
+  uint32_t MaxWriteBytes = 0;
   // Set by the owner before Start: start the firmware with Go after a verified run.
   bool GoAfterProgramming = false;
   uint32_t GoAddress = 0x08000000;
@@ -251,6 +255,7 @@ class Sequencer {
   bool unique_id_done_ = false;  // the unique-ID step ran for the chip in hand
   int32_t unique_id_tries_ = 0;  // resynchronisations spent on the unique-ID step
   int32_t go_tries_ = 0;         // resynchronisations spent on Go
+  int32_t records_in_hand_ = 0;  // ImageRecords lines joined into the write in hand
   size_t unique_id_read_ = 0;    // index of the read in hand
   std::string unique_id_bytes_;  // bytes of the ID read so far
 

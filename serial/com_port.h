@@ -62,6 +62,11 @@ class ComPort : public QObject {
   // Bytes queued but not yet handed to the driver.
   int BytesQueued() const;
 
+  // Sets a modem control line of the open port (true: asserted). Throws when the port is
+  // closed or has no such lines (a pseudo-terminal).
+  void SetDtr(bool on);
+  void SetRts(bool on);
+
   // What the last Open found out about low-latency mode: empty when the driver took the
   // request (or had it set already), else why not ("low-latency mode not available on
   // /dev/pts/3: Inappropriate ioctl for device"). The port works either way.

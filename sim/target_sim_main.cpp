@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -514,6 +515,11 @@ int Serve(const Options& o) {
       ++boards;
       velta::sim::FaultPlan faults = o.faults;
       faults.seed += static_cast<uint64_t>(boards - 1);
+      // Another board is another chip: it has its own unique ID.
+      if (o.chip.unique_id.size() == 12) {
+        o.chip.unique_id = velta::sim::RandomUniqueId(
+            std::hash<std::string>{}(o.chip.unique_id) + static_cast<uint64_t>(boards));
+      }
       sim = std::make_unique<velta::sim::TargetSim>(o.chip, o.line, faults);
     }
     // Hand over every answer byte whose time has come.

@@ -24,6 +24,8 @@
 #include "convert.h"
 #include "image_source.h"
 #include "json_reader.h"
+#include "log_target.h"
+#include "production_log.h"
 #include "text.h"
 
 extern char** environ;
@@ -123,6 +125,8 @@ class CliEndToEnd : public testing::Test {
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    // The default production log goes to the test's own folder.
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     cli::LoadImage(cli::ProgramOptions{}, image_);
     sims_.reserve(8);  // references to started simulators stay valid
   }
@@ -136,6 +140,7 @@ class CliEndToEnd : public testing::Test {
     std::string tty;
     int com = 0;
     fs::path dump, stats;
+    std::string uid;
   };
 
   // A simulator without wire time (the test is about the ports, not their speed).
@@ -167,6 +172,19 @@ class CliEndToEnd : public testing::Test {
     sim.tty = first->substr(first->rfind(' ') + 1);
     sims_.push_back(std::move(sim));
     return sims_.back();
+  }
+
+  // The unique ID a simulator serves, from the first line of its stats after a SIGUSR1.
+  static std::string SimUid(Sim& sim) {
+    if (!sim.uid.empty()) return sim.uid;
+    sim.process->Signal(SIGUSR1);
+    for (int i = 0; i < 500 && sim.uid.empty(); ++i) {
+      usleep(10000);
+      const std::string stats = ReadFile(sim.stats);
+      const size_t at = stats.find("uid=");
+      if (at != std::string::npos && stats.size() >= at + 4 + 24) sim.uid = stats.substr(at + 4, 24);
+    }
+    return sim.uid;
   }
 
   std::unique_ptr<Child> StartCli(std::vector<std::string> args) {
@@ -270,11 +288,23 @@ TEST_F(CliEndToEnd, FourChipsOfDifferentFamiliesAtOnceAreAllDone) {
     EXPECT_EQ(test::Text(r, "chip_id"), chip_ids[i]);
     EXPECT_NE(test::Text(r, "chip"), "<null>");
     EXPECT_NE(test::Text(r, "bootloader"), "<null>");
-    EXPECT_TRUE(test::IsNull(r, "uid"));
+    // Each chip's unique ID, as its simulator serves it.
+    EXPECT_EQ(test::Text(r, "uid"), SimUid(sims_[i]));
     EXPECT_TRUE(test::IsNull(r, "error"));
     EXPECT_EQ(test::Number(r, "bytes"), static_cast<double>(image_.bytes_before.back()));
     EXPECT_GE(test::Number(r, "seconds"), 0);
     EXPECT_TRUE(FlashEqualsImage(sims_[i]));
+  }
+  // One row per device in the default production log, with its unique ID.
+  ProductionLog log(DefaultLogTarget());
+  const std::vector<RunRecord> rows = log.Runs();
+  ASSERT_EQ(rows.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const std::vector<RunRecord> of_chip = log.RunsOfUid(SimUid(sims_[i]));
+    ASSERT_EQ(of_chip.size(), 1u) << ports[i];
+    EXPECT_EQ(of_chip[0].result, "done");
+    EXPECT_EQ(of_chip[0].image_name, "built-in");
+    EXPECT_EQ(of_chip[0].record_size, 64);
   }
   // Progress came for every port, and not for every record.
   std::map<std::string, int> progress;

@@ -301,6 +301,23 @@ TEST(FullRunUniqueId, RefusedReadGivesNoIdAndTheRunGoesOn) {
   EXPECT_EQ(rig.seq.UniqueIdHex, "");
 }
 
+// Records that continue each other join into writes of up to 256 bytes: fewer turns, the same
+// flash, on a chip with 16-byte write units too.
+TEST(FullRunJoinedRecords, WritesOf256BytesFromRecordsOf128) {
+  for (const char* id : {"0410", "0472"}) {
+    SCOPED_TRACE(id);
+    SimRig rig(sim::ModelForId(id), kBenchLine);
+    rig.srec.LoadFromText(TestImage(0x08000000, 4096 + 40));
+    rig.srec.SaveToLines(rig.records, 128);
+    rig.seq.MaxWriteBytes = 256;
+    rig.Start();
+    ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+    EXPECT_EQ(rig.view.Status(), "Done");
+    EXPECT_TRUE(rig.FlashHoldsImage());
+    EXPECT_EQ(rig.target->counters().commands[kCmdWriteMemory], 4096u / 256 + 1);
+  }
+}
+
 // Asked to, a verified run ends with Go to the flash base, so the new firmware starts.
 TEST(FullRunGo, VerifiedRunStartsTheFirmware) {
   SimRig rig(sim::ModelForId("0466"), kBenchLine);
