@@ -141,6 +141,8 @@ TFSTProg::TFSTProg(QWidget* parent)
   link_.SetSequencer(&Seq);
   link_.SetRunner(RunHandler);
   link_.SetReceiveHook([this] { PulseRxLamp(); });
+  // The rest of a read-back reply comes in a few notifications, not one per byte or two.
+  link_.SetReplyPacing(true);
   // The wait cursor shows while a port opens.
   cCom.SetOpenHooks({[] { QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor)); },
                      [] { QGuiApplication::restoreOverrideCursor(); }});
