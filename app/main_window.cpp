@@ -164,6 +164,8 @@ TFSTProg::TFSTProg(QWidget* parent)
   link_.SetNoticeHook([](const std::string& note) {
     std::fprintf(stderr, "velta-programmer: %s\n", note.c_str());
   });
+  // The rest of a read-back reply comes in a few notifications, not one per byte or two.
+  link_.SetReplyPacing(true);
   // The wait cursor shows while a port opens.
   cCom.SetOpenHooks({[] { QGuiApplication::setOverrideCursor(QCursor(Qt::WaitCursor)); },
                      [] { QGuiApplication::restoreOverrideCursor(); }});

@@ -49,9 +49,10 @@ int SequencerLink::PacingPauseMs() const {
   // BytesPending counts the data bytes still expected while the sequencer reads memory.
   if (sequencer_->State != stProgram && sequencer_->State != stOptionBytes) return 0;
   const int64_t bytes = sequencer_->BytesPending;
-  const int64_t due_ms = bytes * 11 * 1000 / baud_;  // 11 bit times a byte (8E1)
-  // Timers of the event loop count whole milliseconds and may fire up to one late.
-  return static_cast<int>(std::clamp<int64_t>(due_ms - 2, 0, 100));
+  const int64_t due_us = bytes * 11 * 1000000 / baud_;  // 11 bit times a byte (8E1)
+  // Timers of the event loop count whole milliseconds and may fire up to one late: the pause
+  // ends at least a millisecond before the last byte is due.
+  return static_cast<int>(std::clamp<int64_t>((due_us - 1000) / 1000, 0, 100));
 }
 
 void SequencerLink::Open(int32_t baud) {

@@ -466,6 +466,7 @@ int Serve(const Options& o) {
   std::fflush(stdout);
 
   auto sim = std::make_unique<velta::sim::TargetSim>(o.chip, o.line, o.faults);
+  velta::sim::ChipModel board_chip = o.chip;  // the board on the line now
   int boards = 1;
   bool away = false;  // between boards: nothing answers
   Micros back_at = 0;
@@ -483,7 +484,7 @@ int Serve(const Options& o) {
     stats += "boards=" + std::to_string(boards) + "\n";
     stats += "late_max_us=" + std::to_string(late_max_us) + "\n";
     stats += "late_mean_us=" + std::to_string(late_count ? late_total_us / late_count : 0) + "\n";
-    stats += "uid=" + UidText(o.chip) + "\n";
+    stats += "uid=" + UidText(board_chip) + "\n";
     WriteFileAtomically(o.stats_path, stats);
   };
 
@@ -516,11 +517,11 @@ int Serve(const Options& o) {
       velta::sim::FaultPlan faults = o.faults;
       faults.seed += static_cast<uint64_t>(boards - 1);
       // Another board is another chip: it has its own unique ID.
-      if (o.chip.unique_id.size() == 12) {
-        o.chip.unique_id = velta::sim::RandomUniqueId(
-            std::hash<std::string>{}(o.chip.unique_id) + static_cast<uint64_t>(boards));
+      if (board_chip.unique_id.size() == 12) {
+        board_chip.unique_id = velta::sim::RandomUniqueId(
+            std::hash<std::string>{}(board_chip.unique_id) + static_cast<uint64_t>(boards));
       }
-      sim = std::make_unique<velta::sim::TargetSim>(o.chip, o.line, faults);
+      sim = std::make_unique<velta::sim::TargetSim>(board_chip, o.line, faults);
     }
     // Hand over every answer byte whose time has come.
     while (auto due = away ? std::nullopt : sim->NextHostByteTime()) {
