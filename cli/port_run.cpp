@@ -39,11 +39,11 @@ PortRun::PortRun(std::string given, const Image& image, const RunSettings& setti
                  PortObserver& observer)
     : given_(std::move(given)),
       image_(image),
+      records_(image.records),
+      srec_(image.srec),
       settings_(settings),
       observer_(observer),
       port_(QString::fromStdString(given_)),
-      records_(image.records),
-      srec_(image.srec),
       seq_(link_, *this, link_, records_, srec_) {
   seq_.ReadUniqueId = true;
   seq_.GoAfterProgramming = settings_.go;

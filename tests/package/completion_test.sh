@@ -29,11 +29,14 @@ check() {
 
 # shellcheck source=/dev/null
 source "$completion"
-check 'velta-cli ' 'ports program'
+check 'velta-cli ' 'log ports program'
 check 'velta-cli pro' 'program'
 check 'velta-cli --' '--help --version'
-check 'velta-cli program --' '--base --baud --help --image --json --repeat --timeout'
-check 'velta-cli program --json --re' '--repeat'
+check 'velta-cli program --' '--base --baud --boot-sequence --exit-sequence --go --help --image --json --log --no-log --record-size --repeat --serial-at --serial-format --timeout'
+check 'velta-cli program --json --rep' '--repeat'
+check 'velta-cli program --record-size ' '128 256 64'
+check 'velta-cli log ' 'export find flush summary'
+check 'velta-cli log export --format ' 'csv json'
 check 'velta-cli program --baud 11' '115200'
 check 'velta-cli program --baud ' '115200 19200 230400 38400 460800 57600 921600 9600'
 check 'velta-cli program --timeout ' ''
@@ -43,15 +46,13 @@ check "velta-cli program --json $work/ot" "$work/other.bin"
 check 'velta-cli ports --' '--help'
 check 'velta-cli ports ' ''
 
-# A command with subcommands is one more row per subcommand.
-sed '/\[ports\]=/a\    [log]="--help"\n    [log export]="--format --since"\n    [log find]="--json"' \
-  "$completion" >"$work/with-log"
+# A new subcommand is one more row of the table.
+sed '/\[log flush\]=/a\    [log prune]="--before"' "$completion" >"$work/with-prune"
 # shellcheck source=/dev/null
-source "$work/with-log"
-check 'velta-cli ' 'log ports program'
-check 'velta-cli log ' 'export find'
-check 'velta-cli log ex' 'export'
-check 'velta-cli log export --' '--format --since'
+source "$work/with-prune"
+check 'velta-cli log ' 'export find flush prune summary'
+check 'velta-cli log pr' 'prune'
+check 'velta-cli log prune --' '--before'
 check 'velta-cli log --' '--help'
 
 echo "$((cases - failures)) passed, $failures failed"
