@@ -401,3 +401,67 @@ TEST_F(CliEndToEnd, TheProductionLoopProgramsTheNextBoardAfterASwap) {
 
 }  // namespace
 }  // namespace velta
+
+namespace velta {
+namespace {
+
+// 256-byte writes, the firmware started after the run, and a serial number per board from the
+// log's database, written and verified in the same run: two boards get 1 and 2.
+TEST_F(CliEndToEnd, SerialNumbersFromTheLogJoinedRecordsAndGo) {
+  const fs::path db = dir_ / "serials.db";
+  std::vector<std::string> serials;
+  for (int board = 0; board < 2; ++board) {
+    Sim& sim = StartSim(board == 0 ? "0410" : "0466");
+    auto cli = StartCli({"program", "--json", "--record-size", "256", "--go", "--serial-at",
+                         "0x0800FFF0", "--log", "sqlite:" + db.string(), sim.tty});
+    const auto results = Results(AllEvents(*cli, 120000));
+    ASSERT_EQ(cli->Wait(10000), 0) << CliErrors();
+    ASSERT_EQ(results.size(), 1u);
+    const JsonObject& r = results.begin()->second;
+    EXPECT_EQ(test::Text(r, "result"), "done");
+    EXPECT_EQ(test::Number(r, "serial"), board + 1.0);
+
+    sim.process->Signal(SIGUSR1);
+    std::string flash, stats;
+    for (int i = 0; i < 500 && (flash.size() < 0x10000 || stats.empty()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      flash = ReadFile(sim.dump);
+      stats = ReadFile(sim.stats);
+    }
+    ASSERT_GE(flash.size(), 0x10000u);
+    EXPECT_EQ(flash.substr(0xFFF0, 4), std::string({static_cast<char>(board + 1), 0, 0, 0}));
+    EXPECT_NE(stats.find("cmd_21=1\n"), std::string::npos) << "Go once";
+    // 52168 bytes in 256-byte writes: about a quarter of the 64-byte writes.
+    const size_t at = stats.find("cmd_31=");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(std::stoul(stats.substr(at + 7)), image_.records.size() / 3);
+  }
+  ProductionLog log(ParseLogTarget("sqlite:" + db.string()));
+  const std::vector<RunRecord> rows = log.Runs();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].serial, 1);
+  EXPECT_EQ(rows[1].serial, 2);
+  EXPECT_EQ(rows[0].record_size, 256);
+  EXPECT_EQ(rows[0].image_sha256, rows[1].image_sha256);
+}
+
+// Control-line sequences: a bad one is bad usage before any port opens; on a port without
+// modem lines (a pseudo-terminal) the run ends in error saying so.
+TEST_F(CliEndToEnd, FixtureSequencesNeedModemLines) {
+  Sim& sim = StartSim("0410");
+  auto bad = StartCli({"program", "--no-log", "--boot-sequence", "rts=1,dtr=2", sim.tty});
+  EXPECT_EQ(bad->Wait(10000), 2);
+  EXPECT_NE(CliErrors().find("--boot-sequence: step 2 'dtr=2': dtr takes 0 or 1"),
+            std::string::npos)
+      << CliErrors();
+  auto cli = StartCli({"program", "--json", "--no-log", "--boot-sequence",
+                       "rts=1,dtr=0,wait=20,dtr=1", sim.tty});
+  const auto results = Results(AllEvents(*cli, 60000));
+  EXPECT_EQ(cli->Wait(10000), 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(test::Text(results.begin()->second, "error").find("no DTR/RTS control lines"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velta
