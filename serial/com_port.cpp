@@ -212,18 +212,9 @@ void ComPort::RestoreLatency(int fd) {
   restore_flags_ = false;
 }
 
-void ComPort::SetDtr(bool on) {
+void ComPort::SetControlLine(bool dtr, bool on) {
   if (!IsOpen()) throw std::runtime_error("port not open");
-  if (!port_.setDataTerminalReady(on)) {
-    port_.clearError();
-    throw std::runtime_error("the port has no DTR/RTS control lines: " +
-                             port_.portName().toStdString());
-  }
-}
-
-void ComPort::SetRts(bool on) {
-  if (!IsOpen()) throw std::runtime_error("port not open");
-  if (!port_.setRequestToSend(on)) {
+  if (!(dtr ? port_.setDataTerminalReady(on) : port_.setRequestToSend(on))) {
     port_.clearError();
     throw std::runtime_error("the port has no DTR/RTS control lines: " +
                              port_.portName().toStdString());

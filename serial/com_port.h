@@ -64,8 +64,8 @@ class ComPort : public QObject {
 
   // Sets a modem control line of the open port (true: asserted). Throws when the port is
   // closed or has no such lines (a pseudo-terminal).
-  void SetDtr(bool on);
-  void SetRts(bool on);
+  void SetDtr(bool on) { SetControlLine(true, on); }
+  void SetRts(bool on) { SetControlLine(false, on); }
 
   // What the last Open found out about low-latency mode: empty when the driver took the
   // request (or had it set already), else why not ("low-latency mode not available on
@@ -104,6 +104,7 @@ class ComPort : public QObject {
 
  private:
   void Deliver();
+  void SetControlLine(bool dtr, bool on);
   // Asks the driver for low-latency mode; the previous flags come back at Close.
   void RequestLowLatency(int fd, const std::string& path);
   void RestoreLatency(int fd);

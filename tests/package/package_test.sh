@@ -35,7 +35,8 @@ echo "package: $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6serialport6 libwim zlib1g; do
+for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6serialport6 libqt6sql6 libwim zlib1g \
+  libqt6sql6-sqlite; do
   [[ ", $depends" == *", $lib"* ]] || fail "Depends lacks $lib"
 done
 
