@@ -34,8 +34,8 @@ void ShowErrorBox(const std::string& message) {
     if (message == open.message) {
       // The same failure again (a retry failing once a second): counted in the box's text.
       ++open.repeats;
-      open.box->setText(QString::fromStdString(ErrorBoxText(message)) +
-                        QStringLiteral("\n\n") + QString::fromStdString(RepeatNote(open.repeats)));
+      open.box->setText(QString::fromStdString(ErrorBoxText(message)) + QStringLiteral("\n\n") +
+                        QString::fromStdString(RepeatNote(open.repeats)));
     } else {
       std::fprintf(stderr, "velta-programmer: %s\n", ErrorBoxText(message).c_str());
     }

@@ -51,8 +51,8 @@ QFont PixelFont(const QString& family, QFont::StyleHint hint, int pixels, bool b
 // to the frame instead, so that "115200" shows in full.
 class TBaudListStyle : public QProxyStyle {
  public:
-  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option,
-                       SubControl sub, const QWidget* widget) const override {
+  QRect subControlRect(ComplexControl control, const QStyleOptionComplex* option, SubControl sub,
+                       const QWidget* widget) const override {
     QRect rect = QProxyStyle::subControlRect(control, option, sub, widget);
     if (control == CC_ComboBox && sub == SC_ComboBoxEditField) rect.setLeft(rect.left() - 3);
     return rect;
@@ -242,7 +242,8 @@ void TFSTProg::LogRun(const std::string& status) {
   run.image_name = "built-in";
   run.result = status == "Done" ? "done" : "error";
   if (status != "Done") run.error = "read-back differs";
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
+  run.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
   run.baud = DecToIntDef(cBaud->currentText().toStdString(), 0);
   run.record_size = kImageRecordSize;
   run_id_.clear();  // one row per run

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "com_port.h"
-#include "production_log.h"
 #include "led_panel.h"
 #include "port_combo_box.h"
+#include "production_log.h"
 #include "sequencer.h"
 #include "sequencer_io.h"
 #include "sequencer_link.h"

@@ -70,8 +70,8 @@ void LoadImage(const ProgramOptions& options, Image& image) {
       throw ImageError(std::string("built-in image: ") + e.what());
     }
     if (image.srec.Damaged()) {
-      throw ImageError(Cat({"built-in image: line ", std::to_string(image.srec.DamagedLine()),
-                            ": ", image.srec.DamageReason()}));
+      throw ImageError(Cat({"built-in image: line ", std::to_string(image.srec.DamagedLine()), ": ",
+                            image.srec.DamageReason()}));
     }
     if (options.record_size != kImageRecordSize) {
       image.records.clear();

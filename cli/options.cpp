@@ -149,15 +149,13 @@ const std::vector<OptionSpec>& ProgramOptionTable() {
       {"repeat", "", "production loop: program each new board until Ctrl+C", SetRepeat},
       {"record-size", "N", "data bytes per written record: 64 (default), 128 or 256",
        SetRecordSize},
-      {"log", "URL", "production log: sqlite:PATH or postgresql://user@host:port/db",
-       SetLog},
+      {"log", "URL", "production log: sqlite:PATH or postgresql://user@host:port/db", SetLog},
       {"no-log", "", "keep no production log", SetNoLog},
       {"boot-sequence", "SEQ", "drive DTR/RTS before each run, e.g. rts=1,dtr=0,wait=50,dtr=1",
        SetBootSequence},
       {"exit-sequence", "SEQ", "drive DTR/RTS after each run (same grammar)", SetExitSequence},
       {"go", "", "start the firmware (Go to the flash base) after a verified run", SetGo},
-      {"serial-at", "ADDR", "write a serial number from the log at ADDR in each run",
-       SetSerialAt},
+      {"serial-at", "ADDR", "write a serial number from the log at ADDR in each run", SetSerialAt},
       {"serial-format", "F", "u32le (default) or ascii:N", SetSerialFormat},
   };
   return table;

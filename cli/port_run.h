@@ -51,8 +51,8 @@ struct PortResult {
   std::optional<std::string> bootloader;
   std::optional<std::string> chip_hex;  // Get ID as packed hex: "0410"
   std::optional<std::string> uid;       // 24 lower-case hex digits
-  std::optional<int64_t> serial;   // the serial number handed to this run
-  uint64_t bytes = 0;              // bytes written and read back equal
+  std::optional<int64_t> serial;        // the serial number handed to this run
+  uint64_t bytes = 0;                   // bytes written and read back equal
   double seconds = 0;
   std::string error;  // empty when done
   std::string run_id;

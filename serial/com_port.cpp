@@ -1,8 +1,8 @@
 #include "com_port.h"
 
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <grp.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>

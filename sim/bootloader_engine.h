@@ -38,7 +38,10 @@ class BootloaderEngine {
   // Back to power-up state (waiting for 0x7F); memory and protection state are kept.
   void Reset();
   // Starts from flash instead of the bootloader (BOOT0 low at reset): nothing is listened to.
-  void BootFromFlash() { state_ = State::kRunning; frame_.clear(); }
+  void BootFromFlash() {
+    state_ = State::kRunning;
+    frame_.clear();
+  }
 
   // The `n`th command (1-based, counted at its valid complement) is answered with NACK whatever
   // it is. 0 turns this off.

@@ -118,9 +118,9 @@ class TargetSim {
 
   Nanos byte_ns_ = 0;  // wire time of one byte
   Nanos latency_ns_ = 0;
-  Nanos adapter_ns_ = 0;     // the adapter's latency timer
-  Nanos held_until_ = 0;     // bytes held by the adapter are handed over at this time
-  size_t held_ = 0;          // bytes held by the adapter, the last ones in to_host_
+  Nanos adapter_ns_ = 0;   // the adapter's latency timer
+  Nanos held_until_ = 0;   // bytes held by the adapter are handed over at this time
+  size_t held_ = 0;        // bytes held by the adapter, the last ones in to_host_
   Nanos rx_free_ = 0;      // the host-to-chip wire is free from here on
   Nanos tx_free_ = 0;      // the chip-to-host wire is free from here on
   Nanos chip_free_ = 0;    // the chip has finished its last work here

@@ -172,8 +172,8 @@ int Run(const std::vector<std::string>& args) {
       store.LoadFromText(text);
       // The programmer refuses a damaged image whole; so does this view of it.
       if (store.Damaged()) {
-        throw TError{files[0] + ": packed text line " + std::to_string(store.DamagedLine()) +
-                     ": " + store.DamageReason()};
+        throw TError{files[0] + ": packed text line " + std::to_string(store.DamagedLine()) + ": " +
+                     store.DamageReason()};
       }
       std::vector<std::string> records;
       store.SaveToLines(records, kImageRecordSize);

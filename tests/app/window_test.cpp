@@ -5,8 +5,8 @@
 #include <QMessageBox>
 #include <QStyle>
 #include <QStyleOptionComboBox>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 
 #include "error_box.h"
@@ -105,8 +105,8 @@ TEST(Window, BaudRatesShowInFull) {
                                                        QStyle::SC_ComboBoxEditField, w.cBaud);
   for (int i = 0; i < w.cBaud->count(); ++i) {
     const int width = w.cBaud->fontMetrics().horizontalAdvance(w.cBaud->itemText(i));
-    EXPECT_LE(width, field.width()) << w.cBaud->itemText(i).toStdString() << " in "
-                                    << field.width() << " px";
+    EXPECT_LE(width, field.width())
+        << w.cBaud->itemText(i).toStdString() << " in " << field.width() << " px";
   }
 }
 
@@ -206,9 +206,8 @@ TEST(ErrorBox, FailuresWhileTheBoxIsOpenOpenNoFurtherBox) {
   int boxes_seen = 0;
   QString text_seen;
   for (int i = 1; i <= 3; ++i) {
-    QTimer::singleShot(20 * i, [] {
-      RunHandler([] { throw std::runtime_error("Write data error - cCom "); });
-    });
+    QTimer::singleShot(
+        20 * i, [] { RunHandler([] { throw std::runtime_error("Write data error - cCom "); }); });
   }
   QTimer::singleShot(80, [] { RunHandler([] { throw std::runtime_error("another failure"); }); });
   QTimer::singleShot(200, [&] {
@@ -227,8 +226,7 @@ TEST(ErrorBox, FailuresWhileTheBoxIsOpenOpenNoFurtherBox) {
   RunHandler([] { throw std::runtime_error("Write data error - cCom "); });
   EXPECT_EQ(boxes_seen, 1);
   EXPECT_TRUE(text_seen.startsWith("Write data error - cCom ")) << text_seen.toStdString();
-  EXPECT_TRUE(text_seen.endsWith(QString::fromStdString(RepeatNote(3))))
-      << text_seen.toStdString();
+  EXPECT_TRUE(text_seen.endsWith(QString::fromStdString(RepeatNote(3)))) << text_seen.toStdString();
   // Closed: the next failure opens a box again.
   QTimer::singleShot(50, [&] {
     for (QWidget* w : QApplication::topLevelWidgets()) {

@@ -182,7 +182,8 @@ class CliEndToEnd : public testing::Test {
       usleep(10000);
       const std::string stats = ReadFile(sim.stats);
       const size_t at = stats.find("uid=");
-      if (at != std::string::npos && stats.size() >= at + 4 + 24) sim.uid = stats.substr(at + 4, 24);
+      if (at != std::string::npos && stats.size() >= at + 4 + 24)
+        sim.uid = stats.substr(at + 4, 24);
     }
     return sim.uid;
   }
@@ -454,8 +455,8 @@ TEST_F(CliEndToEnd, FixtureSequencesNeedModemLines) {
   EXPECT_NE(CliErrors().find("--boot-sequence: step 2 'dtr=2': dtr takes 0 or 1"),
             std::string::npos)
       << CliErrors();
-  auto cli = StartCli({"program", "--json", "--no-log", "--boot-sequence",
-                       "rts=1,dtr=0,wait=20,dtr=1", sim.tty});
+  auto cli = StartCli(
+      {"program", "--json", "--no-log", "--boot-sequence", "rts=1,dtr=0,wait=20,dtr=1", sim.tty});
   const auto results = Results(AllEvents(*cli, 60000));
   EXPECT_EQ(cli->Wait(10000), 1);
   ASSERT_EQ(results.size(), 1u);

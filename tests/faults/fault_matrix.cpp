@@ -360,9 +360,7 @@ std::string MarkdownTable(const std::vector<ClassTally>& tallies) {
     }
     // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on chains of
     // "literal" + std::string temporaries.
-    auto cell = [&out](const std::string& v) {
-      out.append(" ").append(v).append(" |");
-    };
+    auto cell = [&out](const std::string& v) { out.append(" ").append(v).append(" |"); };
     out.append("|");
     cell(FaultClassName(t.fault));
     cell(std::to_string(t.runs));

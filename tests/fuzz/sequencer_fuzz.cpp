@@ -73,8 +73,7 @@ class RecordingView : public velta::SequencerView {
 class RecordingTimer : public velta::RetryTimer {
  public:
   void Arm(uint32_t ms) override {
-    FUZZ_CHECK(ms == velta::kRetryMs || ms == velta::kResyncQuietMs, "timer armed with %u ms",
-               ms);
+    FUZZ_CHECK(ms == velta::kRetryMs || ms == velta::kResyncQuietMs, "timer armed with %u ms", ms);
     armed = true;
   }
   void Stop() override { armed = false; }
@@ -189,8 +188,8 @@ class Harness {
 
   void Feed(uint8_t b) {
     velta::Sequencer& s = *seq_;
-    const bool reading = s.State == velta::stProgram && s.SubStep == 6 && s.BytesPending > 0 &&
-                         !s.Resyncing();
+    const bool reading =
+        s.State == velta::stProgram && s.SubStep == 6 && s.BytesPending > 0 && !s.Resyncing();
     const int32_t index = s.Step;
     const int done_before = view_.done_shown;
     const int counter_before = view_.counter;

@@ -55,9 +55,9 @@ TEST_F(LinkOnPty, StartSyncsAndAnswersMoveTheSequencerThroughThePump) {
   // No answer: within its period the timer starts the resynchronisation (filler bytes), and
   // once a probe is refused the step goes out again.
   std::string again;
-  QTRY_VERIFY_WITH_TIMEOUT((again += pty.Read(1 + kResyncBurst - again.size(), 10),
-                            again.size() == 1 + kResyncBurst),
-                           3000);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      (again += pty.Read(1 + kResyncBurst - again.size(), 10), again.size() == 1 + kResyncBurst),
+      3000);
   EXPECT_EQ(again, std::string(1 + kResyncBurst, '\x7F'));
   pty.Write("\x1F");
   std::string step;
