@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include "com_table.h"
 #include "text.h"
@@ -96,13 +97,19 @@ void PortRun::Start() {
 }
 
 std::string SerialBytes(int64_t serial, const SerialFormat& format) {
-  std::string bytes;
   if (format.kind == SerialFormat::Kind::kU32Le) {
+    if (serial < 0 || serial > int64_t{0xFFFFFFFF})
+      throw std::out_of_range(
+          Cat({"serial number ", std::to_string(serial), " does not fit u32le"}));
+    std::string bytes;
     for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((serial >> (8 * i)) & 0xFF));
     return bytes;
   }
   std::string digits = std::to_string(serial);
-  if (digits.size() < format.digits) digits.insert(0, format.digits - digits.size(), '0');
+  if (serial < 0 || digits.size() > format.digits)
+    throw std::out_of_range(
+        Cat({"serial number ", digits, " does not fit ascii:", std::to_string(format.digits)}));
+  digits.insert(0, format.digits - digits.size(), '0');
   return digits;
 }
 
@@ -148,7 +155,14 @@ bool PortRun::TakeSerial() {
     Finish(false, Cat({"no serial number from the log: ", e.what()}));
     return false;
   }
-  const std::string bytes = SerialBytes(*serial_, settings_.serial_format);
+  std::string bytes;
+  try {
+    bytes = SerialBytes(*serial_, settings_.serial_format);
+  } catch (const std::out_of_range& e) {
+    // The number stays with this failed run in the log and is never handed out again.
+    Finish(false, e.what());
+    return false;
+  }
   std::string line = TSrecFile::MakeRecord(*settings_.serial_at, bytes);
   // MakeRecord leaves out whole groups of 0xFF; a serial number of that kind is written all the
   // same, as one record the page store would not keep.

@@ -41,7 +41,10 @@ struct RunSettings {
   SerialFormat serial_format;
 };
 
-// The bytes of a serial number as the format writes them.
+// The bytes of a serial number as the format writes them: always the format's width. Throws
+// std::out_of_range for a number that does not fit (negative, over 32 bits for u32le, more
+// digits than ascii:N has): cut short it would repeat another board's number, and longer it
+// would overwrite the bytes after the field.
 std::string SerialBytes(int64_t serial, const SerialFormat& format);
 
 struct PortResult {
