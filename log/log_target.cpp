@@ -60,7 +60,11 @@ std::string LogTarget::Url() const {
   };
   std::string url = "postgresql://";
   if (!user.empty()) url.append(encode(user)).append("@");
-  if (host.find(':') != std::string::npos && host.front() != '/') {
+  // Brackets only around an IPv6 address (what the parser takes in brackets); any other host
+  // with a ':' (a socket folder, a percent-encoded name) is encoded like the other parts.
+  const bool ipv6 = host.find(':') != std::string::npos &&
+                    host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+  if (ipv6) {
     url.append("[").append(host).append("]");
   } else {
     url.append(encode(host));

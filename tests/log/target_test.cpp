@@ -25,6 +25,8 @@ TEST(LogTarget, AcceptedUrlsAndTheirCanonicalForm) {
       {"postgresql://u@[::1]:5432/p", "postgresql://u@[::1]:5432/p", "::1", "u", 5432, "p"},
       {"postgresql://u%40x@h/my%20db", "postgresql://u%40x@h:5432/my%20db", "h", "u@x", 5432,
        "my db"},
+      // A ':' in an encoded host name stays encoded: brackets would make it an IPv6 address.
+      {"postgresql://u@x%3Ay/p", "postgresql://u@x%3Ay:5432/p", "x:y", "u", 5432, "p"},
   };
   for (const Case& c : cases) {
     const LogTarget t = ParseLogTarget(c.url);
