@@ -304,6 +304,9 @@ std::unique_ptr<ProductionLog::Connection> OpenSqlite(const std::string& path) {
   // Benches that share a file wait for each other's writes instead of failing at once.
   db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=30000");
   if (!db.open()) throw LogError("cannot open " + path + ": " + ErrorText(db.lastError()));
+  // Rows are appended one at a time, so a small page cache does: SQLite's default grows with
+  // the file up to 2 MiB, which a shift-long session would carry as memory that only rises.
+  c->Exec("PRAGMA cache_size = -256");
   return c;
 }
 
