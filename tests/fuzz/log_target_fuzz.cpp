@@ -1,13 +1,28 @@
 // Parses arbitrary text as a production log URL. The parser either refuses it with
-// std::invalid_argument whose message never repeats the URL's user part (it may hold a
-// password), or returns a target whose canonical URL parses back to the same URL (the spool
-// keys rows by it, and `log flush --log URL` must find them).
+// std::invalid_argument whose message never depends on what would be a password, or returns a
+// target whose canonical URL parses back to the same URL (the spool keys rows by it, and `log flush
+// --log URL` must find them).
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "fuzz_check.h"
 #include "log_target.h"
+
+namespace {
+
+// Another character of the same kind: 0-9, a-f, g-z, A-F, G-Z each turn round in themselves.
+char Rotated(char c) {
+  auto turn = [c](char first, char last) { return c == last ? first : static_cast<char>(c + 1); };
+  if (c >= '0' && c <= '9') return turn('0', '9');
+  if (c >= 'a' && c <= 'f') return turn('a', 'f');
+  if (c >= 'g' && c <= 'z') return turn('g', 'z');
+  if (c >= 'A' && c <= 'F') return turn('A', 'F');
+  if (c >= 'G' && c <= 'Z') return turn('G', 'Z');
+  return c;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
@@ -16,17 +31,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     target = velta::ParseLogTarget(url);
   } catch (const std::invalid_argument& e) {
-    const std::string what = e.what();
-    // A password between "://user:" and "@": its text never appears in the message.
+    // What would be a password (between "://user:" and the last '@'), with each letter and
+    // digit changed to another of its kind (hex digits stay hex), must give the same message:
+    // the message never shows a password's text.
     const size_t scheme = url.find("://");
     const size_t at = url.rfind('@');
-    if (scheme != std::string::npos && at != std::string::npos && at > scheme) {
-      const std::string userinfo = url.substr(scheme + 3, at - scheme - 3);
-      const size_t colon = userinfo.find(':');
-      const std::string password = colon == std::string::npos ? "" : userinfo.substr(colon + 1);
-      FUZZ_CHECK(password.size() < 4 || what.find(password) == std::string::npos,
-                 "message '%s' shows the password", what.c_str());
+    const size_t colon =
+        scheme == std::string::npos ? std::string::npos : url.find(':', scheme + 3);
+    if (at == std::string::npos || colon == std::string::npos || colon > at ||
+        url.find('/', scheme + 3) < at)
+      return 0;  // no password: the '@' is not in the host part
+    std::string other = url;
+    for (size_t i = colon + 1; i < at; ++i) other[i] = Rotated(other[i]);
+    std::string other_what;
+    try {
+      velta::ParseLogTarget(other);
+    } catch (const std::invalid_argument& e2) {
+      other_what = e2.what();
     }
+    FUZZ_CHECK(other_what == e.what(), "message '%s' depends on the password ('%s')", e.what(),
+               other_what.c_str());
     return 0;
   }
   if (target.kind == velta::LogTarget::Kind::kPostgres) {
