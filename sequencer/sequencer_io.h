@@ -15,6 +15,14 @@ class SequencerLine {
   virtual void WriteByte(uint8_t b) = 0;
 };
 
+// How a run ended: every record verified (with Go after it when asked), or a record's
+// read-back differed from what was written.
+struct RunOutcome {
+  enum Kind { kDone, kMismatch };
+  Kind kind = kDone;
+  uint32_t address = 0;  // kMismatch: the address of the write whose read-back differed
+};
+
 // What the sequencer shows. All calls come on the user-interface thread.
 class SequencerView {
  public:
@@ -29,6 +37,8 @@ class SequencerView {
   virtual int32_t ProgressMax() const = 0;
   virtual void IncrementCounter() = 0;
   virtual void PulseTxLamp() = 0;
+  // The run ended; called once per run, just before the status shows "Done" or "Error".
+  virtual void RunEnded(const RunOutcome& /*outcome*/) {}
 };
 
 // The one-second retry timer. Arm restarts the period from the moment of the call and makes
