@@ -394,8 +394,7 @@ ProductionLog::Connection& ProductionLog::Target() {
     db.setDatabaseName(Q(target_.database));
     if (!target_.user.empty()) db.setUserName(Q(target_.user));
     // No password here: libpq reads PGPASSWORD or ~/.pgpass itself.
-    db.setConnectOptions(QStringLiteral("connect_timeout=%1;application_name=velta")
-                             .arg(std::max(2, options_.connect_timeout_s)));
+    db.setConnectOptions(Q(target_.ConnectOptions(options_.connect_timeout_s)));
     if (!db.open()) throw LogError(ErrorText(db.lastError()));
     c->Exec("SET client_min_messages TO warning");
   }
@@ -443,7 +442,7 @@ bool ProductionLog::SpoolRow(const RunRecord& run, std::string* error) {
         QStringLiteral("INSERT INTO spooled_runs (target, %1, spooled_at) VALUES (?, %2, ?) "
                        "ON CONFLICT (target, id) DO NOTHING")
             .arg(kColumns, kPlaceholders));
-    q.addBindValue(Q(target_.Url()));
+    q.addBindValue(Q(target_.DatabaseUrl()));
     BindRun(q, run);
     q.addBindValue(Q(UtcNow()));
     Connection::Run(q);
@@ -459,7 +458,7 @@ ProductionLog::FlushResult ProductionLog::DeliverSpool(Connection& db) {
   FlushResult result;
   Connection* spool = Spool(false);
   if (!spool) return result;
-  const QString url = Q(target_.Url());
+  const QString url = Q(target_.DatabaseUrl());
   for (;;) {
     std::vector<RunRecord> batch;
     {
@@ -569,7 +568,7 @@ size_t ProductionLog::SpooledCount() {
   Connection* spool = Spool(false);
   if (!spool) return 0;
   QSqlQuery q = spool->Prepare("SELECT COUNT(*) FROM spooled_runs WHERE target = ?");
-  q.addBindValue(Q(target_.Url()));
+  q.addBindValue(Q(target_.DatabaseUrl()));
   Connection::Run(q);
   return q.next() ? static_cast<size_t>(q.value(0).toLongLong()) : 0;
 }
