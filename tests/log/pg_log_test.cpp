@@ -118,6 +118,11 @@ TEST_F(PgLog, ServerDownInMidSessionThenUpDeliversTheSpoolOnce) {
   qunsetenv("XDG_DATA_HOME");
 }
 
+TEST_F(PgLog, FirstVersionLogReadsAsProgramRuns) {
+  testing::ExpectFirstVersionLogMigrates(server_->NewDatabase("version1"),
+                                         dir_.path().toStdString());
+}
+
 TEST_F(PgLog, ConcurrentWritersLoseAndDoubleNothing) {
   testing::ExpectConcurrentWritersLoseAndDoubleNothing(server_->NewDatabase("writers"),
                                                        dir_.path().toStdString());
