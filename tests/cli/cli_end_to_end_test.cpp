@@ -25,8 +25,8 @@ TEST_F(CliEndToEnd, FourChipsOfDifferentFamiliesAtOnceAreAllDone) {
   const fs::path link = dir_ / "fixture-slot-4";
   fs::create_symlink(sims_[3].tty, link);
   const std::vector<std::string> ports = {
-      sims_[0].tty, cli::Cat({"COM", std::to_string(sims_[1].com)}),
-      cli::Cat({"COM ", std::to_string(sims_[2].com)}), link.string()};
+      sims_[0].tty, production::Cat({"COM", std::to_string(sims_[1].com)}),
+      production::Cat({"COM ", std::to_string(sims_[2].com)}), link.string()};
   std::vector<std::string> args = {"program", "--json", "--baud", "921600"};
   args.insert(args.end(), ports.begin(), ports.end());
   auto cli = StartCli(args);
@@ -110,12 +110,22 @@ TEST_F(CliEndToEnd, ABadImageIsRefusedBeforeAnyPortIsOpened) {
   Sim& sim = StartSim("0410");
   const fs::path bad = dir_ / "bad.s19";
   std::ofstream(bad) << "S30D080001000001020304050607CD\r\nS30D080001080001020304050607FF\r\n";
-  auto cli = StartCli({"program", "--json", "--image", bad.string(), sim.tty});
-  const auto events = AllEvents(*cli, 20000);
-  EXPECT_EQ(cli->Wait(10000), 2);
-  EXPECT_TRUE(events.empty());
-  const std::string errors = CliErrors();
-  EXPECT_NE(errors.find(bad.string() + ":2:"), std::string::npos) << errors;
+  const struct {
+    std::string image;
+    std::string message;
+  } cases[] = {
+      {bad.string(), bad.string() + ":2: bad checksum"},
+      {dir_.string(), dir_.string() + ": a folder, not a firmware file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    auto cli = StartCli({"program", "--json", "--image", c.image, sim.tty});
+    const auto events = AllEvents(*cli, 20000);
+    EXPECT_EQ(cli->Wait(10000), 2);
+    EXPECT_TRUE(events.empty());
+    const std::string errors = CliErrors();
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+  }
 
   // The port was never touched: the simulator saw no byte.
   sim.process->Signal(SIGUSR1);
@@ -125,6 +135,24 @@ TEST_F(CliEndToEnd, ABadImageIsRefusedBeforeAnyPortIsOpened) {
     stats = ReadFile(sim.stats);
   }
   EXPECT_NE(stats.find("bytes_to_target=0\n"), std::string::npos) << stats;
+}
+
+// An ELF file is programmed from its program headers: the flash ends as the toolchain's
+// S-records of the same file say, initialised data stored after the code.
+TEST_F(CliEndToEnd, AnElfImageGivesTheFlashOfItsSrecords) {
+  Sim& sim = StartSim("0410");
+  cli::ProgramOptions srec;
+  srec.image_path = VELTA_ELF_FIXTURES "/fixture.s19";
+  cli::LoadImage(srec, image_);
+  auto cli = StartCli(
+      {"program", "--json", "--no-log", "--image", VELTA_ELF_FIXTURES "/fixture.elf", sim.tty});
+  const auto results = Results(AllEvents(*cli, 60000));
+  ASSERT_EQ(cli->Wait(10000), 0) << CliErrors();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(test::Text(results.begin()->second, "result"), "done");
+  EXPECT_EQ(test::Number(results.begin()->second, "bytes"),
+            static_cast<double>(image_.bytes_before.back()));
+  EXPECT_TRUE(FlashEqualsImage(sim));
 }
 
 TEST_F(CliEndToEnd, TheProductionLoopProgramsTheNextBoardAfterASwap) {

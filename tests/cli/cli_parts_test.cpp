@@ -15,6 +15,11 @@
 namespace velta::cli {
 namespace {
 
+using production::Cat;
+using production::FormatChipId;
+using production::Image;
+using production::ImageError;
+
 TEST(CliOptions, ValuesAndFlagsInEitherSpellingAndPortsInOrder) {
   const CommandLine line = ParseCommandLine({"program", "--baud=921600", "COM33", "--timeout",
                                              "2.5", "--json", "--image", "fw.hex", "COM 34", "--",
@@ -106,21 +111,6 @@ TEST(CliResult, ChipIdsPrintAsTheCatalogueNumbers) {
   EXPECT_EQ(FormatChipId("04AB"), "0x4ab");
 }
 
-// A serial number is written in the format's width or not at all: cut short it would repeat
-// another board's number, longer it would overwrite the image after the field.
-TEST(CliResult, SerialNumbersFitTheirFormatOrAreRefused) {
-  const SerialFormat u32{SerialFormat::Kind::kU32Le, 0};
-  const SerialFormat three{SerialFormat::Kind::kAscii, 3};
-  EXPECT_EQ(SerialBytes(0x12345678, u32), std::string("\x78\x56\x34\x12"));
-  EXPECT_EQ(SerialBytes(0xFFFFFFFF, u32), std::string(4, '\xFF'));
-  EXPECT_EQ(SerialBytes(7, three), "007");
-  EXPECT_EQ(SerialBytes(999, three), "999");
-  for (const auto& [serial, format] : std::vector<std::pair<int64_t, SerialFormat>>{
-           {int64_t{0x100000000}, u32}, {-1, u32}, {1000, three}, {-1, three}}) {
-    EXPECT_THROW(SerialBytes(serial, format), std::out_of_range) << serial;
-  }
-}
-
 class CliImage : public testing::Test {
  protected:
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
@@ -172,8 +162,8 @@ TEST_F(CliImage, BadFilesAreRefusedWithFileLineAndReason) {
     std::string message_start;
   } cases[] = {
       {bad_line_2, Cat({bad_line_2, ":2: "})},
-      {garbled_hex, Cat({garbled_hex, ": not an S-record or Intel HEX file"})},
-      {empty, Cat({empty, ": no data"})},
+      {garbled_hex, Cat({garbled_hex, ": not an S-record, Intel HEX or ELF file"})},
+      {empty, Cat({empty, ": empty file"})},
       {(dir / "missing.s19").string(), Cat({(dir / "missing.s19").string(), ": No such file"})},
   };
   for (const auto& c : cases) {

@@ -11,7 +11,7 @@
 
 #include "fuzz_check.h"
 #include "options.h"
-#include "port_run.h"
+#include "run_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8 || size > 4096) return 0;
@@ -44,18 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Any number the log hands out: written in the format's width, or refused when it does not
   // fit (never cut short, never longer).
-  const bool fits = o.serial_format.kind == velta::cli::SerialFormat::Kind::kU32Le
+  const bool fits = o.serial_format.kind == velta::production::SerialFormat::Kind::kU32Le
                         ? serial >= 0 && serial <= int64_t{0xFFFFFFFF}
                         : serial >= 0 && std::to_string(serial).size() <= o.serial_format.digits;
   std::string bytes;
   try {
-    bytes = velta::cli::SerialBytes(serial, o.serial_format);
+    bytes = velta::production::SerialBytes(serial, o.serial_format);
   } catch (const std::out_of_range&) {
     FUZZ_CHECK(!fits, "serial %lld refused though it fits", static_cast<long long>(serial));
     return 0;
   }
   FUZZ_CHECK(fits, "serial %lld written though it does not fit", static_cast<long long>(serial));
-  if (o.serial_format.kind == velta::cli::SerialFormat::Kind::kU32Le) {
+  if (o.serial_format.kind == velta::production::SerialFormat::Kind::kU32Le) {
     FUZZ_CHECK(bytes.size() == 4, "u32le gives %zu bytes", bytes.size());
   } else {
     const uint32_t n = o.serial_format.digits;

@@ -1,0 +1,71 @@
+#include "image_source.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "chip_catalogue.h"
+#include "embedded_image.h"
+#include "embedded_resource.h"
+#include "firmware_reader.h"
+#include "production_log.h"
+#include "run_rules.h"
+#include "text.h"
+
+namespace velta::production {
+
+void CountImageBytes(Image& image) {
+  image.bytes_before.assign(1, 0);
+  for (const std::string& line : image.records) {
+    uint64_t bytes = 0;
+    if (line.size() > 12 && line.compare(0, 2, "S3") == 0) {
+      const unsigned long count = std::strtoul(line.substr(2, 2).c_str(), nullptr, 16);
+      bytes = count > 5 ? count - 5 : 0;
+    }
+    image.bytes_before.push_back(image.bytes_before.back() + bytes);
+  }
+}
+
+void LoadImage(const ImageSpec& spec, Image& image) {
+  image.srec.Clear();
+  image.records.clear();
+  const auto record_cut = static_cast<uint8_t>(PlanRecords(spec.record_size).record_cut);
+  if (spec.path.empty()) {
+    image.name = "built-in";
+    try {
+      LoadImageRecords(ReadResource("progkz_dat"), image.srec, image.records);
+    } catch (const std::exception& e) {
+      throw ImageError(std::string("built-in image: ") + e.what());
+    }
+    if (image.srec.Damaged()) {
+      throw ImageError(Cat({"built-in image: line ", std::to_string(image.srec.DamagedLine()), ": ",
+                            image.srec.DamageReason()}));
+    }
+    if (record_cut != kImageRecordSize) {
+      image.records.clear();
+      image.srec.SaveToLines(image.records, record_cut);
+    }
+  } else {
+    image.name = spec.path;
+    std::string text;
+    try {
+      const std::optional<uint32_t> base =
+          spec.base_given ? std::optional<uint32_t>(spec.base) : std::nullopt;
+      text = ToS3Text(ReadFirmwareFile(spec.path, base, LargestFlashSize()));
+    } catch (const TFirmwareError& e) {
+      throw ImageError(e.what());
+    }
+    image.srec.LoadFromText(text);
+    image.srec.SaveToLines(image.records, record_cut);
+  }
+  CountImageBytes(image);
+  if (image.bytes_before.back() == 0) throw ImageError(Cat({image.name, ": no data to program"}));
+}
+
+std::string ImageSha256(const Image& image) {
+  TSrecFile pages = image.srec;
+  std::vector<std::string> records;
+  pages.SaveToLines(records, kImageRecordSize);
+  return RecordsSha256(records);
+}
+
+}  // namespace velta::production
