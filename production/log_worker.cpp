@@ -86,32 +86,44 @@ void LogWorker::Deliver() {
   }
 }
 
-void LogWorker::Write(const RunRecord& row) {
+void LogWorker::Write(const RunRecord& row, QObject* context, std::function<void()> written) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     ++state_.rows_queued;
   }
-  Post([this, row] {
-    ProductionLog::WriteResult result = ProductionLog::WriteResult::kLost;
-    try {
-      if (backend_) result = backend_->Write(row);
-    } catch (const std::exception& e) {
-      Noticed(Cat({"production log: ", e.what()}));
-    }
-    const std::lock_guard<std::mutex> lock(mutex_);
-    --state_.rows_queued;
-    switch (result) {
-      case ProductionLog::WriteResult::kDelivered:
-        ++state_.rows_written;
-        break;
-      case ProductionLog::WriteResult::kSpooled:
-        ++state_.rows_spooled;
-        break;
-      case ProductionLog::WriteResult::kLost:
-        ++state_.rows_lost;
-        break;
-    }
+  QPointer<QObject> asker(context);
+  Post([this, row, asker, written = std::move(written)] {
+    Stored(row);
+    if (written)
+      QMetaObject::invokeMethod(
+          this,
+          [asker, written] {
+            if (asker) written();
+          },
+          Qt::QueuedConnection);
   });
+}
+
+void LogWorker::Stored(const RunRecord& row) {
+  ProductionLog::WriteResult result = ProductionLog::WriteResult::kLost;
+  try {
+    if (backend_) result = backend_->Write(row);
+  } catch (const std::exception& e) {
+    Noticed(Cat({"production log: ", e.what()}));
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  --state_.rows_queued;
+  switch (result) {
+    case ProductionLog::WriteResult::kDelivered:
+      ++state_.rows_written;
+      break;
+    case ProductionLog::WriteResult::kSpooled:
+      ++state_.rows_spooled;
+      break;
+    case ProductionLog::WriteResult::kLost:
+      ++state_.rows_lost;
+      break;
+  }
 }
 
 void LogWorker::RequestSerial(const std::string& run_id, QObject* context, SerialReply reply) {

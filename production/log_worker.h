@@ -59,8 +59,10 @@ class LogWorker : public QObject {
   // a refused row). The text names the log; front-ends print or show it as it is.
   void SetNoticeHandler(Notice handler);
 
-  // Queues one row; returns at once.
-  void Write(const RunRecord& row);
+  // Queues one row; returns at once. `written`, when given, runs later on this object's thread
+  // once the row is stored (in the target or the spool) or known lost, and not at all once
+  // `context` is gone.
+  void Write(const RunRecord& row, QObject* context = nullptr, std::function<void()> written = {});
   // Asks for the next serial number for `run_id`; returns at once. `reply` runs later on this
   // object's thread (where `context` lives too), and not at all once `context` is gone.
   void RequestSerial(const std::string& run_id, QObject* context, SerialReply reply);
@@ -71,6 +73,7 @@ class LogWorker : public QObject {
 
  private:
   void Post(std::function<void()> task);
+  void Stored(const RunRecord& row);      // writes one row, on the worker thread
   void Noticed(const std::string& text);  // on the worker thread
   void Deliver();                         // on this object's thread
 

@@ -50,6 +50,10 @@ void Session::StartPort(size_t index) {
 void Session::Interrupt() {
   interrupted_ = true;
   for (auto& run : runs_) run->Interrupt();
+  if (held_.empty()) return;
+  // The front-end ends after this: every row first, then every result it has not shown.
+  log_->WaitIdle();
+  RowsStored(tickets_);
 }
 
 void Session::SetRepeat(bool on) {
@@ -67,11 +71,6 @@ void Session::OnProgress(PortRun& run) {
   observer_.OnProgress(run);
 }
 
-void Session::LogRun(PortRun& run, const PortResult& result) {
-  if (log_ == nullptr || result.run_id.empty()) return;
-  log_->Write(MakeRunRecord(result, context_, run.Device()));
-}
-
 void Session::OnResult(PortRun& run, const PortResult& result) {
   ++(result.done ? totals_.done : totals_.errors);
   if (result.uid) {
@@ -81,9 +80,31 @@ void Session::OnResult(PortRun& run, const PortResult& result) {
       if (result.done) ++totals_.first_pass_done;
     }
   }
-  LogRun(run, result);
+  const bool row = log_ != nullptr && !result.run_id.empty();
+  if (!row && held_.empty()) {
+    Report(run, result);
+    return;
+  }
+  // Held until the log has stored the row (and the rows before it): a result that was shown is
+  // in the log even when the process is killed right after.
+  held_.push_back({&run, result, row ? ++tickets_ : 0});
+  if (row) {
+    log_->Write(MakeRunRecord(result, context_, run.Device()), this,
+                [this, ticket = tickets_] { RowsStored(ticket); });
+  }
+}
+
+void Session::RowsStored(uint64_t ticket) {
+  while (!held_.empty() && held_.front().ticket <= ticket) {
+    const Held held = std::move(held_.front());
+    held_.pop_front();
+    Report(*held.run, held.result);
+  }
+}
+
+void Session::Report(PortRun& run, const PortResult& result) {
   observer_.OnResult(run, result);
-  if (!interrupted_ && AllEnded()) observer_.OnAllEnded();
+  if (!interrupted_ && held_.empty() && AllEnded()) observer_.OnAllEnded();
 }
 
 void Session::OnWaiting(PortRun& run) {

@@ -1,12 +1,15 @@
 // The ports of one production front-end (velta-cli's program command, a station window): starts
 // them together or one at a time, logs one row per board, keeps the totals and passes what the
 // ports report to one observer. A port that cannot be opened ends in error alone; the others go
-// on.
+// on. A result reaches the observer once its row is stored (in the log or its spool), so that
+// whatever a front-end has shown is in the log even if the process dies right after.
 #pragma once
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,7 +64,7 @@ class Session : public QObject, public PortObserver {
   // Starts port `index`, or restarts it when it works (its run ends in error "interrupted").
   void StartPort(size_t index);
   // Ends every run under way in error "interrupted", stops waiting for boards and closes the
-  // ports.
+  // ports; waits until the log has stored every row and reports the results still held back.
   void Interrupt();
 
   // Continuous mode for every port, at run time.
@@ -80,8 +83,20 @@ class Session : public QObject, public PortObserver {
   void OnNotice(PortRun& run, const std::string& text) override;
 
  private:
-  void LogRun(PortRun& run, const PortResult& result);
+  // Passes a result on; after the last one, tells the observer that every port has ended.
+  void Report(PortRun& run, const PortResult& result);
+  // Reports the held-back results whose rows are stored: those up to `ticket`.
+  void RowsStored(uint64_t ticket);
   bool AllEnded() const;
+
+  // Results held back until their rows are stored, in the order they came; ticket 0: no row.
+  struct Held {
+    PortRun* run;
+    PortResult result;
+    uint64_t ticket;
+  };
+  std::deque<Held> held_;
+  uint64_t tickets_ = 0;
 
   const Image& image_;
   RunSettings settings_;

@@ -189,6 +189,8 @@ struct FakeLog {
   bool released = false;
   std::atomic<bool> asked{false};
   std::optional<std::string> refuse;  // AllocateSerial throws this
+  bool hold_rows = false;             // Write waits for Release too
+  int64_t serial = 4242;              // what AllocateSerial hands out once released
   std::vector<RunRecord> rows;
   std::atomic<Qt::HANDLE> thread{nullptr};
 
@@ -204,7 +206,9 @@ struct FakeLog {
     ProductionLog::WriteResult Write(const RunRecord& row) override {
       log_.thread = QThread::currentThreadId();
       if (row.error == "bad") throw std::invalid_argument("bad row");
-      const std::lock_guard<std::mutex> lock(log_.mutex);
+      std::unique_lock<std::mutex> lock(log_.mutex);
+      if (log_.hold_rows)
+        log_.changed.wait_for(lock, std::chrono::seconds(60), [this] { return log_.released; });
       log_.rows.push_back(row);
       if (row.error == "spool") {
         notice_("spooled");
@@ -219,7 +223,7 @@ struct FakeLog {
       // A guard against a test that never releases.
       log_.changed.wait_for(lock, std::chrono::seconds(60), [this] { return log_.released; });
       if (!log_.released) throw LogError("never released");
-      return 4242;
+      return log_.serial;
     }
 
    private:
@@ -233,6 +237,50 @@ struct FakeLog {
     };
   }
 };
+
+// A result reaches the observer only once its row is stored, in order; Ctrl+C waits for the
+// rows and reports what was held back before the front-end ends.
+TEST(ProductionSession, ResultsAreReportedOnceTheirRowsAreStored) {
+  const Image image = BuiltInImage();
+  FakeLog fake;
+  {
+    const std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.hold_rows = true;
+  }
+  LogWorker log("fake:", fake.Maker());
+  RecordingObserver observer;
+  Session session(image, RunSettings{}, &log, LogContext{}, observer);
+  PortRun& port = session.AddPort("/dev/null");
+  auto result = [](const char* error) {
+    PortResult r;
+    r.run_id = NewRunId();
+    r.error = error;
+    return r;
+  };
+  session.OnResult(port, result("first"));
+  session.OnResult(port, result("second"));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(observer.results.empty()) << "shown before the log has the row";
+
+  fake.Release();
+  QEventLoop loop;
+  observer.on_result = [&](const PortResult&) {
+    if (observer.results.size() == 2) loop.quit();
+  };
+  QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+  loop.exec();
+  ASSERT_EQ(observer.results.size(), 2u);
+  EXPECT_EQ(observer.results[0].error, "first");
+  EXPECT_EQ(observer.results[1].error, "second");
+
+  observer.on_result = nullptr;
+  session.OnResult(port, result("third"));
+  session.Interrupt();
+  ASSERT_EQ(observer.results.size(), 3u) << "held results are reported before Ctrl+C ends";
+  EXPECT_EQ(observer.results[2].error, "third");
+  const std::lock_guard<std::mutex> lock(fake.mutex);
+  EXPECT_EQ(fake.rows.size(), 3u);
+}
 
 TEST(ProductionLogWorker, RowsInOrderOnItsThreadWithStateAndNoticesOnTheOwners) {
   FakeLog fake;
@@ -395,6 +443,27 @@ TEST_F(ProductionPorts, ARefusedSerialNumberEndsThatRunInError) {
   EXPECT_FALSE(observer.results[0].done);
   EXPECT_EQ(observer.results[0].error, "no serial number from the log: the server is away");
   EXPECT_EQ(observer.all_ended, 1);
+}
+
+// A number too wide for its format ends the run in error before anything is written with it.
+TEST_F(ProductionPorts, ASerialNumberThatDoesNotFitEndsThatRunInError) {
+  Simulator sim(dir_ / "flash.bin");
+  ASSERT_FALSE(sim.Tty().empty());
+  FakeLog fake;
+  fake.serial = int64_t{1} << 32;
+  fake.Release();
+  LogWorker log("fake:", fake.Maker());
+  RecordingObserver observer;
+  RunSettings settings;
+  settings.serial_at = EndOfImage(image_) + 0x100;
+  Session session(image_, settings, &log, LogContext{}, observer);
+  session.AddPort(sim.Tty());
+  session.StartAll();
+  RunUntilResults(observer, 1);
+  ASSERT_EQ(observer.results.size(), 1u);
+  EXPECT_FALSE(observer.results[0].done);
+  EXPECT_EQ(observer.results[0].error, "serial number 4294967296 does not fit u32le");
+  EXPECT_EQ(observer.results[0].serial, int64_t{1} << 32) << "the number stays with its run";
 }
 
 // A restart during programming (a station tile clicked) ends the run under way in error and
