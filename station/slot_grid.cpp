@@ -6,6 +6,8 @@
 #include <QToolTip>
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 namespace velta::station {
 
@@ -26,15 +28,27 @@ QFont SizedFont(double pixels, bool bold) {
   return font;
 }
 
-// The largest font up to `pixels` in which `text` fits `box` (wrapping at blanks).
+// The largest font up to `pixels` in which `text` fits `box` (wrapping at blanks). Measuring
+// takes a few layouts per size, so each answer is kept: the same word in the same box is fitted
+// once, not on every repaint of every tile.
 QFont FittingFont(const QString& text, const QRect& box, double pixels, bool bold) {
+  using Key = std::tuple<QString, int, int, int, bool>;
+  static std::map<Key, int> fitted;
+  const Key key{text, box.width(), box.height(), static_cast<int>(pixels), bold};
   QFont font = SizedFont(pixels, bold);
+  if (const auto it = fitted.find(key); it != fitted.end()) {
+    font.setPixelSize(it->second);
+    return font;
+  }
   while (font.pixelSize() > 8) {
     const QRect need =
         QFontMetrics(font).boundingRect(box, Qt::AlignCenter | Qt::TextWordWrap, text);
     if (need.width() <= box.width() && need.height() <= box.height()) break;
     font.setPixelSize(font.pixelSize() - 1);
   }
+  // Windows are resized now and then; the words are six.
+  if (fitted.size() > 512) fitted.clear();
+  fitted.emplace(key, font.pixelSize());
   return font;
 }
 

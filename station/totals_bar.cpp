@@ -67,9 +67,13 @@ void TotalsBar::SetTotals(const TotalsView& totals) {
 
 void TotalsBar::SetLog(const LogView& log) {
   log_->setText(LogText(log));
-  // Rows waiting in the spool are the one log state an operator must notice.
+  // Rows waiting in the spool are the one log state an operator must notice. (A style sheet
+  // is set only when it changes: setting one restyles the label.)
   const bool warn = log.spooled > 0 || !log.problem.isEmpty();
-  log_->setStyleSheet(warn ? QStringLiteral("color: #a04000; font-weight: bold;") : QString());
+  if (warn != log_warns_) {
+    log_warns_ = warn;
+    log_->setStyleSheet(warn ? QStringLiteral("color: #a04000; font-weight: bold;") : QString());
+  }
   log_->setToolTip(log.problem);
 }
 

@@ -46,6 +46,7 @@ class TotalsBar : public QWidget {
   QLabel* image_;
   QLabel* totals_;
   QLabel* log_;
+  bool log_warns_ = false;
 };
 
 }  // namespace velta::station

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTextItem>
 
+#include "setup_dialog.h"
 #include "slot_grid.h"
 #include "slot_model.h"
 #include "station_profile.h"
@@ -309,6 +310,24 @@ TEST_F(StationProfileTest, SavedProfileReadsBackAndABadOneIsNotWritten) {
   SetSetting(profile, "baud", "0");
   EXPECT_THROW(SaveProfile(path, profile), ProfileError);
   EXPECT_EQ(LoadProfile(path).settings, back.settings);
+}
+
+TEST_F(StationProfileTest, SetupWritesTheProfileAndNamesWhatIsMissing) {
+  StationProfile profile;
+  profile.ports = {"/dev/velta-test-a", "/dev/velta-test-b"};
+  SetSetting(profile, "baud", "57600");
+  const QString path = dir_.filePath("setup.ini");
+  SetupDialog dialog(path, profile);
+  ASSERT_TRUE(dialog.Save()) << dialog.Error().toStdString();
+  const StationProfile saved = LoadProfile(path);
+  EXPECT_EQ(saved.ports, profile.ports);  // ports the picker does not list are kept
+  EXPECT_EQ(SettingOf(saved, "baud"), "57600");
+  EXPECT_EQ(SettingOf(saved, "record-size"), "256");
+
+  dialog.SetSlotCount(3);
+  EXPECT_FALSE(dialog.Save());
+  EXPECT_TRUE(dialog.Error().contains("Slot 3")) << dialog.Error().toStdString();
+  EXPECT_EQ(LoadProfile(path).ports, profile.ports);
 }
 
 }  // namespace
