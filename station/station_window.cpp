@@ -160,7 +160,9 @@ void StationWindow::ProbeChanges() {
     if (state == SlotState::kWorking || state == SlotState::kIdle) ended = false;
     if (probed_[i] == state) continue;
     probed_[i] = state;
-    Probe("slot", std::to_string(i + 1) + " " + StateWord(state).toStdString());
+    std::string value = std::to_string(i + 1) + " " + StateWord(state).toStdString();
+    if (state == SlotState::kError) value += ": " + views[i].error.toStdString();
+    Probe("slot", value);
   }
   if (ended && !all_ended_probed_) {
     Probe("ended", LongestStallMs() < 0 ? "" : "stall " + std::to_string(LongestStallMs()));
