@@ -178,6 +178,103 @@ soak_window() {
   sed 's/^/     /' "$dir/samples"
 }
 
+# soak_station SLOTS MINUTES: the station window with SLOTS simulated slots in continuous mode
+# (serial numbers, a log of its own), a board swap whenever a slot shows done or error.
+soak_station() {
+  local slots=$1 minutes=$2 dir=$SESSION_DIR/soak-station k sims=() ttys=() swap_ms=1500
+  mkdir -p "$dir"
+  command -v xdotool >/dev/null && command -v Xvfb >/dev/null ||
+    { note "soak: no Xvfb or xdotool, the station soak is skipped"; return 1; }
+  [ -n "${DISPLAY:-}" ] || xvfb_start || return 1
+  head -c 4096 /dev/urandom >"$dir/image.bin"
+  for ((k = 0; k < slots; k++)); do
+    ${SIM_WRAP:-} "$VELTA_BIN/velta-target-sim" --chip 0410 --baud 921600 --latency-ms 0 \
+      --busy-scale 0.1 --swap-ms "$swap_ms" --port-index "$k" \
+      >"$dir/sim-$k.out" 2>"$dir/sim-$k.err" &
+    sims+=($!)
+    SESSION_PIDS+=($!)
+  done
+  for ((k = 0; k < slots; k++)); do
+    SIM_PID=${sims[k]}
+    wait_for 10 sim_announced "$dir/sim-$k.out" || { note "soak: simulator $k did not start"; return 1; }
+    ttys+=("$(awk '{ print $3; exit }' "$dir/sim-$k.out")")
+  done
+  {
+    printf '[station]\nrecord-size=256\nrepeat=true\nbaud=921600\n'
+    printf 'image=%s\nbase=0x08000000\nlog=sqlite:%s\nserial-at=0x08002000\n[slots]\n' \
+      "$dir/image.bin" "$dir/soak.db"
+    for ((k = 0; k < slots; k++)); do printf '%d=%s\n' $((k + 1)) "${ttys[k]}"; done
+  } >"$dir/station.ini"
+  say "== soak: the station window with $slots slots in continuous mode for $minutes min"
+  local out=$dir/station.out pid wid
+  VELTA_SCRIPT_PROBE=1 "$VELTA_BIN/velta-station" --profile "$dir/station.ini" >"$out" \
+    2>"$dir/station.err" &
+  pid=$!
+  SESSION_PIDS+=("$pid")
+  wait_for 30 grep -q '^probe [0-9]* shown' "$out" &&
+    wait_for 10 test -n "$(xdotool search --onlyvisible --name '^Velta Station' 2>/dev/null)" ||
+    { note "soak: the station window did not appear"; return 1; }
+  wid=$(xdotool search --onlyvisible --name '^Velta Station' | head -n 1)
+  xdotool windowfocus --sync "$wid" 2>/dev/null || xdotool windowfocus "$wid"
+  xdotool key --clearmodifiers F5
+  if ! wait_for 5 grep -q '^probe [0-9]* slot [0-9]* working' "$out"; then
+    xdotool windowfocus --sync "$wid" 2>/dev/null
+    xdotool key --clearmodifiers F5
+  fi
+  soak_station_count() { grep -cE '^probe [0-9]+ slot [0-9]+ (done|error)' "$out"; }
+  local t0
+  t0=$(now_ms)
+  soak_sampler "$pid" "$dir/samples" soak_station_count "$t0" &
+  local sampler=$!
+  SESSION_PIDS+=("$sampler")
+
+  # A slot that shows done or error gets a new board; one left showing it (a state change the
+  # probe did not show) gets one again after 10 s.
+  local deadline=$(($(now_ms) + minutes * 60000)) line slot state now
+  declare -A last_state swapped_at
+  exec {tailfd}< <(tail -n +1 -F "$out" 2>/dev/null)
+  local tail_pid=$!
+  while kill -0 "$pid" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do
+    if read -r -t 2 -u "$tailfd" line && [[ $line =~ ^probe\ [0-9]+\ slot\ ([0-9]+)\ ([a-z]+) ]]; then
+      slot=${BASH_REMATCH[1]} state=${BASH_REMATCH[2]}
+      last_state[$slot]=$state
+      if [ "$state" = done ] || [ "$state" = error ]; then
+        kill -USR2 "${sims[slot - 1]}" 2>/dev/null
+        swapped_at[$slot]=$(now_ms)
+      fi
+    fi
+    now=$(now_ms)
+    for slot in "${!last_state[@]}"; do
+      state=${last_state[$slot]}
+      if { [ "$state" = done ] || [ "$state" = error ]; } && [ $((now - ${swapped_at[$slot]:-0})) -gt 10000 ]; then
+        kill -USR2 "${sims[slot - 1]}" 2>/dev/null
+        swapped_at[$slot]=$now
+      fi
+    done
+  done
+  kill "$tail_pid" 2>/dev/null
+  exec {tailfd}<&-
+  stop_pid "$sampler"
+  session_forget "$sampler"
+  soak_record "$pid" "$dir/samples" soak_station_count "$t0"
+  # F6 ends continuous mode: the slots finish their boards and stop.
+  xdotool key --clearmodifiers F6
+  sleep 5
+  xdotool key --clearmodifiers ctrl+q
+  wait_for 30 bash -c "! kill -0 $pid 2>/dev/null"
+  stop_pid "$pid"
+  session_forget "$pid"
+  for k in "${sims[@]}"; do stop_pid "$k"; session_forget "$k"; done
+  local total done_n rows dids dser
+  total=$(soak_station_count)
+  done_n=$(grep -cE '^probe [0-9]+ slot [0-9]+ done' "$out")
+  read -r rows dids dser < <(soak_check_log "$dir/soak.db")
+  SOAK_ROWS+=("$(soak_row "velta-station (continuous)" "$slots" "$dir/samples" "$total" "$done_n" "$rows" "$dids" "$dser")")
+  say "   samples (seconds rss_kb fds threads boards):"
+  sed 's/^/     /' "$dir/samples"
+  head -n 5 "$dir/station.err" | sed 's/^/   stderr: /'
+}
+
 soak_section() {
   echo "## Shift soak"
   echo
@@ -186,7 +283,8 @@ soak_section() {
     "own) into simulated STM32F10x MD boards at 921600 baud with no adapter latency; every" \
     "result line makes the script swap that port's board (\`kill -USR2\`, \`--swap-ms 1500\`)," \
     "as an operator does. The window runs the same loop on one port (built-in image, F5 through" \
-    "xdotool under Xvfb). RSS, open descriptors (/proc/PID/fd) and threads are sampled every" \
+    "xdotool under Xvfb), and the station window in continuous mode on 16 slots (the same image" \
+    "and log settings through its profile; a swap whenever a slot shows done or error). RSS, open descriptors (/proc/PID/fd) and threads are sampled every" \
     "minute; \"first\" is the sample after $SOAK_WARMUP_SAMPLES minutes of warm-up, \"last\" the" \
     "one at the end. Rows are the log's rows; duplicates count run ids and serial numbers seen" \
     "twice. Goals: RSS and descriptors within 5 % of the first; rows = boards, no duplicate."
