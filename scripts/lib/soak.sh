@@ -291,6 +291,13 @@ soak_section() {
   echo
   echo "| Program | Ports | Time | Boards | RSS first / last | Descriptors first / last | Threads first / last | Rows | Duplicate run ids | Duplicate serials | Goals (flat, logged) |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|"
-  local r
+  local r name
+  # Parts left out of this run keep their row from the table in $1 (when given).
+  if [ -n "${1:-}" ] && [ -f "$1" ]; then
+    while IFS= read -r r; do
+      name=$(cut -d'|' -f2 <<<"$r")
+      printf '%s\n' "${SOAK_ROWS[@]}" | cut -d'|' -f2 | grep -qxF -- "$name" || echo "$r"
+    done < <(awk '/^## Shift soak/ { p = 1; next } p && /^## / { p = 0 } p && /^\| velta-/' "$1")
+  fi
   for r in "${SOAK_ROWS[@]}"; do echo "$r"; done
 }
