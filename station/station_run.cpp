@@ -99,6 +99,7 @@ void StationRun::OnResult(production::PortRun& run, const production::PortResult
   Slot* slot = SlotOf(run);
   if (slot == nullptr) return;
   slot->last = result;
+  ++slot->results;
   slot->run_start.reset();
   if (on_change_) on_change_();
 }
@@ -141,6 +142,12 @@ SlotView StationRun::ViewOf(size_t i) const {
       break;
     case Phase::kAwaitRemoval:
     case Phase::kEnded:
+      // A result reaches the station once the log has stored its row: until then the run is
+      // still working, and the tile never shows the previous board's result for this one.
+      if (slot.results < run.Boards()) {
+        view.state = SlotState::kWorking;
+        break;
+      }
       view.state = last != nullptr && !last->done ? SlotState::kError : SlotState::kDone;
       break;
   }

@@ -63,6 +63,7 @@ class StationRun : public production::SessionObserver {
     std::optional<size_t> index;  // in the session; none while the port is missing
     std::optional<Clock::time_point> run_start;
     std::optional<production::PortResult> last;
+    int results = 0;  // results received; fewer than the port's boards: one is being logged
     std::string notice;
   };
 
