@@ -177,7 +177,9 @@ int Dispatch(QCoreApplication& app, const CommandLine& line) {
       std::printf("velta-cli %s\n", velta::kVersion);
       return kExitDone;
     case Command::kPorts:
-      std::fputs(PortListText(ListPorts()).c_str(), stdout);
+      std::fputs(
+          (line.port_list.json ? PortListJson(ListPorts()) : PortListText(ListPorts())).c_str(),
+          stdout);
       return kExitDone;
     case Command::kLog:
       return RunLogRequest(line.log, std::cout, std::cerr);

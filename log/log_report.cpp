@@ -1,13 +1,13 @@
 #include "log_report.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <tuple>
 #include <utility>
+
+#include "json_text.h"
 
 namespace velta {
 namespace {
@@ -71,47 +71,27 @@ std::string RunsToCsv(const std::vector<RunRecord>& runs) {
 }
 
 std::string RunsToJson(const std::vector<RunRecord>& runs) {
-  // Written by hand to keep the columns' order (QJsonObject sorts its keys); Qt escapes each
-  // value.
-  auto json = [](const QJsonValue& v) {
-    const QByteArray one = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
-    return one.mid(1, one.size() - 2).toStdString();  // without the brackets
-  };
-  auto text = [](const std::string& s) { return QJsonValue(QString::fromStdString(s)); };
-  std::string out = "[";
+  Json array = Json::array();
   for (const RunRecord& r : runs) {
-    const std::pair<const char*, QJsonValue> fields[] = {
-        {"id", text(r.id)},
-        {"started_at", text(r.started_at)},
-        {"finished_at", text(r.finished_at)},
-        {"host", text(r.host)},
-        {"port", text(r.port)},
-        {"chip_id", text(r.chip_id)},
-        {"chip_name", text(r.chip_name)},
-        {"bootloader", text(r.bootloader)},
-        {"uid", r.uid ? text(*r.uid) : QJsonValue(QJsonValue::Null)},
-        {"image_sha256", text(r.image_sha256)},
-        {"image_name", text(r.image_name)},
-        {"result", text(r.result)},
-        {"error", text(r.error)},
-        {"seconds", QJsonValue(r.seconds)},
-        {"baud", QJsonValue(static_cast<qint64>(r.baud))},
-        {"record_size", QJsonValue(static_cast<qint64>(r.record_size))},
-        {"serial", r.serial ? QJsonValue(static_cast<qint64>(*r.serial)) : QJsonValue()},
-    };
-    out += &r == &runs.front() ? "\n  {" : ",\n  {";
-    bool first = true;
-    for (const auto& [key, value] : fields) {
-      out += first ? "\n    \"" : ",\n    \"";
-      out += key;
-      out += "\": ";
-      out += json(value);
-      first = false;
-    }
-    out += "\n  }";
+    array.push_back({{"id", r.id},
+                     {"started_at", r.started_at},
+                     {"finished_at", r.finished_at},
+                     {"host", r.host},
+                     {"port", r.port},
+                     {"chip_id", r.chip_id},
+                     {"chip_name", r.chip_name},
+                     {"bootloader", r.bootloader},
+                     {"uid", OrNull(r.uid)},
+                     {"image_sha256", r.image_sha256},
+                     {"image_name", r.image_name},
+                     {"result", r.result},
+                     {"error", r.error},
+                     {"seconds", r.seconds},
+                     {"baud", r.baud},
+                     {"record_size", r.record_size},
+                     {"serial", OrNull(r.serial)}});
   }
-  out += runs.empty() ? "]\n" : "\n]\n";
-  return out;
+  return JsonIndentedText(array) + "\n";
 }
 
 std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs) {

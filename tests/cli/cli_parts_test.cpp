@@ -6,9 +6,10 @@
 #include <fstream>
 
 #include "image_source.h"
-#include "json_line.h"
 #include "json_reader.h"
+#include "json_text.h"
 #include "options.h"
+#include "port_list.h"
 #include "port_run.h"
 #include "text.h"
 
@@ -81,26 +82,41 @@ TEST(CliOptions, HelpListsEveryOptionOfTheCommand) {
   EXPECT_EQ(ParseCommandLine({"--version"}).command, Command::kVersion);
 }
 
-TEST(CliJson, LinesReadBackWithEveryKindOfValue) {
+TEST(CliJson, LinesReadBackWithEveryKindOfValueInTheOrderWritten) {
   const std::string awkward = "quote \" backslash \\ tab \t newline \n bell \x07 end";
-  JsonLine line;
-  line.Add("text", awkward)
-      .Add("null", std::optional<std::string>())
-      .Add("set", std::optional<std::string>("0x410"))
-      .Add("count", int64_t{52168})
-      .Add("seconds", 1.25)
-      .Add("flag", true)
-      .AddNull("uid");
-  const std::string text = line.Text();
+  const Json line = {{"text", awkward},
+                     {"null", OrNull(std::optional<std::string>())},
+                     {"set", OrNull(std::optional<std::string>("0x410"))},
+                     {"count", int64_t{52168}},
+                     {"seconds", Millis(1.2504)},
+                     {"flag", true},
+                     {"rate", Millis(std::nan(""))},
+                     {"device", "/dev/tty\xff"}};
+  const std::string text = JsonLineText(line);
   EXPECT_EQ(text.find('\n'), std::string::npos) << "one object, one line";
+  EXPECT_EQ(text.substr(0, 9), "{\"text\":\"") << "fields in the order written";
+  EXPECT_NE(text.find("\"flag\":true,\"rate\":null"), std::string::npos) << text;
   const auto o = test::ParseJsonLine(text);
   ASSERT_TRUE(o) << text;
   EXPECT_EQ(test::Text(*o, "text"), awkward);
   EXPECT_TRUE(test::IsNull(*o, "null"));
-  EXPECT_TRUE(test::IsNull(*o, "uid"));
   EXPECT_EQ(test::Text(*o, "set"), "0x410");
   EXPECT_EQ(test::Number(*o, "count"), 52168);
   EXPECT_EQ(test::Number(*o, "seconds"), 1.25);
+  EXPECT_EQ(test::Text(*o, "device"), "/dev/tty\xef\xbf\xbd") << "a bad byte is U+FFFD";
+}
+
+TEST(CliJson, PortListHasOneObjectPerPort) {
+  const std::vector<PortEntry> entries = {
+      {3, "/dev/ttyUSB0", "FTDI FT232R", PortStatus::kBusy},
+      {33, "/dev/velta/COM33", "", PortStatus::kFree},
+  };
+  EXPECT_EQ(
+      PortListJson(entries),
+      "{\"com\":3,\"device\":\"/dev/ttyUSB0\",\"status\":\"busy\",\"adapter\":\"FTDI FT232R\"}\n"
+      "{\"com\":33,\"device\":\"/dev/velta/COM33\",\"status\":\"free\",\"adapter\":null}\n");
+  EXPECT_EQ(PortListJson({}), "");
+  EXPECT_TRUE(ParseCommandLine({"ports", "--json"}).port_list.json);
 }
 
 TEST(CliResult, ChipIdsPrintAsTheCatalogueNumbers) {
