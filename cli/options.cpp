@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <map>
 
 #include "log_target.h"
 #include "text.h"
@@ -160,7 +159,7 @@ struct Parser {
   CLI::App* erase = nullptr;
   CLI::App* unprotect = nullptr;
   CLI::App* log = nullptr;
-  bool format_given = false;
+  std::string read_format;  // empty: from the name of --out
   bool version = false;
 
   Parser() {
@@ -205,13 +204,10 @@ struct Parser {
     read = app.add_subcommand("read", "read a chip's flash into a file");
     ReadOptions& r = line.read;
     read->add_option("--out", r.out, "the file to write")->required()->type_name("FILE");
-    const std::map<std::string, ReadFormat> formats = {
-        {"bin", ReadFormat::kBin}, {"hex", ReadFormat::kHex}, {"srec", ReadFormat::kSrec}};
-    read->add_option("--format", r.format,
+    read->add_option("--format", read_format,
                      "bin, hex (Intel HEX) or srec (default: from the name of --out, else bin)")
-        ->transform(CLI::CheckedTransformer(formats))
-        ->type_name("FORMAT")
-        ->each([this](const std::string&) { format_given = true; });
+        ->check(CLI::IsMember({"bin", "hex", "srec"}))
+        ->type_name("FORMAT");
     AddChecked(*read, "--start", "ADDR", "first address to read (default: the flash base)",
                [&r](const std::string& v) { r.start = ParseAddress("start", v); });
     AddChecked(*read, "--length", "N", "bytes to read (default: the rest of the flash)",
@@ -278,7 +274,10 @@ struct Parser {
     if (line.command == Command::kRead) {
       ReadOptions& r = line.read;
       if (r.ports.size() != 1) throw UsageError("read takes one PORT");
-      if (!format_given) r.format = FormatOfName(r.out);
+      r.format = read_format.empty()     ? FormatOfName(r.out)
+                 : read_format == "hex"  ? ReadFormat::kHex
+                 : read_format == "srec" ? ReadFormat::kSrec
+                                         : ReadFormat::kBin;
       if (r.start && r.length && uint64_t{*r.start} + *r.length > 0x100000000u) {
         throw UsageError("--start and --length pass the end of the address space");
       }

@@ -57,7 +57,7 @@ struct LogChoice {
   bool no_log = false;
 };
 
-inline constexpr uint32_t kDefaultRecordSize = 64;
+inline constexpr uint32_t kDefaultRecordSize = 256;
 
 struct ProgramOptions : PortOptions, ImageOptions, LogChoice {
   bool repeat = false;

@@ -36,6 +36,61 @@ TEST(CliOptions, ValuesAndFlagsInEitherSpellingAndPortsInOrder) {
   EXPECT_TRUE(d.base_given);
   EXPECT_EQ(d.baud, 115200);
   EXPECT_DOUBLE_EQ(d.timeout_s, 10);
+  EXPECT_EQ(d.record_size, 256u);
+  EXPECT_FALSE(d.protect);
+  const ProgramOptions p =
+      ParseCommandLine({"program", "--record-size", "64", "--protect", "/dev/x"}).program;
+  EXPECT_EQ(p.record_size, 64u);
+  EXPECT_TRUE(p.protect);
+}
+
+TEST(CliOptions, EveryCommandTakesThePortOptionsAndItsOwn) {
+  const CommandLine read = ParseCommandLine({"read", "COM3", "--out", "dump.HEX", "--start",
+                                             "0x08001000", "--length", "4096", "--baud", "57600"});
+  ASSERT_EQ(read.command, Command::kRead);
+  EXPECT_EQ(read.read.ports, std::vector<std::string>{"COM3"});
+  EXPECT_EQ(read.read.out, "dump.HEX");
+  EXPECT_EQ(read.read.format, ReadFormat::kHex) << "from the file's name";
+  EXPECT_EQ(read.read.start, 0x08001000u);
+  EXPECT_EQ(read.read.length, 4096u);
+  EXPECT_EQ(read.read.baud, 57600);
+  const ReadOptions plain = ParseCommandLine({"read", "--out=x.hex", "--format", "srec", "P"}).read;
+  EXPECT_EQ(plain.format, ReadFormat::kSrec) << "--format wins over the name";
+  EXPECT_FALSE(plain.start);
+  EXPECT_FALSE(plain.length);
+  EXPECT_EQ(ParseCommandLine({"read", "--out", "x", "P"}).read.format, ReadFormat::kBin);
+
+  const CommandLine verify = ParseCommandLine(
+      {"verify", "--image", "fw.bin", "--base", "0x08004000", "--no-log", "--json", "A", "B"});
+  ASSERT_EQ(verify.command, Command::kVerify);
+  EXPECT_EQ(verify.verify.image_path, "fw.bin");
+  EXPECT_EQ(verify.verify.base, 0x08004000u);
+  EXPECT_TRUE(verify.verify.no_log);
+  EXPECT_TRUE(verify.verify.json);
+  EXPECT_EQ(verify.verify.ports, (std::vector<std::string>{"A", "B"}));
+
+  const struct {
+    const char* name;
+    Command command;
+    const PortOptions& (*options)(const CommandLine&);
+  } commands[] = {
+      {"info", Command::kInfo, [](const CommandLine& l) -> const PortOptions& { return l.info; }},
+      {"erase", Command::kErase,
+       [](const CommandLine& l) -> const PortOptions& { return l.erase; }},
+      {"unprotect", Command::kUnprotect,
+       [](const CommandLine& l) -> const PortOptions& { return l.unprotect; }},
+  };
+  for (const auto& c : commands) {
+    const CommandLine line = ParseCommandLine(
+        {c.name, "--timeout", "3", "--exit-sequence", "dtr=1", "COM1", "--", "--x"});
+    EXPECT_EQ(line.command, c.command) << c.name;
+    EXPECT_DOUBLE_EQ(c.options(line).timeout_s, 3);
+    EXPECT_EQ(c.options(line).exit_sequence.size(), 1u);
+    EXPECT_EQ(c.options(line).ports, (std::vector<std::string>{"COM1", "--x"}));
+  }
+
+  EXPECT_EQ(ParseCommandLine({"log", "export", "--format=json", "--since", "2026-12-16"}).log.since,
+            "2026-12-16T00:00:00.000Z");
 }
 
 TEST(CliOptions, BadUsageIsRefusedWithTheReason) {
@@ -59,6 +114,18 @@ TEST(CliOptions, BadUsageIsRefusedWithTheReason) {
        "bad value for --base: '0x100000000' (above 0xFFFFFFFF)"},
       {{"program", "--base", "0x", "COM1"}, "bad value for --base: '0x'"},
       {{"ports", "extra"}, "ports takes no arguments"},
+      {{"program", "--no-log", "--serial-at", "0x08001000", "COM1"},
+       "--serial-at takes its numbers from the log: it does not go with --no-log"},
+      {{"program", "--record-size", "32", "COM1"}, "--record-size: 32 not in {64,128,256}"},
+      {{"info"}, "info: no PORT given"},
+      {{"verify", "--log", "sqlite:x", "--no-log", "COM1"}, "--log excludes --no-log"},
+      {{"read", "COM1"}, "--out is required"},
+      {{"read", "--out", "f", "COM1", "COM2"}, "read takes one PORT"},
+      {{"read", "--out", "f", "--format", "elf", "COM1"}, "--format: elf not in {bin,hex,srec}"},
+      {{"read", "--out", "f", "--length", "0", "COM1"}, "bad value for --length: '0' (at least 1)"},
+      {{"read", "--out", "f", "--start", "0xFFFFFF00", "--length", "0x200", "COM1"},
+       "--start and --length pass the end of the address space"},
+      {{"erase", "--image", "fw.hex", "COM1"}, "The following argument was not expected: --image"},
   };
   for (const auto& c : cases) {
     try {
