@@ -68,7 +68,7 @@ const CLI::Validator kSeconds(
       }
       return {};
     },
-    "S");
+    "");
 
 // An option whose value goes through one of the project's own parsers.
 template <typename Apply>
@@ -92,7 +92,8 @@ void AddPortOptions(CLI::App& command, PortOptions& o) {
              [&o](const std::string& v) { o.boot_sequence = Sequence("boot-sequence", v); });
   AddChecked(command, "--exit-sequence", "SEQ", "drive DTR/RTS after each run (same grammar)",
              [&o](const std::string& v) { o.exit_sequence = Sequence("exit-sequence", v); });
-  command.add_option("PORT", o.ports, "a device (/dev/ttyUSB0) or a COM name (COM33, \"COM 33\")");
+  command.add_option("PORT", o.ports, "a device (/dev/ttyUSB0) or a COM name (COM33, \"COM 33\")")
+      ->type_name("");
 }
 
 void AddImageOptions(CLI::App& command, ImageOptions& o, const char* what) {
