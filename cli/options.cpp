@@ -14,6 +14,8 @@
 
 namespace velta::cli {
 
+using production::Cat;
+
 namespace {
 
 [[noreturn]] void Bad(std::string_view option, const std::string& text, const char* why = "") {
@@ -330,6 +332,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string HelpText() {
   return Parser().app.help();
+}
+
+production::ImageSpec ImageSpecOf(const ProgramOptions& options) {
+  production::ImageSpec spec;
+  spec.path = options.image_path;
+  spec.base = options.base;
+  spec.base_given = options.base_given;
+  spec.record_size = options.record_size;
+  return spec;
+}
+
+void LoadImage(const ProgramOptions& options, production::Image& image) {
+  production::LoadImage(ImageSpecOf(options), image);
 }
 
 }  // namespace velta::cli

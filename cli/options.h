@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "fixture_lines.h"
+#include "image_source.h"
 #include "log_command.h"
+#include "run_rules.h"
 
 namespace velta::cli {
 
@@ -19,15 +21,8 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr uint32_t kDefaultBase = 0x08000000;
-
-// How a serial number is written: 4 bytes least significant first, or N decimal ASCII digits
-// with leading zeros.
-struct SerialFormat {
-  enum class Kind { kU32Le, kAscii };
-  Kind kind = Kind::kU32Le;
-  uint32_t digits = 0;  // kAscii
-};
+using production::kDefaultBase;
+using production::SerialFormat;
 
 // ports: the serial ports of this machine.
 struct PortListOptions {
@@ -123,6 +118,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // The help of velta-cli: its commands and what they have in common.
 std::string HelpText();
+
+// The image the options name, and loading it (production::LoadImage).
+production::ImageSpec ImageSpecOf(const ProgramOptions& options);
+void LoadImage(const ProgramOptions& options, production::Image& image);
 
 // An address or a length: decimal, or hex with 0x. Throws UsageError naming `option`.
 uint32_t ParseAddress(const std::string& option, const std::string& text);

@@ -307,6 +307,7 @@ void Sequencer::StartConnect(bool reset_view) {
     WriteGranule = kDefaultWriteGranule;
     UniqueIdHex.clear();
     unique_id_done_ = false;
+    held_ = false;
     GoStarted = false;
     go_tries_ = 0;
   }
@@ -456,6 +457,7 @@ void Sequencer::HandleProtectReply(uint8_t b) {
     Step = 1;
   } else {
     State = stIdle;
+    view_.RunEnded({RunOutcome::kDone, 0});
     view_.ShowStatus("Done");
     view_.IncrementCounter();
   }
@@ -636,6 +638,7 @@ void Sequencer::HandleGoReply(uint8_t b) {
 void Sequencer::FinishRun() {
   State = stIdle;
   view_.ShowTitle(kAppTitle);
+  view_.RunEnded({RunOutcome::kDone, 0});
   view_.ShowStatus("Done");
   view_.IncrementCounter();
 }
@@ -653,6 +656,22 @@ void Sequencer::StartUniqueId() {
 void Sequencer::FinishUniqueId() {
   unique_id_done_ = true;
   UniqueIdHex = UniqueIdText(unique_id_bytes_);
+  if (HoldHere()) return;
+  BeginProgramming();
+  ProgramVerifyStep();
+}
+
+bool Sequencer::HoldHere() {
+  if (!HoldBeforeProgramming) return false;
+  StopTimer();
+  held_ = true;
+  return true;
+}
+
+void Sequencer::ReleaseHold() {
+  HoldBeforeProgramming = false;
+  if (!held_) return;
+  held_ = false;
   BeginProgramming();
   ProgramVerifyStep();
 }
@@ -711,6 +730,7 @@ void Sequencer::ProgramVerifyStep() {
       StartUniqueId();
       return;
     }
+    if (HoldHere()) return;
     BeginProgramming();
   }
   State = stProgram;
@@ -770,6 +790,7 @@ void Sequencer::ProgramVerifyStep() {
         ProgramVerifyStep();
       } else {
         view_.ShowTitle(kAppTitle);
+        view_.RunEnded({RunOutcome::kMismatch, address});
         view_.ShowStatus("Error");
         State = stIdle;
       }
