@@ -24,6 +24,7 @@
 #include "options.h"
 #include "port_list.h"
 #include "production_log.h"
+#include "program_setup.h"
 #include "reporter.h"
 #include "run_rules.h"
 #include "text.h"
@@ -49,13 +50,11 @@ int UsageFailure(const std::string& message) {
 }
 
 int Program(QCoreApplication& app, const ProgramOptions& options) {
-  if (const auto twice = production::FirstDuplicatePort(options.ports)) {
-    throw UsageError(Cat({"port ", *twice, " given twice"}));
-  }
-  // The image is read in full before any port is touched.
-  production::Image image;
+  ProgramSetup setup;
   try {
-    production::LoadImage(ImageSpecOf(options), image);
+    PrepareProgram(options, setup, [](const std::string& text) {
+      std::fprintf(stderr, "velta-cli: %s\n", text.c_str());
+    });
   } catch (const production::ImageError& e) {
     std::fprintf(stderr, "velta-cli: %s\n", e.what());
     return kExitUsage;
@@ -70,47 +69,11 @@ int Program(QCoreApplication& app, const ProgramOptions& options) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  // The production log, opened before any port: a bad URL is bad usage. It works on a thread
-  // of its own; its notices come back to this one.
-  std::unique_ptr<production::LogWorker> log;
-  if (!options.no_log) {
-    LogTarget target;
-    try {
-      target = options.log_url.empty() ? DefaultLogTarget() : ParseLogTarget(options.log_url);
-    } catch (const std::exception& e) {
-      throw UsageError(Cat({"--log: ", e.what()}));
-    }
-    log = std::make_unique<production::LogWorker>(target);
-    log->SetNoticeHandler(
-        [](const std::string& text) { std::fprintf(stderr, "velta-cli: %s\n", text.c_str()); });
-  }
-  // The serial number must land on erased bytes of the image, never over its code.
-  if (options.serial_at &&
-      !production::SerialLandsOnErased(image, *options.serial_at, options.serial_format)) {
-    throw UsageError("--serial-at: the serial number would overwrite the image's data");
-  }
-  production::LogContext log_context;
-  log_context.image_name = image.name;
-  log_context.record_size = options.record_size;
-  log_context.image_sha256 = production::ImageSha256(image);
-
   const OutputStyle style = options.json                 ? OutputStyle::kJson
                             : isatty(STDOUT_FILENO) == 1 ? OutputStyle::kLive
                                                          : OutputStyle::kPlain;
   const std::unique_ptr<Reporter> reporter = MakeReporter(style, stdout);
-  production::RunSettings settings;
-  settings.baud = options.baud;
-  settings.timeout_s = options.timeout_s;
-  settings.repeat = options.repeat;
-  const production::RecordPlan plan = production::PlanRecords(options.record_size);
-  settings.record_cut = plan.record_cut;
-  settings.max_write_bytes = plan.max_write_bytes;
-  settings.go = options.go;
-  settings.boot_sequence = options.boot_sequence;
-  settings.exit_sequence = options.exit_sequence;
-  settings.serial_at = options.serial_at;
-  settings.serial_format = options.serial_format;
-  Gang gang(image, settings, options.ports, *reporter, log.get(), log_context);
+  Gang gang(setup.image, setup.settings, options.ports, *reporter, setup.log.get(), setup.context);
 
   QSocketNotifier interrupt(g_signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&interrupt, &QSocketNotifier::activated, [&] {

@@ -232,6 +232,14 @@ struct Parser {
     AddPortOptions(*unprotect, line.unprotect);
 
     log = AddLogCommands(app, line.log);
+    // An option given twice takes its last value, as a later word overrides an earlier one
+    // (a front-end's defaults, then the user's).
+    for (CLI::App* command : {program, info, read, verify, erase, unprotect}) {
+      for (CLI::Option* option : command->get_options()) {
+        if (!option->get_positional())
+          option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      }
+    }
   }
 
   // The command chosen and the checks that span options.
@@ -328,6 +336,32 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   }
   parser.Finish(after_dashes);
   return std::move(parser.line);
+}
+
+const std::vector<OptionSpec>& ProgramOptionTable() {
+  static const std::vector<OptionSpec> table = [] {
+    std::vector<OptionSpec> rows;
+    Parser parser;
+    for (const CLI::Option* option : parser.program->get_options()) {
+      if (option->get_lnames().empty() || option->get_lnames()[0] == "help") continue;
+      OptionSpec row;
+      row.name = option->get_lnames()[0];
+      row.value_name = option->get_type_size() == 0 ? "" : option->get_type_name();
+      row.help = option->get_description();
+      const bool flag = row.value_name.empty();
+      row.apply = [name = row.name, flag](ProgramOptions& o, const std::string& value) {
+        std::vector<std::string> args = {"program", "--" + name};
+        if (!flag) args.push_back(value);
+        args.insert(args.end(), {"--", "PORT"});
+        ProgramOptions parsed = ParseCommandLine(args).program;
+        parsed.ports = o.ports;
+        o = parsed;
+      };
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }();
+  return table;
 }
 
 std::string HelpText() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -115,6 +116,19 @@ struct CommandLine {
 // "--name=VALUE" anywhere among its words; after "--" every word is a PORT. `--help` after a
 // command gives that command's help. Throws UsageError with a message naming the option.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// One option of `program`, for front-ends that keep program's options elsewhere (a station
+// profile). `value_name` is empty for a flag; `apply` checks the value with the command line's
+// own parser and stores it, throwing UsageError with the reason.
+struct OptionSpec {
+  std::string name;  // without the leading "--"
+  std::string value_name;
+  std::string help;
+  std::function<void(ProgramOptions& options, const std::string& value)> apply;
+};
+
+// The options of `program` in the order of its help.
+const std::vector<OptionSpec>& ProgramOptionTable();
 
 // The help of velta-cli: its commands and what they have in common.
 std::string HelpText();
