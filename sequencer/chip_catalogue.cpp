@@ -1,5 +1,7 @@
 #include "chip_catalogue.h"
 
+#include <algorithm>
+
 namespace velta {
 namespace {
 
@@ -48,6 +50,35 @@ constexpr WriteGranuleEntry kWriteGranules[] = {
     {"0495", 8},   // STM32WB55
 };
 
+constexpr uint32_t KiB = 1024;
+constexpr uint32_t kFlash = 0x08000000;
+
+// One row per catalogue key, in catalogue order. Sizes are those of the part the name gives
+// (the largest of its line where the name gives none).
+constexpr FlashGeometryEntry kFlashGeometries[] = {
+    {"06410041", kFlash, 128 * KiB, FlashLayout::kPages, 1 * KiB},
+    {"011103", 0x10040000, 160 * KiB, FlashLayout::kPages, 2 * KiB},  // BlueNRG-1
+    {"0410", kFlash, 128 * KiB, FlashLayout::kPages, 1 * KiB},
+    {"0413", kFlash, 1024 * KiB, FlashLayout::kF4Sectors, 0},
+    {"0414", kFlash, 256 * KiB, FlashLayout::kPages, 2 * KiB},
+    {"0416", kFlash, 128 * KiB, FlashLayout::kPages, 256},
+    {"0418", kFlash, 256 * KiB, FlashLayout::kPages, 2 * KiB},
+    {"0420", kFlash, 128 * KiB, FlashLayout::kPages, 1 * KiB},
+    {"0423", kFlash, 256 * KiB, FlashLayout::kF4Sectors, 0},
+    {"0428", kFlash, 256 * KiB, FlashLayout::kPages, 2 * KiB},
+    {"0430", kFlash, 768 * KiB, FlashLayout::kPages, 2 * KiB},
+    {"0431", kFlash, 512 * KiB, FlashLayout::kF4Sectors, 0},
+    {"0432", kFlash, 256 * KiB, FlashLayout::kPages, 2 * KiB},
+    {"0441", kFlash, 1024 * KiB, FlashLayout::kF4Sectors, 0},
+    {"0442", kFlash, 256 * KiB, FlashLayout::kPages, 2 * KiB},
+    {"0446", kFlash, 512 * KiB, FlashLayout::kPages, 2 * KiB},
+    {"0460", kFlash, 128 * KiB, FlashLayout::kPages, 2 * KiB},
+    {"0462", kFlash, 512 * KiB, FlashLayout::kPages, 2 * KiB},
+    {"0466", kFlash, 64 * KiB, FlashLayout::kPages, 2 * KiB},
+    {"0472", kFlash, 512 * KiB, FlashLayout::kPages, 2 * KiB},  // dual-bank mode (the default)
+    {"0495", kFlash, 1024 * KiB, FlashLayout::kPages, 4 * KiB},
+};
+
 }  // namespace
 
 std::span<const ChipEntry> ChipCatalogue() {
@@ -74,6 +105,23 @@ uint32_t WriteGranuleFromId(const std::string& id_hex) {
     if (id_hex == e.id_hex) return e.granule;
   }
   return kDefaultWriteGranule;
+}
+
+std::span<const FlashGeometryEntry> FlashGeometries() {
+  return kFlashGeometries;
+}
+
+const FlashGeometryEntry* FindFlashGeometry(const std::string& id_hex) {
+  for (const FlashGeometryEntry& e : kFlashGeometries) {
+    if (id_hex == e.id_hex) return &e;
+  }
+  return nullptr;
+}
+
+uint32_t LargestFlashSize() {
+  uint32_t largest = 0;
+  for (const FlashGeometryEntry& e : kFlashGeometries) largest = std::max(largest, e.size);
+  return largest;
 }
 
 const OptionTargetEntry* FindOptionTarget(const std::string& id_hex) {

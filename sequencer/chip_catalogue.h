@@ -28,6 +28,22 @@ struct WriteGranuleEntry {
   uint32_t granule;
 };
 
+// How a chip's main flash is erased: uniform pages, or the F4 sector layout (F4SectorLayout in
+// erase_plans.h: four 16 KiB sectors, one of 64 KiB, then 128 KiB sectors).
+enum class FlashLayout : uint8_t {
+  kPages,
+  kF4Sectors,
+};
+
+// Where a chip's main flash lies and how it is divided (reference manuals).
+struct FlashGeometryEntry {
+  const char* id_hex;
+  uint32_t base;  // address of the first byte
+  uint32_t size;  // bytes
+  FlashLayout layout;
+  uint32_t page_size;  // kPages: erase page in bytes, a power of two; 0 on kF4Sectors
+};
+
 inline constexpr const char* kUnsupportedChip = "Unsupported";
 // Granule of chips missing from the granule table: records are sent as they are cut (the
 // page store cuts them on 8-byte steps, which every such chip takes).
@@ -37,6 +53,7 @@ inline constexpr uint32_t kDefaultWriteGranule = 1;
 std::span<const ChipEntry> ChipCatalogue();
 std::span<const OptionTargetEntry> OptionTargets();
 std::span<const WriteGranuleEntry> WriteGranules();
+std::span<const FlashGeometryEntry> FlashGeometries();
 
 // Name of the chip with this ID; "Unsupported" when the catalogue has no such key.
 std::string ChipNameFromId(const std::string& id_hex);
@@ -46,5 +63,11 @@ const OptionTargetEntry* FindOptionTarget(const std::string& id_hex);
 
 // Write granule of the chip with this ID; kDefaultWriteGranule when the table has no such key.
 uint32_t WriteGranuleFromId(const std::string& id_hex);
+
+// The flash row for this ID, or nullptr when the catalogue has no such key.
+const FlashGeometryEntry* FindFlashGeometry(const std::string& id_hex);
+
+// The largest flash size in the table, in bytes: no image for any catalogue chip is larger.
+uint32_t LargestFlashSize();
 
 }  // namespace velta

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chip_catalogue.h"
+#include "chip_model.h"
 #include "convert.h"
 #include "erase_plans.h"
 #include "harness.h"
@@ -44,6 +45,32 @@ TEST(ChipCatalogue, KeysAreUniqueUpperCaseHexOfTwoToFourBytes) {
     EXPECT_EQ(BytesToHex(HexToBytes(id, false), false), id) << id;
   }
   EXPECT_EQ(seen.size(), 21u);
+}
+
+// Every catalogue key has a flash row, and where the simulator models the chip it agrees on
+// size and erase plan. The simulator puts every chip's flash at 0x08000000; BlueNRG-1 keeps
+// its own at 0x10040000. A chip erased by a page list must erase pages of its flash's size.
+TEST(ChipCatalogue, FlashGeometryMatchesTheSimulatorAndTheErasePlans) {
+  ASSERT_EQ(FlashGeometries().size(), ChipCatalogue().size());
+  for (const ChipEntry& chip : ChipCatalogue()) {
+    SCOPED_TRACE(chip.id_hex);
+    const FlashGeometryEntry* g = FindFlashGeometry(chip.id_hex);
+    ASSERT_NE(g, nullptr);
+    const sim::ChipModel model = sim::ModelForId(chip.id_hex);
+    EXPECT_EQ(g->base, std::string(chip.id_hex) == "011103" ? 0x10040000u : model.flash_base);
+    EXPECT_EQ(g->size, model.flash_size);
+    EXPECT_EQ(g->layout == FlashLayout::kF4Sectors, model.f4_sectors);
+    EXPECT_EQ(g->page_size, model.f4_sectors ? 0u : model.page_size);
+    if (const ErasePlanEntry* plan = FindErasePlan(chip.name)) {
+      EXPECT_EQ(plan->kind == ErasePlanKind::kF4Sectors, g->layout == FlashLayout::kF4Sectors);
+      if (plan->kind == ErasePlanKind::kPages) {
+        EXPECT_EQ(static_cast<uint32_t>(plan->page_size), g->page_size);
+      }
+    }
+  }
+  EXPECT_EQ(FindFlashGeometry("0411"), nullptr);
+  EXPECT_EQ(FindFlashGeometry("0410 "), nullptr);
+  EXPECT_EQ(LargestFlashSize(), 1024u * 1024u);
 }
 
 TEST(F4Sectors, LayoutByOffset) {
