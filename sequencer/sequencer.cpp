@@ -205,7 +205,9 @@ void Sequencer::StartResync() {
   // Armed at the normal period first: a send that fails leaves no short period behind, and the
   // next tick starts over.
   ArmTimer(kRetryMs);
-  for (int32_t i = 0; i < kResyncBurst; ++i) line_.WriteByte(kResyncFiller);
+  for (int32_t i = 0; i < kResyncBurst; ++i) {
+    line_.WriteByte(i == kResyncChecksumIndex ? kResyncChecksumBreaker : kResyncFiller);
+  }
   view_.PulseTxLamp();
   resync_phase_ = ResyncPhase::kQuiet;
   resync_probes_ = 0;

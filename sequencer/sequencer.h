@@ -75,6 +75,13 @@ inline constexpr uint8_t kResyncFiller = 0x7F;
 // Enough fillers for the longest frame the sequencer sends (a 256-byte data block: count,
 // data, checksum) plus the pair that proves the frame ended.
 inline constexpr int32_t kResyncBurst = 260;
+// One byte of the burst is not a filler. A bootloader still waiting for a write's data (the
+// ACK of the write's address lost on the line) takes the first filler as a count of 128 bytes;
+// a frame of fillers alone would pass its checksum and write 128 bytes of 0x7F into flash (or
+// into the option bytes). This byte, at that frame's checksum place, makes the bootloader refuse
+// it; next to a filler it is still a command with a wrong complement.
+inline constexpr int32_t kResyncChecksumIndex = 1 + 128;
+inline constexpr uint8_t kResyncChecksumBreaker = 0x00;
 // How long the line must stay quiet before a probe, and how long a probe waits for its NACK:
 // above the round trip of a slow adapter (16 ms latency timers) at any listed baud rate.
 inline constexpr uint32_t kResyncQuietMs = 100;

@@ -126,5 +126,39 @@ TEST(LineDamage, SyncAfterARestartSurvivesADamagedAck) {
   }
 }
 
+// The ACK of a write's address lost: the bootloader waits for the data while the sequencer
+// resynchronises. The burst must not complete a write of fillers there: the record is written
+// again and the run goes on without starting over.
+TEST(LineDamage, LostAckOfAWriteAddressWritesNoFillers) {
+  for (uint32_t size : kWriteSizes) {
+    test::SimRig probe(sim::ModelForId("0410"));
+    probe.srec = TheImage().pages;
+    if (size > 128) {
+      probe.srec.SaveToLines(probe.records, 128);
+      probe.seq.MaxWriteBytes = size;
+    } else {
+      probe.records = TheImage().records;
+    }
+    probe.Start();
+    // The third write's address sent: its ACK is the next byte towards the host.
+    ASSERT_TRUE(probe.RunUntil(
+        [&] {
+          return probe.seq.State == stProgram && probe.seq.Step >= 2 && probe.seq.SubStep == 1;
+        },
+        30'000'000));
+    sim::FaultPlan plan;
+    plan.to_host.drop_nth = probe.bytes_received + 1;
+    test::SimRig rig(sim::ModelForId("0410"), {}, plan);
+    rig.srec = probe.srec;
+    rig.records = probe.records;
+    rig.seq.MaxWriteBytes = probe.seq.MaxWriteBytes;
+    rig.Start();
+    ASSERT_TRUE(rig.RunToEnd(60'000'000)) << size;
+    EXPECT_EQ(rig.view.Status(), "Done") << size;
+    EXPECT_TRUE(rig.FlashHoldsImage()) << size;
+    EXPECT_EQ(rig.target->counters().commands[kCmdGet], 1u) << size << ": the run started over";
+  }
+}
+
 }  // namespace
 }  // namespace velta::faults
