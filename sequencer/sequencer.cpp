@@ -329,7 +329,8 @@ void Sequencer::StartConnect(bool reset_view) {
     unique_id_done_ = false;
     GoStarted = false;
     go_tries_ = 0;
-    mismatch_restart_ = false;
+    mismatch_restarts_ = 0;
+    restart_step_ = -1;
   }
   resync_phase_ = ResyncPhase::kNone;
   ArmTimer(kRetryMs);
@@ -815,13 +816,15 @@ void Sequencer::ProgramVerifyStep() {
       // The flash holds other bytes. Bits programmed where the image keeps them erased come
       // from a write the line damaged in a way its checksum cannot show (the same bit flipped
       // in two bytes), and a write that reads back wholly erased never reached the flash (the
-      // chip restarted inside its frame, or another board is on the line): once per run, the
-      // run starts over from the command set, erase included. Bits left erased where the image
-      // programs them may be a write that did not take: written once more. What stays is the
-      // flash itself.
-      if (read_back_agreed_ >= kAgreeingReadBacks && !mismatch_restart_ &&
+      // chip restarted inside its frame, or another board is on the line): the run starts over
+      // from the command set, erase included, unless this same write did that already. Bits
+      // left erased where the image programs them may be a write that did not take: written
+      // once more. What stays is the flash itself.
+      if (read_back_agreed_ >= kAgreeingReadBacks && restart_step_ != Step &&
+          mismatch_restarts_ < kMaxMismatchRestarts &&
           (ProgrammedBeyondImage() || ReplyHex.find_first_not_of("F ") == std::string::npos)) {
-        mismatch_restart_ = true;
+        restart_step_ = Step;
+        ++mismatch_restarts_;
         StartGet();
       } else if (read_back_agreed_ >= kAgreeingReadBacks && rewritten_step_ != Step &&
                  !ProgrammedBeyondImage()) {

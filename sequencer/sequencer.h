@@ -104,6 +104,9 @@ inline constexpr int32_t kMaxReadBacks = 64;
 // an ACK lost on the line leaves a chip that is synchronised already and takes every later sync
 // byte as the start of a command.
 inline constexpr int32_t kSyncAnswerTicks = 3;
+// Times a run starts over because a write read back programmed where the image is not: each
+// for another write (the same write twice is the flash itself).
+inline constexpr int32_t kMaxMismatchRestarts = 4;
 // The erase progress bar counts seconds up to this value.
 inline constexpr int32_t kEraseProgressMax = 15;
 
@@ -288,9 +291,10 @@ class Sequencer {
   std::string last_read_back_;
   int32_t read_back_agreed_ = 0;
   int32_t sync_ticks_ = 0;  // states 5, 9: ticks without the sync byte's ACK
-  // This run started over once because a write read back with bits the image keeps erased,
-  // or wholly erased.
-  bool mismatch_restart_ = false;
+  // Times this run started over because a write read back with bits the image keeps erased, or
+  // wholly erased, and the Step of the last such write.
+  int32_t mismatch_restarts_ = 0;
+  int32_t restart_step_ = -1;
   // Step of the write that was written once more after its read-backs agreed; -1: none.
   int32_t rewritten_step_ = -1;
   size_t unique_id_read_ = 0;    // index of the read in hand

@@ -9,8 +9,9 @@
 // program carries; --write-bytes: one table per write size, 64 (each 64-byte record alone, as
 // the window writes) and 256 (128-byte records joined into 256-byte writes, as velta-cli
 // --record-size 256 does); --limit:
-// simulated seconds a run may take before it counts as still working (default 120); --out: also
-// write the table to FILE. Exits 1 when any run showed "Done" with other flash contents.
+// simulated seconds a run may take before it counts as still working (default 600: a run on a
+// line with 0.2 % of its bytes damaged takes minutes, each lost byte waiting out a period); --out:
+// also write the table to FILE. Exits 1 when any run showed "Done" with other flash contents.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> write_sizes = {64, 256};
   std::string srec_path, container_path, out_path;
   velta::faults::RunOptions options;
+  options.limit_us = 600'000'000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
