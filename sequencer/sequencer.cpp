@@ -202,7 +202,6 @@ void Sequencer::tTimerTimer() {
 // ---- Resynchronisation ----
 
 void Sequencer::StartResync() {
-  if (State == stProgram) ++program_faults_;
   // Armed at the normal period first: a send that fails leaves no short period behind, and the
   // next tick starts over.
   ArmTimer(kRetryMs);
@@ -330,8 +329,6 @@ void Sequencer::StartConnect(bool reset_view) {
     unique_id_done_ = false;
     GoStarted = false;
     go_tries_ = 0;
-    program_faults_ = 0;
-    joins_off_ = false;
     mismatch_restarts_ = 0;
     restart_step_ = -1;
   }
@@ -606,9 +603,8 @@ bool Sequencer::NextRecord(uint32_t& address, std::string& data) {
   }
   records_in_hand_ = BytesPending != 0 ? 1 : 0;
   // Records that continue this one at the next address join it, up to MaxWriteBytes: one
-  // write and one read-back where the record format allows fewer bytes per line. Not on a
-  // line that keeps damaging frames: a long frame is the likelier one to arrive damaged.
-  while (BytesPending != 0 && MaxWriteBytes > BytesPending && !joins_off_) {
+  // write and one read-back where the record format allows fewer bytes per line.
+  while (BytesPending != 0 && MaxWriteBytes > BytesPending) {
     const size_t next = static_cast<size_t>(Step) + records_in_hand_;
     if (next >= ImageRecords.size()) break;
     const std::string_view line(ImageRecords[next]);
@@ -799,8 +795,6 @@ void Sequencer::ProgramVerifyStep() {
       if (ReplyHex == record_data_) {
         SubStep = 0;
         Step += records_in_hand_;
-        // Decided between writes only: a write in hand keeps its length until it verified.
-        if (program_faults_ >= kJoinedWriteFaults) joins_off_ = true;
         ProgramVerifyStep();
         break;
       }
@@ -808,7 +802,6 @@ void Sequencer::ProgramVerifyStep() {
       // flash gives the same answer again and again; the line's damage differs from read to
       // read. So the write is read again until enough read-backs in a row agree.
       ++read_backs_;
-      ++program_faults_;
       if (read_backs_ > 1 && ReplyHex == last_read_back_) {
         ++read_back_agreed_;
       } else {

@@ -107,10 +107,6 @@ inline constexpr int32_t kSyncAnswerTicks = 3;
 // Times a run starts over because a write read back programmed where the image is not: each
 // for another write (the same write twice is the flash itself).
 inline constexpr int32_t kMaxMismatchRestarts = 4;
-// Line faults while programming (resynchronisations, read-backs that differ) after which a run
-// stops joining records into longer writes (MaxWriteBytes): a clean line with a stray fault
-// keeps the long writes, a noisy one gets shorter frames that arrive whole more often.
-inline constexpr int32_t kJoinedWriteFaults = 4;
 // The erase progress bar counts seconds up to this value.
 inline constexpr int32_t kEraseProgressMax = 15;
 
@@ -297,8 +293,6 @@ class Sequencer {
   int32_t sync_ticks_ = 0;  // states 5, 9: ticks without the sync byte's ACK
   // Times this run started over because a write read back with bits the image keeps erased, or
   // wholly erased, and the Step of the last such write.
-  int32_t program_faults_ = 0;  // line faults in state 10 during this run
-  bool joins_off_ = false;      // this run writes each record alone (a noisy line)
   int32_t mismatch_restarts_ = 0;
   int32_t restart_step_ = -1;
   // Step of the write that was written once more after its read-backs agreed; -1: none.

@@ -296,29 +296,6 @@ TEST(Program, AgreedMismatchIsRetriedOnceThenEndsWithError) {
   }
 }
 
-// Joined writes on a line that keeps damaging them: after a few faults the run writes each
-// record alone, from the next write on.
-TEST(Program, NoisyLineStopsJoiningRecords) {
-  SequencerHarness h;
-  h.records = {S3Line(0x08000000, Bytes("11 22 33 44")), S3Line(0x08000004, Bytes("55 66 77 88")),
-               S3Line(0x08000008, Bytes("99 AA BB CC")), S3Line(0x0800000C, Bytes("DD EE F0 01"))};
-  h.seq.MaxWriteBytes = 8;
-  IdentifyAndErase(h, kCmdsErase43);
-  h.FeedHex("79 79");
-  EXPECT_EQ(h.line.TakeHex(), "08 00 00 00 08 07 11 22 33 44 55 66 77 88 8F") << "joined";
-  h.FeedHex("79 79 79");
-  h.line.TakeHex();
-  for (int i = 0; i < kJoinedWriteFaults; ++i) {
-    h.FeedHex("79 11 22 33 44 55 66 77");  // a different byte damaged each time
-    h.Feed(std::string(1, static_cast<char>(i)));
-    h.FeedHex("79 79");
-  }
-  h.FeedHex("79 11 22 33 44 55 66 77 88");
-  h.line.TakeHex();
-  h.FeedHex("79 79");
-  EXPECT_EQ(h.line.TakeHex(), "08 00 00 08 00 03 99 AA BB CC 47") << "alone";
-}
-
 TEST(Program, TitleShowsThePercentOfTheRecordInHand) {
   struct Case {
     int records;
