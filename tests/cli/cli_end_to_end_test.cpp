@@ -355,12 +355,22 @@ TEST_F(CliEndToEnd, ABadImageIsRefusedBeforeAnyPortIsOpened) {
   Sim& sim = StartSim("0410");
   const fs::path bad = dir_ / "bad.s19";
   std::ofstream(bad) << "S30D080001000001020304050607CD\r\nS30D080001080001020304050607FF\r\n";
-  auto cli = StartCli({"program", "--json", "--image", bad.string(), sim.tty});
-  const auto events = AllEvents(*cli, 20000);
-  EXPECT_EQ(cli->Wait(10000), 2);
-  EXPECT_TRUE(events.empty());
-  const std::string errors = CliErrors();
-  EXPECT_NE(errors.find(bad.string() + ":2:"), std::string::npos) << errors;
+  const struct {
+    std::string image;
+    std::string message;
+  } cases[] = {
+      {bad.string(), bad.string() + ":2: bad checksum"},
+      {dir_.string(), dir_.string() + ": a folder, not a firmware file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    auto cli = StartCli({"program", "--json", "--image", c.image, sim.tty});
+    const auto events = AllEvents(*cli, 20000);
+    EXPECT_EQ(cli->Wait(10000), 2);
+    EXPECT_TRUE(events.empty());
+    const std::string errors = CliErrors();
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+  }
 
   // The port was never touched: the simulator saw no byte.
   sim.process->Signal(SIGUSR1);
@@ -370,6 +380,24 @@ TEST_F(CliEndToEnd, ABadImageIsRefusedBeforeAnyPortIsOpened) {
     stats = ReadFile(sim.stats);
   }
   EXPECT_NE(stats.find("bytes_to_target=0\n"), std::string::npos) << stats;
+}
+
+// An ELF file is programmed from its program headers: the flash ends as the toolchain's
+// S-records of the same file say, initialised data stored after the code.
+TEST_F(CliEndToEnd, AnElfImageGivesTheFlashOfItsSrecords) {
+  Sim& sim = StartSim("0410");
+  cli::ProgramOptions srec;
+  srec.image_path = VELTA_ELF_FIXTURES "/fixture.s19";
+  cli::LoadImage(srec, image_);
+  auto cli = StartCli(
+      {"program", "--json", "--no-log", "--image", VELTA_ELF_FIXTURES "/fixture.elf", sim.tty});
+  const auto results = Results(AllEvents(*cli, 60000));
+  ASSERT_EQ(cli->Wait(10000), 0) << CliErrors();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(test::Text(results.begin()->second, "result"), "done");
+  EXPECT_EQ(test::Number(results.begin()->second, "bytes"),
+            static_cast<double>(image_.bytes_before.back()));
+  EXPECT_TRUE(FlashEqualsImage(sim));
 }
 
 TEST_F(CliEndToEnd, TheProductionLoopProgramsTheNextBoardAfterASwap) {
