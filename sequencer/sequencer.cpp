@@ -327,6 +327,7 @@ void Sequencer::StartConnect(bool reset_view) {
     WriteGranule = kDefaultWriteGranule;
     UniqueIdHex.clear();
     unique_id_done_ = false;
+    held_ = false;
     GoStarted = false;
     go_tries_ = 0;
     mismatch_restarts_ = 0;
@@ -479,6 +480,7 @@ void Sequencer::HandleProtectReply(uint8_t b) {
     Step = 1;
   } else {
     State = stIdle;
+    view_.RunEnded({RunOutcome::kDone, 0});
     view_.ShowStatus("Done");
     view_.IncrementCounter();
   }
@@ -661,6 +663,7 @@ void Sequencer::HandleGoReply(uint8_t b) {
 void Sequencer::FinishRun() {
   State = stIdle;
   view_.ShowTitle(kAppTitle);
+  view_.RunEnded({RunOutcome::kDone, 0});
   view_.ShowStatus("Done");
   view_.IncrementCounter();
 }
@@ -678,6 +681,22 @@ void Sequencer::StartUniqueId() {
 void Sequencer::FinishUniqueId() {
   unique_id_done_ = true;
   UniqueIdHex = UniqueIdText(unique_id_bytes_);
+  if (HoldHere()) return;
+  BeginProgramming();
+  ProgramVerifyStep();
+}
+
+bool Sequencer::HoldHere() {
+  if (!HoldBeforeProgramming) return false;
+  StopTimer();
+  held_ = true;
+  return true;
+}
+
+void Sequencer::ReleaseHold() {
+  HoldBeforeProgramming = false;
+  if (!held_) return;
+  held_ = false;
   BeginProgramming();
   ProgramVerifyStep();
 }
@@ -736,6 +755,7 @@ void Sequencer::ProgramVerifyStep() {
       StartUniqueId();
       return;
     }
+    if (HoldHere()) return;
     BeginProgramming();
   }
   State = stProgram;
@@ -833,6 +853,7 @@ void Sequencer::ProgramVerifyStep() {
         ProgramVerifyStep();
       } else {
         view_.ShowTitle(kAppTitle);
+        view_.RunEnded({RunOutcome::kMismatch, address});
         view_.ShowStatus("Error");
         State = stIdle;
       }

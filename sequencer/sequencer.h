@@ -3,9 +3,9 @@
 //
 // It is purely reactive. Three things move it: a received byte (DispatchByte, called by the
 // receive pump once per byte in arrival order), a tick of the one-second retry timer
-// (tTimerTimer, called by the timer's owner) and Start (the window sets State to 0, opens the
-// link and calls StartConnect(true)). Every step writes its frame through SequencerLine and
-// returns at once; nothing waits. The answer is handled byte by byte, and the handler of an
+// (tTimerTimer, called by the timer's owner) and Start (the owner's link sets State to stIdle,
+// opens the port and calls StartConnect(true)). Every step writes its frame through SequencerLine
+// and returns at once; nothing waits. The answer is handled byte by byte, and the handler of an
 // answer's last byte starts the next step within the same call.
 //
 // Errors thrown by SequencerLine::WriteByte are not caught: they leave the handler that sent,
@@ -116,7 +116,8 @@ inline constexpr const char* kAppTitle = "Velta Programmer";
 class Sequencer {
  public:
   // All five references must outlive the sequencer. ImageRecords and SrecFile belong to the
-  // window and are only read; they may be reloaded between runs.
+  // owner (the window, a production port) and are only read; they may be reloaded between runs
+  // and, during the hold before programming, changed.
   Sequencer(SequencerLine& line, SequencerView& view, RetryTimer& timer,
             const std::vector<std::string>& ImageRecords, const TSrecFile& SrecFile);
 
@@ -125,7 +126,8 @@ class Sequencer {
 
   // ---- Entry points ----
 
-  // One received byte, in arrival order. State 0 (and any value above 11) ignores it.
+  // One received byte, in arrival order. stIdle (and any value outside SequencerState)
+  // ignores it.
   void DispatchByte(uint8_t b);
   // One tick of the retry timer: repeats the step of the current state (see tTimerTimer in the
   // .cpp for what each state does).
@@ -215,12 +217,12 @@ class Sequencer {
   // Two-byte big-endian page numbers for pages of page_size bytes (byte string).
   std::string PageList(int32_t page_size) const;
 
-  // ---- Fields (the run's state; public because the window resets State on Start) ----
+  // ---- Fields (the run's state; public because the owner resets State on Start) ----
 
-  const std::vector<std::string>& ImageRecords;  // records to program; owned by the window
-  const TSrecFile& SrecFile;                     // page store of the image; owned by the window
+  const std::vector<std::string>& ImageRecords;  // records to program; owned by the owner
+  const TSrecFile& SrecFile;                     // page store of the image; owned by the owner
 
-  uint8_t State = stIdle;  // a SequencerState, 0 to 11
+  uint8_t State = stIdle;  // a SequencerState
   // States 2, 3: the collector's byte counter. States 4, 11: 1 once the first ACK came.
   // State 10: index in ImageRecords of the record in hand.
   int32_t Step = 0;
@@ -253,6 +255,15 @@ class Sequencer {
   // written and read back together up to this many bytes (at most 256, the protocol's limit;
   // an S3 line carries at most 250). 0: each record alone.
   uint32_t MaxWriteBytes = 0;
+  // Set by the owner before Start: the run stops before its first write (after erase, option
+  // word and unique ID) with the retry timer stopped, until the owner calls ReleaseHold. The
+  // owner finishes the records meanwhile (a serial number that comes later); the progress
+  // maximum is taken from ImageRecords after the hold.
+  bool HoldBeforeProgramming = false;
+  // Clears HoldBeforeProgramming and, when the run waits at the hold, starts programming.
+  void ReleaseHold();
+  // The run waits at the hold.
+  bool Held() const { return held_; }
   // Set by the owner before Start: start the firmware with Go after a verified run.
   bool GoAfterProgramming = false;
   uint32_t GoAddress = 0x08000000;
@@ -274,6 +285,8 @@ class Sequencer {
   bool ProgrammedBeyondImage() const;
   // Ends the unique-ID step (with or without the ID) and starts programming.
   void FinishUniqueId();
+  // Stops at the hold before programming when the owner asked for one; true when held.
+  bool HoldHere();
 
   ResyncPhase resync_phase_ = ResyncPhase::kNone;
   int32_t resync_probes_ = 0;    // probes sent in this resynchronisation
@@ -297,6 +310,7 @@ class Sequencer {
   int32_t restart_step_ = -1;
   // Step of the write that was written once more after its read-backs agreed; -1: none.
   int32_t rewritten_step_ = -1;
+  bool held_ = false;            // waiting at the hold before programming
   size_t unique_id_read_ = 0;    // index of the read in hand
   std::string unique_id_bytes_;  // bytes of the ID read so far
 

@@ -1,5 +1,6 @@
 // The three narrow interfaces through which the sequencer acts: the line, the view and the
-// retry timer. The main window implements all three; tests implement them with recorders.
+// retry timer. The window implements all three; a production port implements the view and its
+// sequencer link the other two; tests implement them with recorders.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,14 @@ class SequencerLine {
  public:
   virtual ~SequencerLine() = default;
   virtual void WriteByte(uint8_t b) = 0;
+};
+
+// How a run ended: every record verified (with Go after it when asked), or a record's
+// read-back differed from what was written.
+struct RunOutcome {
+  enum Kind { kDone, kMismatch };
+  Kind kind = kDone;
+  uint32_t address = 0;  // kMismatch: the address of the write whose read-back differed
 };
 
 // What the sequencer shows. All calls come on the user-interface thread.
@@ -29,6 +38,8 @@ class SequencerView {
   virtual int32_t ProgressMax() const = 0;
   virtual void IncrementCounter() = 0;
   virtual void PulseTxLamp() = 0;
+  // The run ended; called once per run, just before the status shows "Done" or "Error".
+  virtual void RunEnded(const RunOutcome& /*outcome*/) {}
 };
 
 // The one-second retry timer. Arm restarts the period from the moment of the call and makes

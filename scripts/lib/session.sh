@@ -163,11 +163,12 @@ record_stats() {
 
 # --- X server and window --------------------------------------------------------------------
 
-# Starts Xvfb on a free display number and points DISPLAY at it.
+# Starts Xvfb on a free display number and points DISPLAY at it (screen XVFB_SCREEN, default
+# 800x600x24).
 xvfb_start() {
   local fdfile=$SESSION_DIR/xvfb.display
   : >"$fdfile"
-  Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$fdfile" \
+  Xvfb -displayfd 3 -screen 0 "${XVFB_SCREEN:-800x600x24}" -nolisten tcp 3>"$fdfile" \
     >"$SESSION_DIR/xvfb.log" 2>&1 &
   XVFB_PID=$!
   SESSION_PIDS+=("$XVFB_PID")

@@ -2,7 +2,7 @@
 # Makes the Debian package from a built tree, unpacks it into a temporary root with dpkg -x and
 # checks it as a user would meet it: every installed program answers --version with the
 # package's version (the window without a display), every program has its manual page, the
-# desktop entry validates and finds its program and icons, the metadata and changelog agree with
+# desktop entries validate and find their programs and icons, the metadata and changelog agree with
 # the version, Depends was computed, and lintian reports no error.
 #
 #   package_test.sh BUILD_DIR VERSION
@@ -68,32 +68,44 @@ if [ -x "$root/usr/bin/velta-cli" ]; then
     fail "velta-cli has no usable bash completion"
 fi
 
-# Desktop entry: valid, and what it names is in the package.
-desktop=$root/usr/share/applications/velta-programmer.desktop
-if desktop-file-validate "$desktop"; then
-  exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
-  icon=$(sed -n 's/^Icon=//p' "$desktop")
-  [ -x "$root/usr/bin/$exec_name" ] || fail "Exec=$exec_name is not an installed program"
-  [ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon $icon"
-  for size in 16 22 24 32 48 64 128 256; do
-    png=$root/usr/share/icons/hicolor/${size}x${size}/apps/$icon.png
-    # Width and height are the big-endian words at bytes 16 and 20 of a PNG.
-    dims=$(od -An -tu1 -j16 -N8 "$png" 2>/dev/null | awk '{ print $1*16777216+$2*65536+$3*256+$4 "x" $5*16777216+$6*65536+$7*256+$8 }')
-    [ "$dims" = "${size}x${size}" ] || fail "icon ${size}x${size} is '${dims:-missing}'"
-  done
-else
-  fail "desktop-file-validate"
-fi
+# Desktop entries (the programmer's and the station's): valid, and what they name is in the
+# package.
+for entry in velta-programmer velta-station; do
+  desktop=$root/usr/share/applications/$entry.desktop
+  if [ ! -f "$desktop" ]; then
+    fail "no desktop entry $entry.desktop"
+    continue
+  fi
+  if desktop-file-validate "$desktop"; then
+    exec_name=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
+    icon=$(sed -n 's/^Icon=//p' "$desktop")
+    [ "$exec_name" = "$entry" ] || fail "$entry.desktop starts '$exec_name'"
+    [ -x "$root/usr/bin/$exec_name" ] || fail "Exec=$exec_name is not an installed program"
+    [ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon $icon"
+    for size in 16 22 24 32 48 64 128 256; do
+      png=$root/usr/share/icons/hicolor/${size}x${size}/apps/$icon.png
+      # Width and height are the big-endian words at bytes 16 and 20 of a PNG.
+      dims=$(od -An -tu1 -j16 -N8 "$png" 2>/dev/null | awk '{ print $1*16777216+$2*65536+$3*256+$4 "x" $5*16777216+$6*65536+$7*256+$8 }')
+      [ "$dims" = "${size}x${size}" ] || fail "icon ${size}x${size} is '${dims:-missing}'"
+    done
+  else
+    fail "desktop-file-validate $entry.desktop"
+  fi
+done
+grep -qx 'Name=Velta Station' "$root/usr/share/applications/velta-station.desktop" ||
+  fail "the station's menu entry is not named Velta Station"
 
 # AppStream metadata: no error (its id is not reverse-DNS, a warning) and this version.
-metainfo=$root/usr/share/metainfo/velta-programmer.metainfo.xml
-appstreamcli validate --no-net "$metainfo" >"$work/appstream.log" 2>&1
-if grep -q '^E:' "$work/appstream.log"; then
-  cat "$work/appstream.log"
-  fail "appstreamcli validate"
-fi
-grep -q "<release version=\"$version\" date=\"[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]\"" "$metainfo" ||
-  fail "metainfo has no release $version"
+for entry in velta-programmer velta-station; do
+  metainfo=$root/usr/share/metainfo/$entry.metainfo.xml
+  appstreamcli validate --no-net "$metainfo" >"$work/appstream.log" 2>&1
+  if grep -q '^E:' "$work/appstream.log" || [ ! -f "$metainfo" ]; then
+    cat "$work/appstream.log"
+    fail "appstreamcli validate $entry"
+  fi
+  grep -q "<release version=\"$version\" date=\"[0-9]\{4\}-[0-9][0-9]-[0-9][0-9]\"" "$metainfo" ||
+    fail "$entry metainfo has no release $version"
+done
 
 # Copyright and changelog where Debian wants them; the newest entry is this version.
 doc=$root/usr/share/doc/velta-programmer

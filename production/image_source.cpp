@@ -7,9 +7,11 @@
 #include "embedded_image.h"
 #include "embedded_resource.h"
 #include "firmware_reader.h"
+#include "production_log.h"
+#include "run_rules.h"
 #include "text.h"
 
-namespace velta::cli {
+namespace velta::production {
 
 void CountImageBytes(Image& image) {
   image.bytes_before.assign(1, 0);
@@ -23,10 +25,11 @@ void CountImageBytes(Image& image) {
   }
 }
 
-void LoadImage(const ProgramOptions& options, Image& image) {
+void LoadImage(const ImageSpec& spec, Image& image) {
   image.srec.Clear();
   image.records.clear();
-  if (options.image_path.empty()) {
+  const auto record_cut = static_cast<uint8_t>(PlanRecords(spec.record_size).record_cut);
+  if (spec.path.empty()) {
     image.name = "built-in";
     try {
       LoadImageRecords(ReadResource("progkz_dat"), image.srec, image.records);
@@ -37,28 +40,32 @@ void LoadImage(const ProgramOptions& options, Image& image) {
       throw ImageError(Cat({"built-in image: line ", std::to_string(image.srec.DamagedLine()), ": ",
                             image.srec.DamageReason()}));
     }
-    if (options.record_size != kImageRecordSize) {
+    if (record_cut != kImageRecordSize) {
       image.records.clear();
-      image.srec.SaveToLines(image.records,
-                             static_cast<uint8_t>(std::min<uint32_t>(options.record_size, 128)));
+      image.srec.SaveToLines(image.records, record_cut);
     }
   } else {
-    image.name = options.image_path;
+    image.name = spec.path;
     std::string text;
     try {
       const std::optional<uint32_t> base =
-          options.base_given ? std::optional<uint32_t>(options.base) : std::nullopt;
-      text = ToS3Text(ReadFirmwareFile(options.image_path, base, LargestFlashSize()));
+          spec.base_given ? std::optional<uint32_t>(spec.base) : std::nullopt;
+      text = ToS3Text(ReadFirmwareFile(spec.path, base, LargestFlashSize()));
     } catch (const TFirmwareError& e) {
       throw ImageError(e.what());
     }
     image.srec.LoadFromText(text);
-    // An S3 line carries at most 250 bytes: 256-byte writes join two 128-byte records.
-    image.srec.SaveToLines(image.records,
-                           static_cast<uint8_t>(std::min<uint32_t>(options.record_size, 128)));
+    image.srec.SaveToLines(image.records, record_cut);
   }
   CountImageBytes(image);
   if (image.bytes_before.back() == 0) throw ImageError(Cat({image.name, ": no data to program"}));
 }
 
-}  // namespace velta::cli
+std::string ImageSha256(const Image& image) {
+  TSrecFile pages = image.srec;
+  std::vector<std::string> records;
+  pages.SaveToLines(records, kImageRecordSize);
+  return RecordsSha256(records);
+}
+
+}  // namespace velta::production

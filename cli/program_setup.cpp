@@ -1,0 +1,59 @@
+#include "program_setup.h"
+
+#include "log_target.h"
+#include "production_log.h"
+#include "run_rules.h"
+#include "text.h"
+
+namespace velta::cli {
+
+using production::Cat;
+
+void PrepareProgram(const ProgramOptions& options, ProgramSetup& setup,
+                    production::LogWorker::Notice notice) {
+  if (const auto twice = production::FirstDuplicatePort(options.ports)) {
+    throw UsageError(Cat({"port ", *twice, " given twice"}));
+  }
+  // The image is read in full before any port is touched.
+  production::LoadImage(ImageSpecOf(options), setup.image);
+  // The serial number must land on erased bytes of the image, never over its code.
+  if (options.serial_at &&
+      !production::SerialLandsOnErased(setup.image, *options.serial_at, options.serial_format)) {
+    throw UsageError("--serial-at: the serial number would overwrite the image's data");
+  }
+  // The production log, opened before any port: a bad URL is bad usage. It works on a thread
+  // of its own; its notices come back to this one.
+  setup.log.reset();
+  if (!options.no_log) {
+    LogTarget target;
+    try {
+      target = options.log_url.empty() ? DefaultLogTarget() : ParseLogTarget(options.log_url);
+    } catch (const std::exception& e) {
+      throw UsageError(Cat({"--log: ", e.what()}));
+    }
+    setup.log = std::make_unique<production::LogWorker>(target);
+    setup.log->SetNoticeHandler(std::move(notice));
+  }
+
+  production::RunSettings& settings = setup.settings;
+  settings = {};
+  settings.baud = options.baud;
+  settings.timeout_s = options.timeout_s;
+  settings.repeat = options.repeat;
+  const production::RecordPlan plan = production::PlanRecords(options.record_size);
+  settings.record_cut = plan.record_cut;
+  settings.max_write_bytes = plan.max_write_bytes;
+  settings.go = options.go;
+  settings.boot_sequence = options.boot_sequence;
+  settings.exit_sequence = options.exit_sequence;
+  settings.log = setup.log.get();
+  settings.serial_at = options.serial_at;
+  settings.serial_format = options.serial_format;
+
+  setup.context = {};
+  setup.context.image_name = setup.image.name;
+  setup.context.record_size = options.record_size;
+  setup.context.image_sha256 = production::ImageSha256(setup.image);
+}
+
+}  // namespace velta::cli

@@ -1,0 +1,32 @@
+// What a production front-end makes of `program` options before any port is touched, the same
+// for velta-cli and velta-station: refuses a port given twice, loads the image, checks where a
+// serial number goes, opens the production log on its worker thread, and derives the ports'
+// run settings and what every log row says about the image and the line.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "image_source.h"
+#include "log_row.h"
+#include "log_worker.h"
+#include "options.h"
+#include "port_run.h"
+
+namespace velta::cli {
+
+struct ProgramSetup {
+  production::Image image;
+  std::unique_ptr<production::LogWorker> log;  // null with --no-log
+  production::RunSettings settings;            // its log is `log`
+  production::LogContext context;
+};
+
+// Fills `setup` from `options`; the log's notices go to `notice`. Throws UsageError for a port
+// given twice, a bad log URL or a serial number over the image, production::ImageError for an
+// image that cannot be programmed. `setup` must stay where it is: sessions keep references.
+void PrepareProgram(const ProgramOptions& options, ProgramSetup& setup,
+                    production::LogWorker::Notice notice);
+
+}  // namespace velta::cli

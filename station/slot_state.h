@@ -1,0 +1,41 @@
+// What one slot of the station shows: its state, as a word and a colour taken from tables, and
+// the facts of its board. The window's model holds one SlotView per slot; the tiles only paint
+// them.
+#pragma once
+
+#include <QColor>
+#include <QString>
+#include <array>
+#include <cstdint>
+
+namespace velta::station {
+
+enum class SlotState { kIdle, kWorking, kDone, kError, kWaiting, kNoPort };
+inline constexpr int kSlotStateCount = 6;
+
+// The word a tile shows for a state: colour is never the only signal.
+QString StateWord(SlotState state);
+// The tile's large state area, and the text colour that reads on it.
+QColor StateColour(SlotState state);
+QColor StateTextColour(SlotState state);
+
+struct SlotView {
+  int number = 0;  // 1-based, as the operator counts
+  QString port;    // as given: "COM 1001", "/dev/ttyUSB0"
+  SlotState state = SlotState::kIdle;
+  QString chip;       // catalogue name, empty before the chip answered
+  QString uid;        // 24 hex digits, empty when the chip has none
+  QString serial;     // the serial number written in the last run, if any
+  QString step;       // "Program + Verify 0x08003C40"
+  int percent = 0;    // 0-100
+  int elapsed_s = 0;  // of the run under way, or of the last run
+  int boards = 0;     // boards done on this slot in this session
+  QString error;      // the last error text, empty when none
+
+  bool operator==(const SlotView&) const = default;
+};
+
+// The last 8 digits of a unique ID, the part that differs between boards of one lot.
+QString UidTail(const QString& uid);
+
+}  // namespace velta::station

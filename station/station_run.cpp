@@ -1,0 +1,216 @@
+#include "station_run.h"
+
+#include <stdexcept>
+
+#include "com_table.h"
+#include "production_log.h"
+
+namespace velta::station {
+
+namespace {
+
+QString Text(const std::optional<std::string>& text) {
+  return text ? QString::fromStdString(*text) : QString();
+}
+
+}  // namespace
+
+bool PortExists(const std::string& port) {
+  const int com = ParseComName(port);
+  return !(com != 0 ? ComOpenPath(com) : DeviceOpenPath(port)).empty();
+}
+
+std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overrides& overrides) {
+  return std::make_unique<StationRun>(
+      ResolveProfile(profile_path, LoadProfile(profile_path), overrides));
+}
+
+StationRun::StationRun(const cli::ProgramOptions& options) {
+  cli::PrepareProgram(options, setup_, [this](const std::string& text) { OnLogNotice(text); });
+  session_ = std::make_unique<production::Session>(setup_.image, setup_.settings, setup_.log.get(),
+                                                   setup_.context, *this);
+  slots_.resize(options.ports.size());
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    slots_[i].port = options.ports[i];
+    Attach(slots_[i]);
+  }
+}
+
+StationRun::~StationRun() {
+  session_->Interrupt();
+  session_.reset();
+}
+
+bool StationRun::Attach(Slot& slot) {
+  if (slot.index) return true;
+  if (!PortExists(slot.port)) return false;
+  session_->AddPort(slot.port);
+  slot.index = session_->Ports().size() - 1;
+  return true;
+}
+
+StationRun::Slot* StationRun::SlotOf(const production::PortRun& run) {
+  for (Slot& slot : slots_) {
+    if (slot.index && session_->Ports()[*slot.index].get() == &run) return &slot;
+  }
+  return nullptr;
+}
+
+void StationRun::StartAll() {
+  for (Slot& slot : slots_) {
+    // A port that appeared since the start joins in; the session starts it with the others.
+    Attach(slot);
+  }
+  session_->StartAll();
+}
+
+void StationRun::StartSlot(size_t i) {
+  if (i >= slots_.size()) return;
+  Slot& slot = slots_[i];
+  if (!Attach(slot)) return;
+  session_->StartPort(*slot.index);
+}
+
+void StationRun::SetContinuous(bool on) {
+  session_->SetRepeat(on);
+}
+
+bool StationRun::Continuous() const {
+  return session_->Repeat();
+}
+
+bool StationRun::AnyWorking() const {
+  for (const auto& run : session_->Ports()) {
+    if (run->Working()) return true;
+  }
+  return false;
+}
+
+void StationRun::OnProgress(production::PortRun& run) {
+  Slot* slot = SlotOf(run);
+  if (slot == nullptr) return;
+  if (!slot->run_start && run.Working()) {
+    slot->run_start = Clock::now();
+    slot->notice.clear();
+  }
+}
+
+void StationRun::OnResult(production::PortRun& run, const production::PortResult& result) {
+  Slot* slot = SlotOf(run);
+  if (slot == nullptr) return;
+  slot->last = result;
+  slot->run_start.reset();
+  if (on_change_) on_change_();
+}
+
+void StationRun::OnWaiting(production::PortRun&) {
+  if (on_change_) on_change_();
+}
+
+void StationRun::OnNotice(production::PortRun& run, const std::string& text) {
+  if (Slot* slot = SlotOf(run)) slot->notice = text;
+}
+
+void StationRun::OnLogNotice(const std::string& text) {
+  log_notice_ = text;
+}
+
+SlotView StationRun::ViewOf(size_t i) const {
+  const Slot& slot = slots_[i];
+  SlotView view;
+  view.number = static_cast<int>(i) + 1;
+  view.port = QString::fromStdString(slot.port);
+  if (!slot.index) {
+    view.state = SlotState::kNoPort;
+    view.error = QStringLiteral("no device behind %1").arg(view.port);
+    return view;
+  }
+  const production::PortRun& run = *session_->Ports()[*slot.index];
+  const production::PortResult* last = slot.last ? &*slot.last : nullptr;
+  using Phase = production::PortRun::Phase;
+  switch (run.CurrentPhase()) {
+    case Phase::kIdle:
+      view.state = SlotState::kIdle;
+      break;
+    case Phase::kRunning:
+      // In continuous mode a run begins by waiting for a board to answer.
+      view.state = run.WaitingForBoard() ? SlotState::kWaiting : SlotState::kWorking;
+      break;
+    case Phase::kAwaitBoard:
+      view.state = SlotState::kWaiting;
+      break;
+    case Phase::kAwaitRemoval:
+    case Phase::kEnded:
+      view.state = last != nullptr && !last->done ? SlotState::kError : SlotState::kDone;
+      break;
+  }
+  const bool working = view.state == SlotState::kWorking;
+  view.chip = working ? Text(run.Chip()) : (last ? Text(last->chip) : QString());
+  view.uid = working ? Text(run.Uid()) : (last ? Text(last->uid) : QString());
+  const std::optional<int64_t> serial =
+      working ? run.Serial() : (last ? last->serial : std::nullopt);
+  if (serial) view.serial = QString::number(*serial);
+  // The step line says what the operator needs now: the step while working, what a finished
+  // run wrote, or what the slot waits for.
+  switch (view.state) {
+    case SlotState::kWorking:
+      view.step = QString::fromStdString(run.Step());
+      break;
+    case SlotState::kDone:
+      view.step = QStringLiteral("%1 bytes written and verified").arg(last ? last->bytes : 0);
+      if (run.CurrentPhase() == Phase::kAwaitRemoval) view.step += QStringLiteral(": take it out");
+      break;
+    case SlotState::kWaiting:
+      view.step = QStringLiteral("put the next board in");
+      break;
+    case SlotState::kIdle:
+      view.step = view.number <= 9 ? QStringLiteral("ready: F5 or key %1").arg(view.number)
+                                   : QStringLiteral("ready: F5");
+      break;
+    default:
+      view.step = QString::fromStdString(run.Step());
+      break;
+  }
+  view.percent = working ? run.Percent() : (last != nullptr && last->done ? 100 : 0);
+  if (working && slot.run_start) {
+    view.elapsed_s = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *slot.run_start).count());
+  } else if (last != nullptr) {
+    view.elapsed_s = static_cast<int>(last->seconds);
+  }
+  view.boards = run.Boards();
+  if (last != nullptr && !last->done && !working) view.error = QString::fromStdString(last->error);
+  if (view.error.isEmpty() && !slot.notice.empty() && !working) {
+    view.error = QString::fromStdString(slot.notice);
+  }
+  return view;
+}
+
+std::vector<SlotView> StationRun::Snapshot() const {
+  std::vector<SlotView> views;
+  views.reserve(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) views.push_back(ViewOf(i));
+  return views;
+}
+
+TotalsView StationRun::Totals() const {
+  const production::Totals totals = session_->CurrentTotals();
+  TotalsView view;
+  view.done = totals.done;
+  view.errors = totals.errors;
+  view.first_pass_yield = production::FirstPassYield(totals).value_or(-1);
+  view.boards_per_hour = production::BoardsPerHour(totals);
+  return view;
+}
+
+LogView StationRun::Log() const {
+  LogView view;
+  if (setup_.log == nullptr) return view;
+  const production::LogState state = setup_.log->State();
+  view.target = QString::fromStdString(state.target);
+  view.spooled = state.rows_spooled;
+  view.problem = QString::fromStdString(state.rows_lost > 0 ? state.last_notice : log_notice_);
+  return view;
+}
+
+}  // namespace velta::station

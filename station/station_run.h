@@ -1,0 +1,90 @@
+// The production side of the station: the image, the log on its own thread and one session of
+// ports, one per slot. It keeps what each slot's last run said and turns the ports' state into
+// SlotViews when the window asks for them; it never touches a widget.
+//
+// A slot whose port does not exist at start is not given to the session: it shows "no port"
+// while the others work, and joins the session when it is started once its port is there.
+#pragma once
+
+#include <QObject>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "program_setup.h"
+#include "session.h"
+#include "slot_state.h"
+#include "station_profile.h"
+#include "totals_bar.h"
+
+namespace velta::station {
+
+class StationRun : public production::SessionObserver {
+ public:
+  // Loads the image and opens the log as velta-cli does (a bad image, port list or log URL
+  // throws std::runtime_error with the reason); nothing is opened on a port yet.
+  explicit StationRun(const cli::ProgramOptions& options);
+  ~StationRun() override;
+
+  size_t SlotCount() const { return slots_.size(); }
+  // Every slot as the window shows it now.
+  std::vector<SlotView> Snapshot() const;
+  TotalsView Totals() const;
+  LogView Log() const;
+  const production::Image& Image() const { return setup_.image; }
+  const std::string& ImageSha256() const { return setup_.context.image_sha256; }
+
+  // Called after a slot's run ended or its board went away, so that the window shows it at
+  // once rather than at its next refresh.
+  void SetOnChange(std::function<void()> on_change) { on_change_ = std::move(on_change); }
+
+  // F5: every slot that is not working.
+  void StartAll();
+  // A click or a number key: starts the slot, or restarts it when it works.
+  void StartSlot(size_t slot);
+  void SetContinuous(bool on);
+  bool Continuous() const;
+  bool AnyWorking() const;
+
+  // SessionObserver.
+  void OnProgress(production::PortRun& run) override;
+  void OnResult(production::PortRun& run, const production::PortResult& result) override;
+  void OnWaiting(production::PortRun& run) override;
+  void OnNotice(production::PortRun& run, const std::string& text) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Slot {
+    std::string port;
+    std::optional<size_t> index;  // in the session; none while the port is missing
+    std::optional<Clock::time_point> run_start;
+    std::optional<production::PortResult> last;
+    std::string notice;
+  };
+
+  Slot* SlotOf(const production::PortRun& run);
+  // The log's notices (spooling, back, a lost row) come here on this thread.
+  void OnLogNotice(const std::string& text);
+  // Gives the slot's port to the session when it exists now.
+  bool Attach(Slot& slot);
+  SlotView ViewOf(size_t i) const;
+
+  cli::ProgramSetup setup_;
+  std::unique_ptr<production::Session> session_;
+  std::vector<Slot> slots_;
+  std::string log_notice_;
+  std::function<void()> on_change_;
+};
+
+// The station a profile describes, with the command line's overrides: reads and checks the
+// profile, loads the image and opens the log. Throws ProfileError or std::runtime_error.
+std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overrides& overrides);
+
+// Whether a port as velta-cli takes it (a COM name or a device) has a device behind it.
+bool PortExists(const std::string& port);
+
+}  // namespace velta::station

@@ -1,0 +1,194 @@
+#include "station_window.h"
+
+#include <QApplication>
+#include <QKeySequence>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <cstdio>
+
+#include "error_box.h"
+#include "setup_dialog.h"
+
+namespace velta::station {
+
+namespace {
+constexpr qint64 kStallTickMs = 5;
+}  // namespace
+
+StationWindow::StationWindow(std::unique_ptr<StationRun> run, QString profile_path, QString problem,
+                             QWidget* parent)
+    : QMainWindow(parent), profile_path_(std::move(profile_path)) {
+  Build();
+  SetRun(std::move(run), problem);
+  connect(&refresh_, &QTimer::timeout, this, &StationWindow::Refresh);
+  refresh_.start(kRefreshMs);
+  if (!qEnvironmentVariableIsEmpty("VELTA_STATION_STALL")) {
+    stall_timer_.setTimerType(Qt::PreciseTimer);
+    connect(&stall_timer_, &QTimer::timeout, this, [this] {
+      longest_stall_ms_ = std::max(longest_stall_ms_, tick_clock_.restart() - kStallTickMs);
+    });
+    stall_timer_.start(kStallTickMs);
+    tick_clock_.start();
+  }
+  Probe("shown", "");
+}
+
+StationWindow::~StationWindow() {
+  if (run_) run_->SetOnChange(nullptr);
+  if (stall_timer_.isActive()) {
+    std::fprintf(stderr, "velta-station: longest event-loop stall: %lld ms\n",
+                 static_cast<long long>(longest_stall_ms_));
+  }
+}
+
+void StationWindow::Build() {
+  setWindowTitle(QStringLiteral("Velta Station"));
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  banner_ = new QLabel(central);
+  banner_->setWordWrap(true);
+  banner_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  banner_->setStyleSheet(
+      QStringLiteral("background: #fde7e9; color: #8a1020; padding: 8px; font-weight: bold;"));
+  banner_->hide();
+  layout->addWidget(banner_);
+  grid_ = new SlotGrid(central);
+  grid_->SetModel(&model_);
+  layout->addWidget(grid_, 1);
+  totals_ = new TotalsBar(central);
+  layout->addWidget(totals_);
+  setCentralWidget(central);
+
+  auto* bar = addToolBar(QStringLiteral("Station"));
+  bar->setMovable(false);
+  bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  QFont big = bar->font();
+  big.setPointSizeF(big.pointSizeF() * 1.4);
+  bar->setFont(big);
+  start_all_ = bar->addAction(QStringLiteral("Start all (F5)"));
+  start_all_->setShortcut(QKeySequence(Qt::Key_F5));
+  start_all_->setToolTip(QStringLiteral("Start every slot that is not working"));
+  connect(start_all_, &QAction::triggered, this, [this] {
+    if (run_) run_->StartAll();
+    Refresh();
+  });
+  continuous_ = bar->addAction(QStringLiteral("Continuous (F6)"));
+  continuous_->setCheckable(true);
+  continuous_->setShortcut(QKeySequence(Qt::Key_F6));
+  continuous_->setToolTip(QStringLiteral(
+      "A slot that finished waits for its board to be removed and programs the next one"));
+  connect(continuous_, &QAction::toggled, this, [this](bool on) {
+    if (run_) run_->SetContinuous(on);
+  });
+  bar->addSeparator();
+  setup_ = bar->addAction(QStringLiteral("Setup..."));
+  setup_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  connect(setup_, &QAction::triggered, this, &StationWindow::OpenSetup);
+  auto* quit = new QAction(QStringLiteral("Quit"), this);
+  quit->setShortcut(QKeySequence::Quit);
+  connect(quit, &QAction::triggered, this, &QWidget::close);
+  addAction(quit);
+
+  for (int key = 1; key <= 9; ++key) {
+    auto* shortcut = new QShortcut(QKeySequence(Qt::Key_0 + key), this);
+    connect(shortcut, &QShortcut::activated, this, [this, key] { StartSlot(key - 1); });
+  }
+  connect(grid_, &SlotGrid::Activated, this, &StationWindow::StartSlot);
+}
+
+void StationWindow::SetRun(std::unique_ptr<StationRun> run, const QString& problem) {
+  run_ = std::move(run);
+  probed_.clear();
+  all_ended_probed_ = false;
+  QString title = QStringLiteral("Velta Station");
+  if (!profile_path_.isEmpty()) title += QStringLiteral(" - ") + profile_path_;
+  setWindowTitle(title);
+  if (!run_) {
+    model_.Update({});
+    ShowBanner(problem.isEmpty() ? QStringLiteral("No slots: open Setup (Ctrl+,) to make a profile")
+                                 : problem);
+    start_all_->setEnabled(false);
+    continuous_->setEnabled(false);
+    return;
+  }
+  ShowBanner(problem);
+  run_->SetOnChange(
+      [this] { QMetaObject::invokeMethod(this, &StationWindow::Refresh, Qt::QueuedConnection); });
+  start_all_->setEnabled(true);
+  continuous_->setEnabled(true);
+  {
+    const QSignalBlocker block(continuous_);
+    continuous_->setChecked(run_->Continuous());
+  }
+  const production::Image& image = run_->Image();
+  totals_->SetImage(QString::fromStdString(image.name),
+                    image.bytes_before.empty() ? 0 : image.bytes_before.back(),
+                    QString::fromStdString(run_->ImageSha256()));
+  Refresh();
+}
+
+void StationWindow::ShowBanner(const QString& text) {
+  banner_->setText(text);
+  banner_->setVisible(!text.isEmpty());
+}
+
+void StationWindow::StartSlot(int row) {
+  if (!run_ || row < 0 || static_cast<size_t>(row) >= run_->SlotCount()) return;
+  run_->StartSlot(static_cast<size_t>(row));
+  Refresh();
+}
+
+void StationWindow::Refresh() {
+  if (!run_) return;
+  model_.Update(run_->Snapshot());
+  totals_->SetTotals(run_->Totals());
+  totals_->SetLog(run_->Log());
+  ProbeChanges();
+}
+
+// With VELTA_SCRIPT_PROBE set, scripts read the slots' states from standard output.
+void StationWindow::ProbeChanges() {
+  const auto& views = model_.Slots();
+  probed_.resize(views.size(), static_cast<SlotState>(-1));
+  bool ended = !views.empty();
+  for (size_t i = 0; i < views.size(); ++i) {
+    const SlotState state = views[i].state;
+    if (state == SlotState::kWorking || state == SlotState::kIdle) ended = false;
+    if (probed_[i] == state) continue;
+    probed_[i] = state;
+    std::string value = std::to_string(i + 1) + " " + StateWord(state).toStdString();
+    if (state == SlotState::kError) value += ": " + views[i].error.toStdString();
+    Probe("slot", value);
+  }
+  if (ended && !all_ended_probed_) {
+    Probe("ended", LongestStallMs() < 0 ? "" : "stall " + std::to_string(LongestStallMs()));
+  }
+  all_ended_probed_ = ended;
+}
+
+void StationWindow::OpenSetup() {
+  StationProfile profile;
+  try {
+    profile = LoadProfile(profile_path_);
+  } catch (const ProfileError&) {
+    // A missing or refused profile: the setup starts from what the window runs, or blank.
+  }
+  SetupDialog dialog(profile_path_, profile, this);
+  if (dialog.exec() != QDialog::Accepted || !reload_) return;
+  if (run_ && run_->AnyWorking()) {
+    ShowBanner(
+        QStringLiteral("Profile saved: it applies when no slot is working and Setup is "
+                       "saved again, or at the next start"));
+    return;
+  }
+  QString problem;
+  std::unique_ptr<StationRun> run = reload_(problem);
+  run_.reset();
+  SetRun(std::move(run), problem);
+}
+
+}  // namespace velta::station

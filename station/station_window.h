@@ -1,0 +1,81 @@
+// The station window: the slots' tiles, the totals bar and the keys of the bench. F5 starts
+// every slot that is not working, a click on a tile or its number key 1-9 starts or restarts
+// that slot, Continuous (F6) lets slots program each new board with no key. A refresh timer
+// takes a snapshot of every slot a few times a second into the model; nothing here opens a box
+// during a run: a slot's error is on its tile.
+#pragma once
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMainWindow>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "slot_grid.h"
+#include "slot_model.h"
+#include "station_profile.h"
+#include "station_run.h"
+#include "totals_bar.h"
+
+namespace velta::station {
+
+inline constexpr int kRefreshMs = 200;
+
+class StationWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // `run` may be null: a profile that was refused (`problem` says why) leaves a window with no
+  // slots whose setup can fix it.
+  StationWindow(std::unique_ptr<StationRun> run, QString profile_path, QString problem = {},
+                QWidget* parent = nullptr);
+  ~StationWindow() override;
+
+  // Setup saved a profile: a window whose slots are idle takes it at once.
+  using Reload = std::function<std::unique_ptr<StationRun>(QString& problem)>;
+  void SetReload(Reload reload) { reload_ = std::move(reload); }
+
+  StationRun* Run() const { return run_.get(); }
+  SlotModel& Model() { return model_; }
+  SlotGrid* Grid() const { return grid_; }
+  TotalsBar* Totals() const { return totals_; }
+  QAction* StartAllAction() const { return start_all_; }
+  QAction* ContinuousAction() const { return continuous_; }
+  QString Banner() const { return banner_->isVisible() ? banner_->text() : QString(); }
+
+  // Takes a snapshot now (the timer does it every kRefreshMs).
+  void Refresh();
+  // With VELTA_STATION_STALL set in the environment, a fine timer measures how long the event
+  // loop was kept from it: the longest such stall is printed to standard error when the window
+  // closes. -1 when not measured.
+  qint64 LongestStallMs() const { return stall_timer_.isActive() ? longest_stall_ms_ : -1; }
+
+ private:
+  void Build();
+  void SetRun(std::unique_ptr<StationRun> run, const QString& problem);
+  void StartSlot(int row);
+  void OpenSetup();
+  void ShowBanner(const QString& text);
+  void ProbeChanges();
+
+  std::unique_ptr<StationRun> run_;
+  QString profile_path_;
+  Reload reload_;
+  SlotModel model_;
+  SlotGrid* grid_ = nullptr;
+  TotalsBar* totals_ = nullptr;
+  QLabel* banner_ = nullptr;
+  QAction* start_all_ = nullptr;
+  QAction* continuous_ = nullptr;
+  QAction* setup_ = nullptr;
+  QTimer refresh_;
+  QTimer stall_timer_;
+  QElapsedTimer tick_clock_;
+  qint64 longest_stall_ms_ = 0;
+  std::vector<SlotState> probed_;  // the states the scripting probe last reported
+  bool all_ended_probed_ = false;
+};
+
+}  // namespace velta::station

@@ -1,0 +1,194 @@
+// The real station window against simulator processes on virtual ports, driven with its keys:
+// four chips of different families programmed with one F5, a slot with nothing behind its port
+// beside good ones, continuous mode across a board swap, and a bad profile refused by the
+// program itself.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <vector>
+
+#include "production_log.h"
+#include "pty.h"
+#include "sim_process.h"
+#include "station_profile.h"
+#include "station_run.h"
+#include "station_window.h"
+
+namespace velta::station {
+namespace {
+
+using test::RunEventsUntil;
+using test::SimProcess;
+
+constexpr int kRunTimeoutMs = 120000;
+
+class StationEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    log_path_ = dir_.filePath("production.db");
+  }
+
+  SimProcess& StartSim(const QString& chip, QStringList extra = {}) {
+    // Without wire time: the test is about the slots, not their speed.
+    extra << "--chip" << chip << "--baud"
+          << "0"
+          << "--busy-scale"
+          << "0";
+    const int index = static_cast<int>(sims_.size());
+    sims_.push_back(std::make_unique<SimProcess>(VELTA_SIM_PATH, dir_.path(), index, extra));
+    EXPECT_FALSE(sims_.back()->Port().isEmpty()) << "simulator did not start";
+    return *sims_.back();
+  }
+
+  // Writes a profile with these slots and extra [station] lines, and opens the window on it
+  // as velta-station does.
+  void Open(const std::vector<QString>& ports, const QByteArray& station = {}) {
+    const QString path = dir_.filePath("station.ini");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[station]\nlog=sqlite:" + log_path_.toUtf8() + "\n" + station + "[slots]\n");
+    for (size_t i = 0; i < ports.size(); ++i) {
+      file.write(QByteArray::number(static_cast<int>(i) + 1) + "=" + ports[i].toUtf8() + "\n");
+    }
+    file.close();
+    window_ = std::make_unique<StationWindow>(OpenStation(path, {}), path);
+    window_->resize(1024, 700);
+    window_->show();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+
+  void Press(Qt::Key key) { QTest::keyClick(window_.get(), key); }
+
+  const SlotView& Slot(int i) {
+    window_->Refresh();
+    return window_->Model().Slot(i);
+  }
+
+  bool AllSettled() {
+    window_->Refresh();
+    for (const SlotView& slot : window_->Model().Slots()) {
+      if (slot.state == SlotState::kIdle || slot.state == SlotState::kWorking) return false;
+    }
+    return true;
+  }
+
+  std::vector<RunRecord> LogRows() {
+    ProductionLog log(ParseLogTarget("sqlite:" + log_path_.toStdString()));
+    return log.Runs();
+  }
+
+  QTemporaryDir dir_;
+  QString log_path_;
+  std::vector<std::unique_ptr<SimProcess>> sims_;
+  std::unique_ptr<StationWindow> window_;
+};
+
+TEST_F(StationEndToEnd, FourFamiliesWithOneF5) {
+  StartSim("0410");
+  StartSim("0413");
+  StartSim("0466", {"--option-word", "FFFFFEAA"});
+  StartSim("0442");
+  std::vector<QString> ports;
+  for (const auto& sim : sims_) ports.push_back(sim->Port());
+  Open(ports);
+  EXPECT_TRUE(window_->windowTitle().startsWith("Velta Station"));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Slot(i).state, SlotState::kIdle);
+
+  Press(Qt::Key_F5);
+  ASSERT_TRUE(RunEventsUntil([&] { return AllSettled(); }, kRunTimeoutMs));
+  const production::Image& image = window_->Run()->Image();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(ports[i].toStdString());
+    const SlotView& slot = Slot(i);
+    EXPECT_EQ(slot.state, SlotState::kDone) << slot.error.toStdString();
+    EXPECT_EQ(slot.boards, 1);
+    EXPECT_FALSE(slot.chip.isEmpty());
+    EXPECT_EQ(slot.uid.toStdString(), sims_[i]->Uid());
+    EXPECT_EQ(test::FlashMismatch(sims_[i]->Flash(), image.records), std::nullopt);
+  }
+  EXPECT_TRUE(window_->Totals()->Text().contains("Done 4   Errors 0   First-pass yield 100.0 %"));
+  EXPECT_TRUE(window_->Totals()->Text().contains(
+      "SHA-256 " + QString::fromStdString(window_->Run()->ImageSha256().substr(0, 12))));
+  window_.reset();  // the log writes every queued row before it closes
+
+  const std::vector<RunRecord> rows = LogRows();
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& sim : sims_) {
+    ProductionLog log(ParseLogTarget("sqlite:" + log_path_.toStdString()));
+    const std::vector<RunRecord> of_chip = log.RunsOfUid(sim->Uid());
+    ASSERT_EQ(of_chip.size(), 1u);
+    EXPECT_EQ(of_chip[0].result, "done");
+    EXPECT_EQ(of_chip[0].record_size, 256);
+  }
+}
+
+TEST_F(StationEndToEnd, ASlotWithNothingOnItsPortBesideGoodOnes) {
+  StartSim("0410");
+  StartSim("0410");
+  test::Pty silent;  // a port that exists, with no chip behind it
+  Open({sims_[0]->Port(), QString::fromStdString(silent.Slave()), sims_[1]->Port(),
+        QStringLiteral("/dev/velta-no-such-port")},
+       "timeout=3\n");
+  EXPECT_EQ(Slot(3).state, SlotState::kNoPort);
+
+  Press(Qt::Key_F5);
+  ASSERT_TRUE(RunEventsUntil([&] { return AllSettled(); }, kRunTimeoutMs));
+  EXPECT_EQ(Slot(0).state, SlotState::kDone);
+  EXPECT_EQ(Slot(2).state, SlotState::kDone);
+  EXPECT_EQ(Slot(1).state, SlotState::kError);
+  EXPECT_FALSE(Slot(1).error.isEmpty());
+  EXPECT_EQ(Slot(3).state, SlotState::kNoPort);
+  EXPECT_TRUE(window_->Totals()->Text().contains("Done 2   Errors 1"));
+  // No box opened: the error is on the tile and in its details.
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(StationEndToEnd, ContinuousModeProgramsTheNextBoardWithNoKey) {
+  SimProcess& sim = StartSim("0410", {"--swap-ms", "1500"});
+  Open({sim.Port()});
+  Press(Qt::Key_F6);
+  EXPECT_TRUE(window_->ContinuousAction()->isChecked());
+  Press(Qt::Key_1);  // the slot's number key
+  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).boards == 1; }, kRunTimeoutMs));
+  const std::string first_uid = sim.Uid();
+
+  // The operator takes the board out and puts the next one in.
+  sim.Signal(SIGUSR2);
+  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).state == SlotState::kWaiting; }, kRunTimeoutMs));
+  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).boards == 2; }, kRunTimeoutMs));
+  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).state == SlotState::kDone; }, kRunTimeoutMs));
+  window_.reset();
+  const std::vector<RunRecord> rows = LogRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].uid, first_uid);
+  EXPECT_NE(rows[1].uid, rows[0].uid);  // a new board, a new chip
+}
+
+TEST_F(StationEndToEnd, TheProgramRefusesABadProfileWithItsKey) {
+  const QString path = dir_.filePath("bad.ini");
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("[station]\nbaud=fast\n[slots]\n1=COM 1001\n");
+  file.close();
+  QProcess station;
+  station.setProcessEnvironment([] {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+  }());
+  station.start(VELTA_STATION_PATH, {"--profile", path});
+  ASSERT_TRUE(station.waitForFinished(30000));
+  EXPECT_EQ(station.exitCode(), 2);
+  const QString errors = QString::fromUtf8(station.readAllStandardError());
+  EXPECT_TRUE(errors.contains(path + ": baud: bad value 'fast'")) << errors.toStdString();
+}
+
+}  // namespace
+}  // namespace velta::station

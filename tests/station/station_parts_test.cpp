@@ -1,0 +1,334 @@
+// The station's parts without a port: tiles painted offscreen for every state, the grid's
+// layout, the model's batched updates, the totals texts and the profile file.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QImage>
+#include <QPaintEngine>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextItem>
+
+#include "setup_dialog.h"
+#include "slot_grid.h"
+#include "slot_model.h"
+#include "station_profile.h"
+#include "totals_bar.h"
+
+namespace velta::station {
+namespace {
+
+// A paint device that keeps the text drawn on it, to see which words a tile shows.
+class TextRecorder : public QPaintDevice {
+ public:
+  explicit TextRecorder(QSize size) : size_(size) {}
+  QPaintEngine* paintEngine() const override { return &engine_; }
+  QString Text() const { return engine_.text.join(QLatin1Char(' ')); }
+
+ protected:
+  int metric(PaintDeviceMetric metric) const override {
+    switch (metric) {
+      case PdmWidth:
+        return size_.width();
+      case PdmHeight:
+        return size_.height();
+      case PdmDpiX:
+      case PdmDpiY:
+      case PdmPhysicalDpiX:
+      case PdmPhysicalDpiY:
+        return 96;
+      case PdmDepth:
+        return 32;
+      case PdmDevicePixelRatio:
+        return 1;
+      case PdmDevicePixelRatioScaled:
+        return static_cast<int>(devicePixelRatioFScale());
+      default:
+        return QPaintDevice::metric(metric);
+    }
+  }
+
+ private:
+  class Engine : public QPaintEngine {
+   public:
+    Engine() : QPaintEngine(AllFeatures) {}
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawPath(const QPainterPath&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    void drawTextItem(const QPointF&, const QTextItem& item) override { text << item.text(); }
+    Type type() const override { return User; }
+    QStringList text;
+  };
+  QSize size_;
+  mutable Engine engine_;
+};
+
+SlotView Sample(SlotState state) {
+  SlotView slot;
+  slot.number = 3;
+  slot.port = QStringLiteral("COM 1003");
+  slot.state = state;
+  slot.chip = QStringLiteral("STM32F10x MD 128k");
+  slot.uid = QStringLiteral("3c0a1b00124d3331362d0f51");
+  slot.serial = QStringLiteral("1042");
+  slot.step = QStringLiteral("Program + Verify 0x08003C40");
+  slot.percent = 40;
+  slot.elapsed_s = 17;
+  slot.boards = 5;
+  if (state == SlotState::kError) slot.error = QStringLiteral("chip does not answer");
+  return slot;
+}
+
+TEST(StationTile, EveryStateShowsItsWordAndColour) {
+  const QSize size(360, 250);
+  for (int s = 0; s < kSlotStateCount; ++s) {
+    const auto state = static_cast<SlotState>(s);
+    SCOPED_TRACE(StateWord(state).toStdString());
+    const SlotView slot = Sample(state);
+
+    TextRecorder recorder(size);
+    {
+      QPainter painter(&recorder);
+      PaintTile(painter, QRect(QPoint(), size), slot);
+    }
+    const QString text = recorder.Text();
+    EXPECT_TRUE(text.contains(StateWord(state))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("COM 1003")));
+    EXPECT_TRUE(text.contains(QStringLiteral("362d0f51")));  // the UID's last 8 digits
+    EXPECT_FALSE(text.contains(QStringLiteral("3c0a1b00")));
+    EXPECT_TRUE(text.contains(QStringLiteral("1042")));
+    EXPECT_TRUE(text.contains(QStringLiteral("17 s")));
+    EXPECT_TRUE(text.contains(QStringLiteral("boards: 5")));
+    // An error replaces the step, so the operator reads why.
+    EXPECT_EQ(text.contains(QStringLiteral("chip does not answer")), state == SlotState::kError);
+
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    {
+      QPainter painter(&image);
+      PaintTile(painter, image.rect(), slot);
+    }
+    const QRgb colour = StateColour(state).rgb();
+    int matching = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x)
+        matching += (image.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF);
+    }
+    // The state block is the tile's largest area of one colour.
+    EXPECT_GT(matching, image.width() * image.height() / 6);
+  }
+}
+
+TEST(StationTile, StateWordsAndColoursAreDistinct) {
+  for (int a = 0; a < kSlotStateCount; ++a) {
+    for (int b = a + 1; b < kSlotStateCount; ++b) {
+      EXPECT_NE(StateWord(static_cast<SlotState>(a)), StateWord(static_cast<SlotState>(b)));
+      EXPECT_NE(StateColour(static_cast<SlotState>(a)), StateColour(static_cast<SlotState>(b)));
+    }
+  }
+}
+
+TEST(StationGrid, ShapesFillTheWindowWithoutEmptyRows) {
+  EXPECT_EQ(ShapeFor(1, {1280, 800}).columns, 1);
+  EXPECT_EQ(ShapeFor(4, {1280, 800}).columns, 2);
+  EXPECT_EQ(ShapeFor(4, {1800, 300}).columns, 4);  // a wide strip: one row
+  EXPECT_EQ(ShapeFor(4, {400, 1200}).columns, 1);  // a tall one: one column
+  for (int n = 1; n <= kMaxSlots; ++n) {
+    const GridShape shape = ShapeFor(n, {1600, 1000});
+    EXPECT_GE(shape.columns * shape.rows, n);
+    EXPECT_LT((shape.rows - 1) * shape.columns, n) << n << " slots";
+  }
+}
+
+TEST(StationGrid, TilesDoNotOverlapAndClicksFindThem) {
+  SlotModel model;
+  std::vector<SlotView> views;
+  for (int i = 0; i < 7; ++i) views.push_back(Sample(SlotState::kIdle));
+  model.Update(views);
+  SlotGrid grid;
+  grid.SetModel(&model);
+  grid.resize(1200, 700);
+  QSignalSpy activated(&grid, &SlotGrid::Activated);
+  for (int row = 0; row < 7; ++row) {
+    const QRect tile = grid.TileRect(row);
+    EXPECT_TRUE(grid.rect().contains(tile));
+    EXPECT_EQ(grid.RowAt(tile.center()), row);
+    for (int other = 0; other < row; ++other) EXPECT_FALSE(tile.intersects(grid.TileRect(other)));
+  }
+}
+
+TEST(StationModel, AnnouncesOnlyTheRowsThatChanged) {
+  SlotModel model;
+  std::vector<SlotView> views(6, Sample(SlotState::kIdle));
+  QSignalSpy reset(&model, &SlotModel::modelReset);
+  model.Update(views);
+  EXPECT_EQ(reset.count(), 1);
+
+  QSignalSpy changed(&model, &SlotModel::dataChanged);
+  model.Update(views);
+  EXPECT_EQ(changed.count(), 0);
+
+  views[1].percent = 50;
+  views[2].state = SlotState::kWorking;
+  views[5].boards = 6;
+  model.Update(views);
+  ASSERT_EQ(changed.count(), 2);  // rows 1-2 in one announcement, row 5 in another
+  EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
+  EXPECT_EQ(changed[0][1].toModelIndex().row(), 2);
+  EXPECT_EQ(changed[1][0].toModelIndex().row(), 5);
+  EXPECT_EQ(model.data(model.index(2), Qt::DisplayRole).toString(), QStringLiteral("working"));
+  EXPECT_EQ(reset.count(), 1);
+}
+
+TEST(StationTotals, Texts) {
+  EXPECT_EQ(ImageText("built-in", 52168, "0123456789abcdef0123"),
+            "Image: built-in, 52168 bytes, SHA-256 0123456789ab");
+  TotalsView totals;
+  totals.done = 9;
+  totals.errors = 1;
+  totals.boards_per_hour = 412.4;
+  EXPECT_EQ(TotalsText(totals), "Done 9   Errors 1   First-pass yield -   Boards per hour 412");
+  totals.first_pass_yield = 0.875;
+  EXPECT_TRUE(TotalsText(totals).contains("First-pass yield 87.5 %"));
+  EXPECT_EQ(LogText({}), "Log: none");
+  EXPECT_TRUE(LogText({"sqlite:/p.db", 0, {}}).endsWith(" - ok"));
+  EXPECT_TRUE(LogText({"sqlite:/p.db", 2, {}}).contains("2 row(s)"));
+}
+
+class StationProfileTest : public testing::Test {
+ protected:
+  QString Write(const QString& name, const QByteArray& text) {
+    const QString path = dir_.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    return path;
+  }
+  QTemporaryDir dir_;
+};
+
+TEST_F(StationProfileTest, ReadsEverySettingWithTheCommandLineParsers) {
+  const QString path = Write("bench.ini",
+                             "; gang fixture, four boards\n"
+                             "[station]\n"
+                             "baud=57600\n"
+                             "log=sqlite:/tmp/x.db\n"
+                             "boot-sequence=rts=1,dtr=0,wait=50,dtr=1\n"
+                             "exit-sequence=\"rts=0,dtr=1\"\n"
+                             "go=true\n"
+                             "repeat=no\n"
+                             "serial-at=0x0800FC00\n"
+                             "serial-format=ascii:8\n"
+                             "image=fw/app.hex\n"
+                             "[slots]\n"
+                             "2=COM 34\n"
+                             "1=/dev/ttyUSB0\n");
+  const StationProfile profile = LoadProfile(path);
+  EXPECT_EQ(profile.ports, (std::vector<std::string>{"/dev/ttyUSB0", "COM 34"}));
+  const cli::ProgramOptions o = ResolveProfile(path, profile);
+  EXPECT_EQ(o.baud, 57600);
+  EXPECT_EQ(o.record_size, kStationRecordSize);
+  EXPECT_EQ(o.log_url, "sqlite:/tmp/x.db");
+  ASSERT_EQ(o.boot_sequence.size(), 4u);  // an unquoted list is one sequence again
+  EXPECT_EQ(o.boot_sequence[2], (FixtureStep{FixtureStep::Kind::kWait, 50}));
+  EXPECT_EQ(o.exit_sequence.size(), 2u);
+  EXPECT_TRUE(o.go);
+  EXPECT_FALSE(o.repeat);
+  EXPECT_EQ(o.serial_at, 0x0800FC00u);
+  EXPECT_EQ(o.serial_format.digits, 8u);
+  EXPECT_EQ(QString::fromStdString(o.image_path), dir_.filePath("fw/app.hex"));
+  EXPECT_EQ(o.ports, profile.ports);
+
+  // The command line replaces the slots and the log.
+  const cli::ProgramOptions over =
+      ResolveProfile(path, profile, {{"COM 1001"}, "sqlite:/tmp/y.db", false});
+  EXPECT_EQ(over.ports, std::vector<std::string>{"COM 1001"});
+  EXPECT_EQ(over.log_url, "sqlite:/tmp/y.db");
+  // Serial numbers come from the log: taking the log away refuses the profile's serial-at.
+  EXPECT_THROW(ResolveProfile(path, profile, {{}, "", true}), ProfileError);
+}
+
+TEST_F(StationProfileTest, BadProfilesAreRefusedWithFileKeyAndReason) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"[station]\nspeed=9600\n[slots]\n1=COM1\n", ": speed: ", "unknown key"},
+      {"[station]\njson=true\n[slots]\n1=COM1\n", ": json: ", "unknown key"},
+      {"[other]\nx=1\n[slots]\n1=COM1\n", ": other/x: ", "unknown key"},
+      {"[station]\nbaud=fast\n[slots]\n1=COM1\n", ": baud: ", "bad value 'fast'"},
+      {"[station]\nrecord-size=100\n[slots]\n1=COM1\n", ": record-size: ", "64, 128 or 256"},
+      {"[station]\nboot-sequence=\"rts=2\"\n[slots]\n1=COM1\n", ": boot-sequence: ", "rts=2"},
+      {"[station]\nlog=ftp://x\n[slots]\n1=COM1\n", ": log: ", ""},
+      {"[station]\nserial-at=0x08000002\n[slots]\n1=COM1\n", ": serial-at: ", "multiple of 4"},
+      {"[station]\nserial-format=ascii:99\n[slots]\n1=COM1\n", ": serial-format: ", "ascii:N"},
+      {"[station]\ngo=maybe\n[slots]\n1=COM1\n", ": go: ", "true or false"},
+      {"[slots]\n1=COM1\n2=\n", ": slots/2: ", "missing port"},
+      {"[slots]\n1=COM1\n3=COM3\n", ": slots/2: ", "missing port"},
+      {"[slots]\n0=COM1\n", ": slots/0: ", "slot number"},
+      {"[slots]\n33=COM1\n", ": slots/33: ", "slot number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const QString path = Write("bad.ini", c.text);
+    try {
+      ResolveProfile(path, LoadProfile(path));
+      ADD_FAILURE() << "accepted";
+    } catch (const ProfileError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(path.toStdString(), 0), 0u) << message;
+      EXPECT_NE(message.find(c.key), std::string::npos) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+  }
+  // A profile with no slot at all has nothing to run.
+  const QString empty = Write("empty.ini", "[station]\nbaud=9600\n");
+  EXPECT_THROW(ResolveProfile(empty, LoadProfile(empty)), ProfileError);
+  EXPECT_THROW(LoadProfile(dir_.filePath("absent.ini")), ProfileError);
+}
+
+TEST_F(StationProfileTest, SavedProfileReadsBackAndABadOneIsNotWritten) {
+  StationProfile profile;
+  profile.ports = {"COM 1001", "COM 1002", "/dev/ttyUSB3"};
+  SetSetting(profile, "serial-format", "u32le");
+  SetSetting(profile, "boot-sequence", "rts=1,dtr=0,wait=50,dtr=1,wait=100");
+  SetSetting(profile, "baud", "115200");
+  SetSetting(profile, "go", "true");
+  const QString path = dir_.filePath("sub/station.ini");
+  SaveProfile(path, profile);
+  const StationProfile back = LoadProfile(path);
+  EXPECT_EQ(back.ports, profile.ports);
+  EXPECT_EQ(back.settings, profile.settings);
+  EXPECT_EQ(back.settings.front().first, "baud");  // kept in the option table's order
+
+  SetSetting(profile, "baud", "0");
+  EXPECT_THROW(SaveProfile(path, profile), ProfileError);
+  EXPECT_EQ(LoadProfile(path).settings, back.settings);
+}
+
+TEST_F(StationProfileTest, SetupWritesTheProfileAndNamesWhatIsMissing) {
+  StationProfile profile;
+  profile.ports = {"/dev/velta-test-a", "/dev/velta-test-b"};
+  SetSetting(profile, "baud", "57600");
+  const QString path = dir_.filePath("setup.ini");
+  SetupDialog dialog(path, profile);
+  ASSERT_TRUE(dialog.Save()) << dialog.Error().toStdString();
+  const StationProfile saved = LoadProfile(path);
+  EXPECT_EQ(saved.ports, profile.ports);  // ports the picker does not list are kept
+  EXPECT_EQ(SettingOf(saved, "baud"), "57600");
+  EXPECT_EQ(SettingOf(saved, "record-size"), "256");
+
+  dialog.SetSlotCount(3);
+  EXPECT_FALSE(dialog.Save());
+  EXPECT_TRUE(dialog.Error().contains("Slot 3")) << dialog.Error().toStdString();
+  EXPECT_EQ(LoadProfile(path).ports, profile.ports);
+}
+
+}  // namespace
+}  // namespace velta::station
