@@ -3,6 +3,7 @@
 #include <QSerialPortInfo>
 #include <algorithm>
 
+#include "json_text.h"
 #include "text.h"
 
 namespace velta::cli {
@@ -47,6 +48,18 @@ std::string PortListText(const std::vector<PortEntry>& entries) {
     text += com + device + (e.status == PortStatus::kBusy ? "busy  " : "free  ") + e.adapter;
     while (!text.empty() && text.back() == ' ') text.pop_back();
     text += "\n";
+  }
+  return text;
+}
+
+std::string PortListJson(const std::vector<PortEntry>& entries) {
+  std::string text;
+  for (const PortEntry& e : entries) {
+    const Json line = {{"com", e.com},
+                       {"device", e.device},
+                       {"status", e.status == PortStatus::kBusy ? "busy" : "free"},
+                       {"adapter", e.adapter.empty() ? Json() : Json(e.adapter)}};
+    text += JsonLineText(line) + "\n";
   }
   return text;
 }

@@ -18,5 +18,9 @@ struct PortEntry {
 
 std::vector<PortEntry> ListPorts();
 std::string PortListText(const std::vector<PortEntry>& entries);
+// One JSON object a line per port, in COM order: {"com":3,"device":"/dev/ttyUSB0",
+// "status":"free","adapter":"FTDI FT232R USB UART"}; adapter is null when unknown. No ports: no
+// lines.
+std::string PortListJson(const std::vector<PortEntry>& entries);
 
 }  // namespace velta::cli

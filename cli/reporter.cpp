@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "json_line.h"
+#include "json_text.h"
 #include "text.h"
 
 namespace velta::cli {
@@ -57,56 +57,43 @@ class JsonReporter : public Reporter {
 
   void OnProgress(PortRun& run) override {
     if (!limit_.Allow(run)) return;
-    JsonLine line;
-    line.Add("event", "progress")
-        .Add("port", run.Given())
-        .Add("step", run.Step())
-        .Add("percent", int64_t{run.Percent()})
-        .Add("chip", run.Chip())
-        .Add("bytes", static_cast<int64_t>(run.BytesDone()))
-        .Add("rate", run.Rate());
-    Print(line);
+    Print({{"event", "progress"},
+           {"port", run.Given()},
+           {"step", run.Step()},
+           {"percent", run.Percent()},
+           {"chip", OrNull(run.Chip())},
+           {"bytes", run.BytesDone()},
+           {"rate", Millis(run.Rate())}});
   }
 
   void OnResult(PortRun& run, const PortResult& r) override {
-    JsonLine line;
-    line.Add("event", "result")
-        .Add("port", run.Given())
-        .Add("result", r.done ? "done" : "error")
-        .Add("chip_id", r.chip_id)
-        .Add("chip", r.chip)
-        .Add("bootloader", r.bootloader)
-        .Add("uid", r.uid)
-        .Add("bytes", static_cast<int64_t>(r.bytes))
-        .Add("seconds", r.seconds);
-    if (r.serial) line.Add("serial", *r.serial);
-    if (r.done) {
-      line.AddNull("error");
-    } else {
-      line.Add("error", r.error);
-    }
+    Json line = {{"event", "result"},
+                 {"port", run.Given()},
+                 {"result", r.done ? "done" : "error"},
+                 {"chip_id", OrNull(r.chip_id)},
+                 {"chip", OrNull(r.chip)},
+                 {"bootloader", OrNull(r.bootloader)},
+                 {"uid", OrNull(r.uid)},
+                 {"bytes", r.bytes},
+                 {"seconds", Millis(r.seconds)}};
+    if (r.serial) line["serial"] = *r.serial;
+    line["error"] = r.done ? Json() : Json(r.error);
     Print(line);
   }
 
-  void OnWaiting(PortRun& run) override {
-    JsonLine line;
-    line.Add("event", "waiting").Add("port", run.Given());
-    Print(line);
-  }
+  void OnWaiting(PortRun& run) override { Print({{"event", "waiting"}, {"port", run.Given()}}); }
 
   void Summary(const Totals& t) override {
-    JsonLine line;
-    line.Add("event", "summary")
-        .Add("done", int64_t{t.done})
-        .Add("errors", int64_t{t.errors})
-        .Add("seconds", t.seconds)
-        .Add("boards_per_hour", BoardsPerHour(t));
-    Print(line);
+    Print({{"event", "summary"},
+           {"done", t.done},
+           {"errors", t.errors},
+           {"seconds", Millis(t.seconds)},
+           {"boards_per_hour", Millis(BoardsPerHour(t))}});
   }
 
  private:
-  void Print(const JsonLine& line) {
-    const std::string text = Cat({line.Text(), "\n"});
+  void Print(const Json& line) {
+    const std::string text = Cat({JsonLineText(line), "\n"});
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
   }

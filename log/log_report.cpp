@@ -1,7 +1,5 @@
 #include "log_report.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "json_text.h"
 #include "run_columns.h"
 
 namespace velta {
@@ -71,43 +70,23 @@ std::string RunsToCsv(const std::vector<RunRecord>& runs) {
 }
 
 std::string RunsToJson(const std::vector<RunRecord>& runs) {
-  // Written by hand to keep the columns' order (QJsonObject sorts its keys); Qt escapes each
-  // value.
-  auto json = [](const QJsonValue& v) {
-    const QByteArray one = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
-    return one.mid(1, one.size() - 2).toStdString();  // without the brackets
-  };
-  auto value = [](const RunValue& v) {
-    return std::visit(
-        [](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            return QJsonValue(QString::fromStdString(x));
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            return QJsonValue(static_cast<qint64>(x));
-          } else if constexpr (std::is_same_v<T, std::monostate>) {
-            return QJsonValue(QJsonValue::Null);
-          } else {
-            return QJsonValue(x);  // double, bool
-          }
-        },
-        v);
-  };
-  std::string out = "[";
+  Json array = Json::array();
   for (const RunRecord& r : runs) {
-    out += &r == &runs.front() ? "\n  {" : ",\n  {";
-    bool first = true;
+    Json row = Json::object();
     for (const RunColumn& c : RunColumns()) {
-      out += first ? "\n    \"" : ",\n    \"";
-      out += c.name;
-      out += "\": ";
-      out += json(value(c.Get(r)));
-      first = false;
+      row[c.name] = std::visit(
+          [](const auto& x) -> Json {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::monostate>) {
+              return nullptr;
+            } else {
+              return x;
+            }
+          },
+          c.Get(r));
     }
-    out += "\n  }";
+    array.push_back(std::move(row));
   }
-  out += runs.empty() ? "]\n" : "\n]\n";
-  return out;
+  return JsonIndentedText(array) + "\n";
 }
 
 std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs) {

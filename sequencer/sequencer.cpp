@@ -44,6 +44,7 @@ Sequencer::Sequencer(SequencerLine& line, SequencerView& view, RetryTimer& timer
   ReplyHex.reserve(kReplyHexCapacity);
   ChipIdHex.reserve(16);
   record_data_.reserve(kRecordDataCapacity);
+  last_read_back_.reserve(kReplyHexCapacity);
 }
 
 // ---- Core ----
@@ -164,7 +165,14 @@ void Sequencer::tTimerTimer() {
     case stUnprotectSync:
     case stOptionSync:
       // The chip restarted: it needs the sync byte, which is also its own resynchronisation.
-      StartConnect(false);
+      // When its ACK was lost the chip is synchronised already and takes each further sync
+      // byte as half a command, answered with NACK at best: after a few periods the
+      // resynchronisation proves it listens, and the run goes on.
+      if (++sync_ticks_ % kSyncAnswerTicks == 0) {
+        StartResync();
+      } else {
+        StartConnect(false);
+      }
       break;
     case stGetVersion:
     case stGetId:
@@ -197,7 +205,9 @@ void Sequencer::StartResync() {
   // Armed at the normal period first: a send that fails leaves no short period behind, and the
   // next tick starts over.
   ArmTimer(kRetryMs);
-  for (int32_t i = 0; i < kResyncBurst; ++i) line_.WriteByte(kResyncFiller);
+  for (int32_t i = 0; i < kResyncBurst; ++i) {
+    line_.WriteByte(i == kResyncChecksumIndex ? kResyncChecksumBreaker : kResyncFiller);
+  }
   view_.PulseTxLamp();
   resync_phase_ = ResyncPhase::kQuiet;
   resync_probes_ = 0;
@@ -239,6 +249,16 @@ void Sequencer::ResyncTick() {
 
 void Sequencer::ResumeAfterResync() {
   resync_phase_ = ResyncPhase::kNone;
+  // After the unprotect or the option write the chip restarted on purpose: an ACK to a filler
+  // was it taking its sync byte, and the run goes on from the sync.
+  if (State == stUnprotectSync) {
+    StartErase();
+    return;
+  }
+  if (State == stOptionSync) {
+    ProgramVerifyStep();
+    return;
+  }
   if (resync_saw_ack_ && State > stGetId) {
     // The chip restarted during the run, or another board is on the line now: what was erased
     // and written cannot be trusted. The run starts over from the command set.
@@ -310,6 +330,8 @@ void Sequencer::StartConnect(bool reset_view) {
     held_ = false;
     GoStarted = false;
     go_tries_ = 0;
+    mismatch_restarts_ = 0;
+    restart_step_ = -1;
   }
   resync_phase_ = ResyncPhase::kNone;
   ArmTimer(kRetryMs);
@@ -434,6 +456,7 @@ void Sequencer::HandleUnprotectReply(uint8_t b) {
   } else {
     // The chip restarts after the unprotect: synchronise again.
     State = stUnprotectSync;
+    sync_ticks_ = 0;
     StartConnect(false);
   }
 }
@@ -540,6 +563,7 @@ void Sequencer::HandleOptionBytesReply(uint8_t b) {
     if (b == kAck) {
       // The chip reloads its options and restarts: synchronise again.
       State = stOptionSync;
+      sync_ticks_ = 0;
       StartConnect(false);
     }
   } else if (BytesPending > 0) {
@@ -606,6 +630,7 @@ bool Sequencer::NextRecord(uint32_t& address, std::string& data) {
 }
 
 void Sequencer::BeginProgramming() {
+  rewritten_step_ = -1;
   Step = 0;
   SubStep = 0;
   view_.SetProgressPosition(0);
@@ -754,6 +779,9 @@ void Sequencer::ProgramVerifyStep() {
 
   switch (SubStep) {
     case 0: {
+      // A new write: read-backs of an earlier one are no evidence about it.
+      read_backs_ = 0;
+      read_back_agreed_ = 0;
       SendCommand(kCmdWriteMemory);
       std::string status = "Program + Verify 0x";
       for (int shift = 28; shift >= 0; shift -= 4)
@@ -788,6 +816,41 @@ void Sequencer::ProgramVerifyStep() {
         SubStep = 0;
         Step += records_in_hand_;
         ProgramVerifyStep();
+        break;
+      }
+      // The read-back differs: the flash, or a byte damaged on its way to the host. Only the
+      // flash gives the same answer again and again; the line's damage differs from read to
+      // read. So the write is read again until enough read-backs in a row agree.
+      ++read_backs_;
+      if (read_backs_ > 1 && ReplyHex == last_read_back_) {
+        ++read_back_agreed_;
+      } else {
+        last_read_back_ = ReplyHex;
+        read_back_agreed_ = 1;
+      }
+      if (read_back_agreed_ < kAgreeingReadBacks && read_backs_ < kMaxReadBacks) {
+        SubStep = 3;
+        ProgramVerifyStep();
+        break;
+      }
+      // The flash holds other bytes. Bits programmed where the image keeps them erased come
+      // from a write the line damaged in a way its checksum cannot show (the same bit flipped
+      // in two bytes), and a write that reads back wholly erased never reached the flash (the
+      // chip restarted inside its frame, or another board is on the line): the run starts over
+      // from the command set, erase included, unless this same write did that already. Bits
+      // left erased where the image programs them may be a write that did not take: written
+      // once more. What stays is the flash itself.
+      if (read_back_agreed_ >= kAgreeingReadBacks && restart_step_ != Step &&
+          mismatch_restarts_ < kMaxMismatchRestarts &&
+          (ProgrammedBeyondImage() || ReplyHex.find_first_not_of("F ") == std::string::npos)) {
+        restart_step_ = Step;
+        ++mismatch_restarts_;
+        StartGet();
+      } else if (read_back_agreed_ >= kAgreeingReadBacks && rewritten_step_ != Step &&
+                 !ProgrammedBeyondImage()) {
+        rewritten_step_ = Step;
+        SubStep = 0;
+        ProgramVerifyStep();
       } else {
         view_.ShowTitle(kAppTitle);
         view_.RunEnded({RunOutcome::kMismatch, address});
@@ -799,23 +862,44 @@ void Sequencer::ProgramVerifyStep() {
 }
 
 void Sequencer::HandleProgramReply(uint8_t b) {
-  if (SubStep < 5) {
+  if (SubStep <= 5 && b == kNack) {
+    // A frame refused (damaged on its way to the chip): resynchronise now rather than after
+    // the period, and repeat the step.
+    StartResync();
+  } else if (SubStep < 5) {
     if (b == kAck) {
       ++SubStep;
       ProgramVerifyStep();
     }
   } else if (SubStep == 5) {
     if (b == kAck) {
-      // The data follows without a closing ACK. It is not asked for again; a byte of it lost
-      // on the line is recovered by the resynchronisation of the next tick.
+      // The data follows without a closing ACK. A byte of it lost on the line leaves the read
+      // short: a gap in the stream resynchronises and reads again.
       ArmTimer(kRetryMs);
       SubStep = 6;
     }
   } else if (BytesPending > 0) {
     if (!ReplyHex.empty()) ReplyHex.push_back(' ');
     AppendHexByte(ReplyHex, b);
-    if (--BytesPending == 0) ProgramVerifyStep();
+    if (--BytesPending == 0) {
+      ProgramVerifyStep();
+    } else {
+      ArmTimer(kReadBackGapMs);
+    }
   }
+}
+
+bool Sequencer::ProgrammedBeyondImage() const {
+  // Both texts are spaced hex of the same bytes ("11 22 33"): digit pairs at every third place.
+  if (ReplyHex.size() != record_data_.size()) return false;
+  for (size_t at = 0; at + 1 < ReplyHex.size(); at += 3) {
+    const uint8_t flash =
+        static_cast<uint8_t>(HexDigitValue(ReplyHex[at]) << 4 | HexDigitValue(ReplyHex[at + 1]));
+    const uint8_t image = static_cast<uint8_t>(HexDigitValue(record_data_[at]) << 4 |
+                                               HexDigitValue(record_data_[at + 1]));
+    if ((image & ~flash) != 0) return true;
+  }
+  return false;
 }
 
 void Sequencer::AlignRecord(uint32_t& address) {

@@ -75,12 +75,38 @@ inline constexpr uint8_t kResyncFiller = 0x7F;
 // Enough fillers for the longest frame the sequencer sends (a 256-byte data block: count,
 // data, checksum) plus the pair that proves the frame ended.
 inline constexpr int32_t kResyncBurst = 260;
+// One byte of the burst is not a filler. A bootloader still waiting for a write's data (the
+// ACK of the write's address lost on the line) takes the first filler as a count of 128 bytes;
+// a frame of fillers alone would pass its checksum and write 128 bytes of 0x7F into flash (or
+// into the option bytes). This byte, at that frame's checksum place, makes the bootloader refuse
+// it; next to a filler it is still a command with a wrong complement.
+inline constexpr int32_t kResyncChecksumIndex = 1 + 128;
+inline constexpr uint8_t kResyncChecksumBreaker = 0x00;
 // How long the line must stay quiet before a probe, and how long a probe waits for its NACK:
 // above the round trip of a slow adapter (16 ms latency timers) at any listed baud rate.
 inline constexpr uint32_t kResyncQuietMs = 100;
 // Ticks in state 7 without the erase's answer before the erase is given up and started again:
 // longer than any sector or mass erase takes.
 inline constexpr int32_t kEraseAnswerTicks = 60;
+// While a record's read-back streams in, a gap this long between two bytes means a byte of it
+// was lost: the read is resynchronised and asked for again without waiting for the full period.
+// Above a slow adapter's latency timer (16 ms) and a byte's time at any listed baud rate.
+inline constexpr uint32_t kReadBackGapMs = 100;
+// A read-back that differs from the image is a mismatch only when this many read-backs in a row
+// agree with each other: a byte damaged on its way to the host makes the read differ, the line
+// rarely damages two reads alike, and it practically never damages three alike.
+inline constexpr int32_t kAgreeingReadBacks = 3;
+// Read-backs of one write that differ from the image and do not settle on one answer before the
+// run gives up with "Error": far more than a noisy line needs (at 0.2 % of bytes damaged, a
+// 256-byte read arrives damaged 40 % of the time), so only a line that cannot carry a read ends.
+inline constexpr int32_t kMaxReadBacks = 64;
+// Ticks in states 5 and 9 without the sync byte's ACK before the bootloader is resynchronised:
+// an ACK lost on the line leaves a chip that is synchronised already and takes every later sync
+// byte as the start of a command.
+inline constexpr int32_t kSyncAnswerTicks = 3;
+// Times a run starts over because a write read back programmed where the image is not: each
+// for another write (the same write twice is the flash itself).
+inline constexpr int32_t kMaxMismatchRestarts = 4;
 // The erase progress bar counts seconds up to this value.
 inline constexpr int32_t kEraseProgressMax = 15;
 
@@ -254,6 +280,9 @@ class Sequencer {
   void AlignRecord(uint32_t& address);
   // Step 0, the progress bar and State 10: programming starts with the first record.
   void BeginProgramming();
+  // The read-back in hand (ReplyHex) has a bit at 0 where the write in hand (record_data_) has
+  // it at 1: programmed by something other than this write.
+  bool ProgrammedBeyondImage() const;
   // Ends the unique-ID step (with or without the ID) and starts programming.
   void FinishUniqueId();
   // Stops at the hold before programming when the owner asked for one; true when held.
@@ -269,6 +298,18 @@ class Sequencer {
   int32_t unique_id_tries_ = 0;  // resynchronisations spent on the unique-ID step
   int32_t go_tries_ = 0;         // resynchronisations spent on Go
   int32_t records_in_hand_ = 0;  // ImageRecords lines joined into the write in hand
+  // Read-backs of the write in hand that differed from the image: how many, the last one, and
+  // how many in a row gave exactly that answer.
+  int32_t read_backs_ = 0;
+  std::string last_read_back_;
+  int32_t read_back_agreed_ = 0;
+  int32_t sync_ticks_ = 0;  // states 5, 9: ticks without the sync byte's ACK
+  // Times this run started over because a write read back with bits the image keeps erased, or
+  // wholly erased, and the Step of the last such write.
+  int32_t mismatch_restarts_ = 0;
+  int32_t restart_step_ = -1;
+  // Step of the write that was written once more after its read-backs agreed; -1: none.
+  int32_t rewritten_step_ = -1;
   bool held_ = false;            // waiting at the hold before programming
   size_t unique_id_read_ = 0;    // index of the read in hand
   std::string unique_id_bytes_;  // bytes of the ID read so far

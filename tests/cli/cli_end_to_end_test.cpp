@@ -60,7 +60,7 @@ TEST_F(CliEndToEnd, FourChipsOfDifferentFamiliesAtOnceAreAllDone) {
     ASSERT_EQ(of_chip.size(), 1u) << ports[i];
     EXPECT_EQ(of_chip[0].result, "done");
     EXPECT_EQ(of_chip[0].image_name, "built-in");
-    EXPECT_EQ(of_chip[0].record_size, 64);
+    EXPECT_EQ(of_chip[0].record_size, 256);  // the default
   }
   // Progress came for every port, and not for every record.
   std::map<std::string, int> progress;

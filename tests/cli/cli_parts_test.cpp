@@ -6,9 +6,10 @@
 #include <fstream>
 
 #include "image_source.h"
-#include "json_line.h"
 #include "json_reader.h"
+#include "json_text.h"
 #include "options.h"
+#include "port_list.h"
 #include "port_run.h"
 #include "text.h"
 
@@ -40,6 +41,61 @@ TEST(CliOptions, ValuesAndFlagsInEitherSpellingAndPortsInOrder) {
   EXPECT_TRUE(d.base_given);
   EXPECT_EQ(d.baud, 115200);
   EXPECT_DOUBLE_EQ(d.timeout_s, 10);
+  EXPECT_EQ(d.record_size, 256u);
+  EXPECT_FALSE(d.protect);
+  const ProgramOptions p =
+      ParseCommandLine({"program", "--record-size", "64", "--protect", "/dev/x"}).program;
+  EXPECT_EQ(p.record_size, 64u);
+  EXPECT_TRUE(p.protect);
+}
+
+TEST(CliOptions, EveryCommandTakesThePortOptionsAndItsOwn) {
+  const CommandLine read = ParseCommandLine({"read", "COM3", "--out", "dump.HEX", "--start",
+                                             "0x08001000", "--length", "4096", "--baud", "57600"});
+  ASSERT_EQ(read.command, Command::kRead);
+  EXPECT_EQ(read.read.ports, std::vector<std::string>{"COM3"});
+  EXPECT_EQ(read.read.out, "dump.HEX");
+  EXPECT_EQ(read.read.format, ReadFormat::kHex) << "from the file's name";
+  EXPECT_EQ(read.read.start, 0x08001000u);
+  EXPECT_EQ(read.read.length, 4096u);
+  EXPECT_EQ(read.read.baud, 57600);
+  const ReadOptions plain = ParseCommandLine({"read", "--out=x.hex", "--format", "srec", "P"}).read;
+  EXPECT_EQ(plain.format, ReadFormat::kSrec) << "--format wins over the name";
+  EXPECT_FALSE(plain.start);
+  EXPECT_FALSE(plain.length);
+  EXPECT_EQ(ParseCommandLine({"read", "--out", "x", "P"}).read.format, ReadFormat::kBin);
+
+  const CommandLine verify = ParseCommandLine(
+      {"verify", "--image", "fw.bin", "--base", "0x08004000", "--no-log", "--json", "A", "B"});
+  ASSERT_EQ(verify.command, Command::kVerify);
+  EXPECT_EQ(verify.verify.image_path, "fw.bin");
+  EXPECT_EQ(verify.verify.base, 0x08004000u);
+  EXPECT_TRUE(verify.verify.no_log);
+  EXPECT_TRUE(verify.verify.json);
+  EXPECT_EQ(verify.verify.ports, (std::vector<std::string>{"A", "B"}));
+
+  const struct {
+    const char* name;
+    Command command;
+    const PortOptions& (*options)(const CommandLine&);
+  } commands[] = {
+      {"info", Command::kInfo, [](const CommandLine& l) -> const PortOptions& { return l.info; }},
+      {"erase", Command::kErase,
+       [](const CommandLine& l) -> const PortOptions& { return l.erase; }},
+      {"unprotect", Command::kUnprotect,
+       [](const CommandLine& l) -> const PortOptions& { return l.unprotect; }},
+  };
+  for (const auto& c : commands) {
+    const CommandLine line = ParseCommandLine(
+        {c.name, "--timeout", "3", "--exit-sequence", "dtr=1", "COM1", "--", "--x"});
+    EXPECT_EQ(line.command, c.command) << c.name;
+    EXPECT_DOUBLE_EQ(c.options(line).timeout_s, 3);
+    EXPECT_EQ(c.options(line).exit_sequence.size(), 1u);
+    EXPECT_EQ(c.options(line).ports, (std::vector<std::string>{"COM1", "--x"}));
+  }
+
+  EXPECT_EQ(ParseCommandLine({"log", "export", "--format=json", "--since", "2026-12-16"}).log.since,
+            "2026-12-16T00:00:00.000Z");
 }
 
 TEST(CliOptions, BadUsageIsRefusedWithTheReason) {
@@ -50,18 +106,31 @@ TEST(CliOptions, BadUsageIsRefusedWithTheReason) {
       {{}, "no command given"},
       {{"flash"}, "unknown command 'flash'"},
       {{"program"}, "program: no PORT given"},
-      {{"program", "--bogus", "COM1"}, "unknown option '--bogus'"},
-      {{"program", "COM1", "--baud"}, "--baud needs a value"},
-      {{"program", "--json=yes", "COM1"}, "--json takes no value"},
-      {{"program", "--baud", "0", "COM1"}, "bad value for --baud: '0' (1 to 20000000)"},
-      {{"program", "--baud", "-9600", "COM1"}, "bad value for --baud: '-9600'"},
-      {{"program", "--timeout", "0", "COM1"}, "bad value for --timeout: '0' (seconds, above 0)"},
+      {{"program", "--bogus", "COM1"}, "The following argument was not expected: --bogus"},
+      {{"program", "COM1", "--baud"}, "--baud: 1 required N missing"},
+      {{"program", "--json=maybe", "COM1"}, "Could not convert: --json = maybe"},
+      {{"program", "--baud", "0", "COM1"}, "--baud: Value 0 not in range 1 to 20000000"},
+      {{"program", "--baud", "-9600", "COM1"}, "--baud: Value -9600 not in range 1 to 20000000"},
+      {{"program", "--timeout", "0", "COM1"},
+       "--timeout: '0' is not a number of seconds above 0 (at most 86400)"},
       {{"program", "--timeout", "nan", "COM1"},
-       "bad value for --timeout: 'nan' (seconds, above 0)"},
+       "--timeout: 'nan' is not a number of seconds above 0 (at most 86400)"},
       {{"program", "--base", "0x100000000", "COM1"},
        "bad value for --base: '0x100000000' (above 0xFFFFFFFF)"},
       {{"program", "--base", "0x", "COM1"}, "bad value for --base: '0x'"},
       {{"ports", "extra"}, "ports takes no arguments"},
+      {{"program", "--no-log", "--serial-at", "0x08001000", "COM1"},
+       "--serial-at takes its numbers from the log: it does not go with --no-log"},
+      {{"program", "--record-size", "32", "COM1"}, "--record-size: 32 not in {64,128,256}"},
+      {{"info"}, "info: no PORT given"},
+      {{"verify", "--log", "sqlite:x", "--no-log", "COM1"}, "--log excludes --no-log"},
+      {{"read", "COM1"}, "--out is required"},
+      {{"read", "--out", "f", "COM1", "COM2"}, "read takes one PORT"},
+      {{"read", "--out", "f", "--format", "elf", "COM1"}, "--format: elf not in {bin,hex,srec}"},
+      {{"read", "--out", "f", "--length", "0", "COM1"}, "bad value for --length: '0' (at least 1)"},
+      {{"read", "--out", "f", "--start", "0xFFFFFF00", "--length", "0x200", "COM1"},
+       "--start and --length pass the end of the address space"},
+      {{"erase", "--image", "fw.hex", "COM1"}, "The following argument was not expected: --image"},
   };
   for (const auto& c : cases) {
     try {
@@ -73,35 +142,53 @@ TEST(CliOptions, BadUsageIsRefusedWithTheReason) {
   }
 }
 
-TEST(CliOptions, HelpListsEveryOptionOfTheTable) {
-  const std::string help = HelpText();
-  for (const OptionSpec& spec : ProgramOptionTable()) {
-    EXPECT_NE(help.find("--" + std::string(spec.name)), std::string::npos) << spec.name;
+TEST(CliOptions, HelpListsEveryOptionOfTheCommand) {
+  const CommandLine line = ParseCommandLine({"program", "--help"});
+  EXPECT_EQ(line.command, Command::kHelp);
+  for (const char* option :
+       {"--image", "--base", "--baud", "--timeout", "--json", "--repeat", "--record-size", "--log",
+        "--no-log", "--boot-sequence", "--exit-sequence", "--go", "--protect", "--serial-at",
+        "--serial-format"}) {
+    EXPECT_NE(line.help.find(option), std::string::npos) << option;
   }
-  EXPECT_EQ(ParseCommandLine({"program", "--help"}).command, Command::kHelp);
   EXPECT_EQ(ParseCommandLine({"--version"}).command, Command::kVersion);
 }
 
-TEST(CliJson, LinesReadBackWithEveryKindOfValue) {
+TEST(CliJson, LinesReadBackWithEveryKindOfValueInTheOrderWritten) {
   const std::string awkward = "quote \" backslash \\ tab \t newline \n bell \x07 end";
-  JsonLine line;
-  line.Add("text", awkward)
-      .Add("null", std::optional<std::string>())
-      .Add("set", std::optional<std::string>("0x410"))
-      .Add("count", int64_t{52168})
-      .Add("seconds", 1.25)
-      .Add("flag", true)
-      .AddNull("uid");
-  const std::string text = line.Text();
+  const Json line = {{"text", awkward},
+                     {"null", OrNull(std::optional<std::string>())},
+                     {"set", OrNull(std::optional<std::string>("0x410"))},
+                     {"count", int64_t{52168}},
+                     {"seconds", Millis(1.2504)},
+                     {"flag", true},
+                     {"rate", Millis(std::nan(""))},
+                     {"device", "/dev/tty\xff"}};
+  const std::string text = JsonLineText(line);
   EXPECT_EQ(text.find('\n'), std::string::npos) << "one object, one line";
+  EXPECT_EQ(text.substr(0, 9), "{\"text\":\"") << "fields in the order written";
+  EXPECT_NE(text.find("\"flag\":true,\"rate\":null"), std::string::npos) << text;
   const auto o = test::ParseJsonLine(text);
   ASSERT_TRUE(o) << text;
   EXPECT_EQ(test::Text(*o, "text"), awkward);
   EXPECT_TRUE(test::IsNull(*o, "null"));
-  EXPECT_TRUE(test::IsNull(*o, "uid"));
   EXPECT_EQ(test::Text(*o, "set"), "0x410");
   EXPECT_EQ(test::Number(*o, "count"), 52168);
   EXPECT_EQ(test::Number(*o, "seconds"), 1.25);
+  EXPECT_EQ(test::Text(*o, "device"), "/dev/tty\xef\xbf\xbd") << "a bad byte is U+FFFD";
+}
+
+TEST(CliJson, PortListHasOneObjectPerPort) {
+  const std::vector<PortEntry> entries = {
+      {3, "/dev/ttyUSB0", "FTDI FT232R", PortStatus::kBusy},
+      {33, "/dev/velta/COM33", "", PortStatus::kFree},
+  };
+  EXPECT_EQ(
+      PortListJson(entries),
+      "{\"com\":3,\"device\":\"/dev/ttyUSB0\",\"status\":\"busy\",\"adapter\":\"FTDI FT232R\"}\n"
+      "{\"com\":33,\"device\":\"/dev/velta/COM33\",\"status\":\"free\",\"adapter\":null}\n");
+  EXPECT_EQ(PortListJson({}), "");
+  EXPECT_TRUE(ParseCommandLine({"ports", "--json"}).port_list.json);
 }
 
 TEST(CliResult, ChipIdsPrintAsTheCatalogueNumbers) {

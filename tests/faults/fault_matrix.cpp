@@ -31,10 +31,15 @@ uint64_t SplitMix(uint64_t& state) {
 class Rig {
  public:
   Rig(const sim::ChipModel& chip, const sim::LineModel& line, const sim::FaultPlan& plan,
-      const Image& image)
+      const Image& image, uint32_t write_bytes)
       : rig_(chip, line, plan) {
-    rig_.records = image.records;
     rig_.srec = image.pages;
+    if (write_bytes > 128) {
+      rig_.srec.SaveToLines(rig_.records, 128);
+      rig_.seq.MaxWriteBytes = write_bytes;
+    } else {
+      rig_.records = image.records;
+    }
   }
 
   void Start() { rig_.Start(); }
@@ -95,11 +100,13 @@ sim::LineModel LineFor(const RunOptions& options) {
 
 // A clean run of the chip, so that the faults can be spread over the traffic of a real run.
 const Baseline& BaselineFor(const Image& image, const RunOptions& options) {
-  static std::map<std::tuple<const Image*, std::string, uint32_t, double>, Baseline> cache;
-  const auto key = std::make_tuple(&image, options.chip_id, options.baud, options.latency_ms);
+  static std::map<std::tuple<const Image*, std::string, uint32_t, double, uint32_t>, Baseline>
+      cache;
+  const auto key = std::make_tuple(&image, options.chip_id, options.baud, options.latency_ms,
+                                   options.write_bytes);
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
-  Rig rig(sim::ModelForId(options.chip_id), LineFor(options), {}, image);
+  Rig rig(sim::ModelForId(options.chip_id), LineFor(options), {}, image, options.write_bytes);
   rig.Start();
   if (!rig.RunUntilEnd(options.limit_us) || rig.Status() != "Done") {
     throw std::runtime_error("the clean run of chip " + options.chip_id + " did not end in Done");
@@ -118,12 +125,12 @@ uint64_t CommandTotal(const sim::Counters& c) {
 
 const std::vector<FaultClass>& AllFaultClasses() {
   static const std::vector<FaultClass> all = {
-      FaultClass::kNone,          FaultClass::kDropToTarget,
-      FaultClass::kDropToHost,    FaultClass::kCorruptToTarget,
-      FaultClass::kCorruptToHost, FaultClass::kNack,
-      FaultClass::kResetMidFrame, FaultClass::kSilence,
-      FaultClass::kStuckCell,     FaultClass::kReadoutProtection,
-      FaultClass::kNoisyLine};
+      FaultClass::kNone,           FaultClass::kDropToTarget,
+      FaultClass::kDropToHost,     FaultClass::kCorruptToTarget,
+      FaultClass::kCorruptToHost,  FaultClass::kNack,
+      FaultClass::kResetMidFrame,  FaultClass::kSilence,
+      FaultClass::kStuckCell,      FaultClass::kReadoutProtection,
+      FaultClass::kNoisyLineLight, FaultClass::kNoisyLine};
   return all;
 }
 
@@ -149,6 +156,8 @@ std::string FaultClassName(FaultClass c) {
       return "stuck flash cell";
     case FaultClass::kReadoutProtection:
       return "read-out protection on";
+    case FaultClass::kNoisyLineLight:
+      return "noisy line (0.1% drop+corrupt)";
     case FaultClass::kNoisyLine:
       return "noisy line (0.2% drop+corrupt)";
   }
@@ -272,10 +281,14 @@ RunResult RunOne(const Image& image, FaultClass fault, uint64_t seed, const RunO
         }
         break;
       }
-      case FaultClass::kNoisyLine:
-        plan.to_target.drop_fraction = plan.to_host.drop_fraction = 0.001;
-        plan.to_target.corrupt_fraction = plan.to_host.corrupt_fraction = 0.001;
+      case FaultClass::kNoisyLineLight:
+      case FaultClass::kNoisyLine: {
+        // Half of the damaged bytes are lost, half arrive with a bit flipped.
+        const double half = fault == FaultClass::kNoisyLine ? 0.001 : 0.0005;
+        plan.to_target.drop_fraction = plan.to_host.drop_fraction = half;
+        plan.to_target.corrupt_fraction = plan.to_host.corrupt_fraction = half;
         break;
+      }
       default:
         break;
     }
@@ -286,7 +299,7 @@ RunResult RunOne(const Image& image, FaultClass fault, uint64_t seed, const RunO
 
 RunResult RunWithPlan(const Image& image, const sim::ChipModel& chip, const sim::FaultPlan& plan,
                       const RunOptions& options) {
-  Rig rig(chip, LineFor(options), plan, image);
+  Rig rig(chip, LineFor(options), plan, image, options.write_bytes);
   rig.Start();
   RunResult result;
   rig.RunUntilEnd(options.limit_us);
@@ -339,20 +352,36 @@ std::vector<ClassTally> RunMatrix(const Image& image, int seeds,
   return tallies;
 }
 
+std::optional<Micros> MedianDoneTime(const ClassTally& t) {
+  if (t.recovered_us.empty()) return std::nullopt;
+  std::vector<Micros> times = t.recovered_us;
+  std::nth_element(times.begin(), times.begin() + static_cast<ptrdiff_t>(times.size() / 2),
+                   times.end());
+  return times[times.size() / 2];
+}
+
 std::string MarkdownTable(const std::vector<ClassTally>& tallies) {
   std::string out =
       "| fault class | runs | Done, flash equal | Error | still working | false Done | "
       "Done, bytes outside the image changed | working runs recovered by Start | "
-      "median simulated time of Done runs (s) | working at (state/sub-step) |\n"
-      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+      "median simulated time of Done runs (s) | median extra time over no fault (s) | "
+      "working at (state/sub-step) |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+  std::optional<Micros> clean;
   for (const ClassTally& t : tallies) {
-    std::vector<Micros> times = t.recovered_us;
-    std::string median = "-";
-    if (!times.empty()) {
-      std::sort(times.begin(), times.end());
-      char text[32];
-      std::snprintf(text, sizeof text, "%.2f", times[times.size() / 2] / 1e6);
-      median = text;
+    if (t.fault == FaultClass::kNone) clean = MedianDoneTime(t);
+  }
+  auto seconds = [](double us, const char* format) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, us / 1e6);
+    return std::string(text);
+  };
+  for (const ClassTally& t : tallies) {
+    const std::optional<Micros> done = MedianDoneTime(t);
+    const std::string median = done ? seconds(static_cast<double>(*done), "%.2f") : "-";
+    std::string extra = "-";
+    if (done && clean && t.fault != FaultClass::kNone) {
+      extra = seconds(static_cast<double>(*done) - static_cast<double>(*clean), "%+.2f");
     }
     std::string states;
     for (const auto& [where, n] : t.working_states) {
@@ -371,6 +400,7 @@ std::string MarkdownTable(const std::vector<ClassTally>& tallies) {
     cell(std::to_string(t.stray_flash));
     cell(std::to_string(t.working_recovered) + "/" + std::to_string(t.working));
     cell(median);
+    cell(extra);
     cell(states.empty() ? std::string("-") : states);
     out.append("\n");
   }

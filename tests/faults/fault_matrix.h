@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ enum class FaultClass {
   kSilence,            // the chip hears and says nothing for 2 to 5 seconds
   kStuckCell,          // one flash bit that a record needs at 0 is stuck at 1
   kReadoutProtection,  // the chip starts with read-out protection on
-  kNoisyLine,          // a small fraction of bytes is lost or corrupted in both directions
+  kNoisyLineLight,     // 0.1 % of bytes lost or corrupted, in both directions
+  kNoisyLine,          // 0.2 % of bytes lost or corrupted, in both directions
 };
 
 const std::vector<FaultClass>& AllFaultClasses();
@@ -71,6 +73,10 @@ struct RunOptions {
   sim::Micros limit_us = 120'000'000;  // simulated time limit of one run
   uint32_t baud = 115200;
   double latency_ms = 2;
+  // Data bytes per Write Memory: 64 writes each 64-byte record alone (the window); above 128
+  // the image is cut into 128-byte records and those that continue each other are joined into
+  // writes of up to this many bytes (velta-cli --record-size 256).
+  uint32_t write_bytes = 64;
 };
 
 // One run of the given class; `seed` picks where and how the fault strikes.
@@ -98,7 +104,10 @@ std::vector<ClassTally> RunMatrix(const Image& image, int seeds,
                                   const std::vector<std::string>& chip_ids,
                                   RunOptions options = {});
 
-// The tally as a markdown table.
+// The median end time of the class's Done runs; none when no run ended Done.
+std::optional<sim::Micros> MedianDoneTime(const ClassTally& t);
+
+// The tally as a markdown table, with each class's median extra time over the fault-free runs.
 std::string MarkdownTable(const std::vector<ClassTally>& tallies);
 
 }  // namespace velta::faults

@@ -40,10 +40,15 @@ TEST(FaultMatrix, NoRunShowsDoneWithOtherFlash) {
         // The read-back of the record over the stuck bit differs.
         EXPECT_EQ(t.error, t.runs);
         break;
+      case FaultClass::kNoisyLineLight:
+      case FaultClass::kNoisyLine:
+        // Rarely the line damages a write in a way its checksum cannot show, twice for one
+        // write: that flash really differs and ends in "Error". "Done" with other flash never.
+        break;
       default:
-        // A lost or corrupted byte, a refused command, a reset or silence: "Error" and runs
-        // still retrying or waiting are allowed (the table shows how many), "Done" with other
-        // flash is not.
+        // One byte lost or damaged, a refused command, a reset or silence: the run recovers by
+        // itself, a damaged read-back included.
+        EXPECT_EQ(t.done_equal, t.runs);
         break;
     }
   }

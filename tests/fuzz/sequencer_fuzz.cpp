@@ -3,8 +3,9 @@
 // timer is armed, Start, and a line that throws on a write. The line, view and timer record what
 // the sequencer does. After every event the harness checks:
 //   - State stays within 0..11;
-//   - a completed record read-back leads on only when the bytes equal the record, and a
-//     differing one ends the run with "Error";
+//   - a completed record read-back leads on only when the bytes equal the record; a differing
+//     one reads the same record again, writes it again, starts the run over from the command
+//     set, or ends the run with "Error";
 //   - "Done" is shown only at the end of a run that verified every record since the last Start
 //     (or that sent Readout Protect), and the counter grows exactly once per "Done".
 #include <algorithm>
@@ -212,7 +213,10 @@ class Harness {
       FUZZ_CHECK(view_.status != "Error", "matching read-back of record %d gave Error", index);
       verified_[index] = true;
     } else {
-      FUZZ_CHECK(seq_->State == velta::stIdle && view_.status == "Error",
+      const velta::Sequencer& s = *seq_;
+      FUZZ_CHECK((s.State == velta::stIdle && view_.status == "Error") ||
+                     (s.State == velta::stProgram && s.Step == index) ||
+                     s.State == velta::stGetVersion,
                  "read-back of record %d differs (%zu of %zu bytes) but the run goes on", index,
                  got.size(), expected.size());
     }

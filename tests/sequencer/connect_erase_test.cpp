@@ -268,8 +268,8 @@ TEST(Unprotect, NackedEraseUnprotectsResyncsAndErasesAgain) {
   EXPECT_EQ(h.line.TakeHex(), "7F");
   EXPECT_EQ(h.seq.State, stUnprotectSync);
   const auto statuses = h.view.statuses.size();
-  h.AdvanceMs(3000);
-  EXPECT_EQ(h.line.TakeHex(), "7F 7F 7F");
+  h.AdvanceMs(2000);
+  EXPECT_EQ(h.line.TakeHex(), "7F 7F");
   EXPECT_EQ(h.view.statuses.size(), statuses) << "the resync leaves the screen alone";
   h.FeedHex("1F");
   EXPECT_EQ(h.line.TakeHex(), "");

@@ -98,7 +98,8 @@ TEST(DispatchByte, IdleAndOutOfRangeStatesIgnoreEverything) {
   }
 }
 
-// The sync states repeat their byte once a second, for as long as they are left.
+// The sync states repeat their byte once a second (the ones after a restart, until they
+// resynchronise).
 TEST(RetryTimer, SyncStatesRepeatTheSyncByteEverySecond) {
   struct Case {
     const char* name;
@@ -120,10 +121,12 @@ TEST(RetryTimer, SyncStatesRepeatTheSyncByteEverySecond) {
     h.line.TakeHex();
     ASSERT_EQ(h.seq.State, c.state) << c.name;
     const auto statuses = h.view.statuses.size();
-    h.AdvanceMs(5000);
-    EXPECT_EQ(h.line.TakeHex(), "7F 7F 7F 7F 7F") << c.name;
+    h.AdvanceMs(2000);
+    EXPECT_EQ(h.line.TakeHex(), "7F 7F") << c.name;
     EXPECT_EQ(h.seq.State, c.state) << c.name;
     if (c.state == stConnect) {
+      h.AdvanceMs(3000);
+      EXPECT_EQ(h.line.TakeHex(), "7F 7F 7F") << c.name;
       EXPECT_EQ(h.view.statuses.size(), statuses + 5) << "Connecting is shown again each time";
     }
   }
@@ -272,7 +275,8 @@ TEST(RetryTimer, ErasingGivesUpOnALostAnswerAndARefusedList) {
 }
 
 // The option word and a record's data are not asked for again while they come in; a byte lost
-// on the way is recovered by resynchronising at the next tick and reading again.
+// on the way is recovered by resynchronising (at the next tick, or for a record's data after a
+// short gap in the stream) and reading again.
 TEST(RetryTimer, OptionStepAndReadBackAreReadAgainAfterAResync) {
   {
     SequencerHarness h;  // state 8, the word cut short
@@ -289,18 +293,60 @@ TEST(RetryTimer, OptionStepAndReadBackAreReadAgainAfterAResync) {
     SequencerHarness h;  // state 10, reading a record back
     h.records = {"S309080000001122334444", S3Line(0x08000004, Bytes("55 66 77 88"))};
     IdentifyAndErase(h, kCmdsErase43);
-    h.FeedHex("79 79 79 79 79 79 11 22");
+    h.FeedHex("79 79 79 79 79 79 11");
     h.line.TakeHex();
-    h.AdvanceMs(kRetryMs - 1);
+    h.AdvanceMs(kReadBackGapMs - 1);
+    h.FeedHex("22");
+    h.AdvanceMs(kReadBackGapMs - 1);
     EXPECT_EQ(h.line.TakeHex(), "") << "the data is not asked for again";
     h.FeedHex("33 44");
     EXPECT_EQ(h.line.TakeHex(), "31 CE") << "compare done, next record";
     h.FeedHex("79 79 79 79 79 79 55 66");
     h.line.TakeHex();
-    RetryWithResync(h);
+    h.AdvanceMs(kReadBackGapMs);
+    EXPECT_EQ(h.line.TakeHex(), ResyncBurstHex()) << "a gap in the data";
+    h.AdvanceMs(kResyncQuietMs);
+    EXPECT_EQ(h.line.TakeHex(), "7F");
+    h.FeedHex("1F");
     EXPECT_EQ(h.line.TakeHex(), "11 EE");
     h.FeedHex("79 79 79 55 66 77 88");
     EXPECT_EQ(h.view.Status(), "Done");
+  }
+}
+
+// After the unprotect and after the option write the chip restarts and needs the sync byte. When
+// the sync's ACK is lost the chip is synchronised already and never ACKs a sync byte again: after
+// a few periods the sequencer resynchronises, and the probe's NACK moves the run on from the sync
+// without starting it over, also when the chip took a filler for its sync byte and ACKed it.
+TEST(RetryTimer, SyncAfterARestartResynchronisesAndGoesOn) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* answers;  // after Identify, to the sync state
+    uint8_t state;
+    const char* burst_reply;
+    const char* next_frame;
+  } cases[] = {
+      {"unprotect", "0410", "1F 79 79", stUnprotectSync, "1F 1F", "44 BB"},
+      {"unprotect, filler taken as sync", "0410", "1F 79 79", stUnprotectSync, "79 1F", "44 BB"},
+      {"option write", "0466", "79 79 79 79 79 AA 7F FF FF 79 79 79", stOptionSync, "1F", "31 CE"},
+  };
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    h.records = {"S309080000001122334444"};
+    Identify(h, kCmdsErase44, c.id);
+    h.FeedHex(c.answers);
+    h.line.TakeHex();
+    ASSERT_EQ(h.seq.State, c.state) << c.name;
+    h.AdvanceMs((kSyncAnswerTicks - 1) * kRetryMs);
+    EXPECT_EQ(h.line.TakeHex(), "7F 7F") << c.name;
+    h.AdvanceMs(kRetryMs);
+    EXPECT_EQ(h.line.TakeHex(), ResyncBurstHex()) << c.name;
+    h.FeedHex(c.burst_reply);
+    h.AdvanceMs(kResyncQuietMs);
+    EXPECT_EQ(h.line.TakeHex(), "7F") << c.name;
+    h.FeedHex("1F");
+    EXPECT_EQ(h.line.TakeHex(), c.next_frame) << c.name;
   }
 }
 

@@ -23,6 +23,8 @@ void PlayExchange(SequencerHarness& h, const std::vector<Turn>& turns) {
     const std::string in = turns[i].bootloader;
     if (in == "tick") {
       h.AdvanceMs(1000);
+    } else if (in == "quiet") {
+      h.AdvanceMs(kResyncQuietMs);
     } else if (in == "resync") {
       RetryWithResync(h);
     } else {
@@ -134,8 +136,10 @@ TEST(Program, RecordIsWrittenAndReadBack) {
                       {"79", "03 FC"},
                       {"79", ""},
                       {"11 22 33 44", "31 CE"},
-                      {"1F", ""},           // NACK ignored
-                      {"resync", "31 CE"},  // and the step sent again
+                      // A refused frame resynchronises at once; the step is sent again.
+                      {"1F", ResyncBurstHex().c_str()},
+                      {"quiet", "7F"},
+                      {"1F", "31 CE"},
                       {"79", "08 00 00 04 0C"},
                   });
   EXPECT_EQ(h.view.Status(), "Program + Verify 0x08000004");
@@ -171,20 +175,125 @@ TEST(Program, LongRecordsAndReadBackBytesThatLookLikeAnswers) {
   }
 }
 
-TEST(Program, MismatchEndsTheRunWithError) {
+// A read-back that differs is read again until three in a row agree (the flash; see below):
+// answers that disagree are the line's, and a good one goes on to the next record.
+TEST(Program, DifferingReadBackIsReadAgain) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> reads;  // read-backs of the first record, in order
+    const char* after;               // what the last one makes the sequencer send
+    const char* status;
+  } cases[] = {
+      {"line damage, then good",
+       {"11 22 33 40", "11 22 B3 44", "11 22 33 44"},
+       "31 CE",
+       "Program + Verify 0x08000004"},
+      {"two alike, then good",
+       {"11 22 33 40", "11 22 33 40", "11 22 33 44"},
+       "31 CE",
+       "Program + Verify 0x08000004"},
+      {"damaged between alike",
+       {"11 22 33 40", "11 22 33 40", "10 22 33 44", "11 22 33 40"},
+       "11 EE",
+       "Program + Verify 0x08000000"},
+  };
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    h.records = {"S309080000001122334444", S3Line(0x08000004, Bytes("55 66 77 88"))};
+    IdentifyAndErase(h, kCmdsErase43);
+    h.FeedHex("79 79 79 79 79");
+    h.line.TakeHex();
+    for (size_t i = 0; i < c.reads.size(); ++i) {
+      h.FeedHex("79");
+      h.FeedHex(c.reads[i]);
+      const std::string sent = h.line.TakeHex();
+      if (i + 1 < c.reads.size()) {
+        ASSERT_EQ(sent, "11 EE") << c.name << ", read " << i;
+        h.FeedHex("79 79");
+        ASSERT_EQ(h.line.TakeHex(), "08 00 00 00 08 03 FC") << c.name;
+      } else {
+        EXPECT_EQ(sent, c.after) << c.name;
+      }
+    }
+    EXPECT_EQ(h.view.Status(), c.status) << c.name;
+    EXPECT_EQ(h.view.counter, 0) << c.name;
+  }
+}
+
+// Read-backs that never agree (a line that cannot carry a read) end the run after a bound.
+TEST(Program, ReadBacksThatNeverSettleEndWithError) {
   SequencerHarness h;
-  h.records = {"S309080000001122334444", S3Line(0x08000004, Bytes("55 66 77 88"))};
+  h.records = {"S309080000001122334444"};
   IdentifyAndErase(h, kCmdsErase43);
-  h.FeedHex("79 79 79 79 79 79");
+  h.FeedHex("79 79 79 79 79");
   h.line.TakeHex();
-  h.FeedHex("11 22 33 40");
-  EXPECT_EQ(h.view.Status(), "Error");
-  EXPECT_EQ(h.view.Title(), "Velta Programmer");
+  for (int32_t i = 0; i < kMaxReadBacks; ++i) {
+    ASSERT_EQ(h.seq.State, stProgram) << "read " << i;
+    h.FeedHex("79 11 22 33");
+    h.Feed(std::string(1, static_cast<char>(i)));
+    h.FeedHex("79 79");
+  }
   EXPECT_EQ(h.seq.State, stIdle);
-  EXPECT_EQ(h.view.counter, 0);
-  h.AdvanceMs(5000);
-  h.FeedHex("79 79 79");
-  EXPECT_EQ(h.line.TakeHex(), "") << "nothing is written after the mismatch";
+  EXPECT_EQ(h.view.Status(), "Error");
+}
+
+// Read-backs that agree and differ from the image. A bit left erased where the image programs
+// it is written once more; a bit programmed where the image keeps it erased, or a write that
+// reads back wholly erased, starts the run over once from the command set (erase included).
+// What stays after that is the flash: "Error", and nothing is sent after it.
+TEST(Program, AgreedMismatchIsRetriedOnceThenEndsWithError) {
+  struct Case {
+    const char* name;
+    const char* flash;                    // what every read-back of the first record gives
+    std::vector<std::string> recoveries;  // "rewrite" or "restart", in order
+  } cases[] = {
+      {"bit left erased", "11 22 33 4C", {"rewrite"}},
+      {"bit programmed", "11 22 33 40", {"restart"}},
+      {"write erased", "FF FF FF FF", {"restart", "rewrite"}},
+  };
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    h.records = {"S309080000001122334444", S3Line(0x08000004, Bytes("55 66 77 88"))};
+    IdentifyAndErase(h, kCmdsErase43);
+    h.FeedHex("79 79 79 79 79");
+    h.line.TakeHex();
+    auto agreeing_reads = [&] {
+      for (int i = 0; i < kAgreeingReadBacks; ++i) {
+        h.FeedHex("79");
+        h.FeedHex(c.flash);
+        if (i + 1 == kAgreeingReadBacks) break;
+        EXPECT_EQ(h.line.TakeHex(), "11 EE") << c.name << ", read " << i;
+        h.FeedHex("79 79");
+        h.line.TakeHex();
+      }
+    };
+    for (const std::string& recovery : c.recoveries) {
+      agreeing_reads();
+      if (recovery == "restart") {
+        EXPECT_EQ(h.line.TakeHex(), "00 FF") << c.name;
+        EXPECT_EQ(h.view.Status(), "Checking version") << c.name;
+        h.Feed(GetReply(0x31, kCmdsErase43));
+        h.Feed(GetIdReply("0410"));
+        EXPECT_EQ(h.line.TakeHex(), "02 FD 43 BC") << c.name;
+        h.FeedHex("79");
+        EXPECT_EQ(h.line.TakeHex(), "FF 00") << c.name << ": the erase";
+        h.FeedHex("79");
+      }
+      EXPECT_EQ(h.line.TakeHex(), "31 CE") << c.name << ", " << recovery;
+      EXPECT_EQ(h.view.Status(), "Program + Verify 0x08000000") << c.name;
+      h.FeedHex("79 79 79 79 79");
+      h.line.TakeHex();
+    }
+    agreeing_reads();
+    EXPECT_EQ(h.line.TakeHex(), "") << c.name;
+    EXPECT_EQ(h.view.Status(), "Error") << c.name;
+    EXPECT_EQ(h.view.Title(), "Velta Programmer") << c.name;
+    EXPECT_EQ(h.seq.State, stIdle) << c.name;
+    EXPECT_EQ(h.view.counter, 0) << c.name;
+    h.AdvanceMs(5000);
+    h.FeedHex("79 79 79");
+    EXPECT_EQ(h.line.TakeHex(), "") << c.name << ": nothing is written after the mismatch";
+  }
 }
 
 TEST(Program, TitleShowsThePercentOfTheRecordInHand) {

@@ -43,7 +43,10 @@ inline void IdentifyAndErase(SequencerHarness& h, const std::vector<uint8_t>& co
 // The filler burst a retry starts with, as spaced hex.
 inline std::string ResyncBurstHex() {
   std::string hex;
-  for (int32_t i = 0; i < kResyncBurst; ++i) hex.append(i ? " 7F" : "7F");
+  for (int32_t i = 0; i < kResyncBurst; ++i) {
+    if (i) hex.append(" ");
+    hex.append(i == kResyncChecksumIndex ? "00" : "7F");
+  }
   return hex;
 }
 

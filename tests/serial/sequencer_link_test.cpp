@@ -58,7 +58,9 @@ TEST_F(LinkOnPty, StartSyncsAndAnswersMoveTheSequencerThroughThePump) {
   QTRY_VERIFY_WITH_TIMEOUT(
       (again += pty.Read(1 + kResyncBurst - again.size(), 10), again.size() == 1 + kResyncBurst),
       3000);
-  EXPECT_EQ(again, std::string(1 + kResyncBurst, '\x7F'));
+  std::string burst(1 + kResyncBurst, '\x7F');  // the burst, then one probe
+  burst[kResyncChecksumIndex] = static_cast<char>(kResyncChecksumBreaker);
+  EXPECT_EQ(again, burst);
   pty.Write("\x1F");
   std::string step;
   QTRY_VERIFY_WITH_TIMEOUT((step += pty.Read(2 - step.size(), 10), step.size() == 2), 2500);

@@ -187,7 +187,8 @@ TEST_F(StationEndToEnd, TheProgramRefusesABadProfileWithItsKey) {
   ASSERT_TRUE(station.waitForFinished(30000));
   EXPECT_EQ(station.exitCode(), 2);
   const QString errors = QString::fromUtf8(station.readAllStandardError());
-  EXPECT_TRUE(errors.contains(path + ": baud: bad value 'fast'")) << errors.toStdString();
+  EXPECT_TRUE(errors.contains(path + ": baud: --baud: Value fast not in range"))
+      << errors.toStdString();
 }
 
 }  // namespace

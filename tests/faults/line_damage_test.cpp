@@ -1,0 +1,164 @@
+// Whole runs on a line that damages bytes: a read-back damaged on its way to the host is read
+// again rather than rejected, a flash cell that differs still ends in "Error", and the sync after
+// a chip restart survives a lost or damaged ACK. With 64-byte writes (the window) and 256-byte
+// writes joined from 128-byte records (velta-cli --record-size 256).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "chip_model.h"
+#include "fault_matrix.h"
+#include "fault_plan.h"
+#include "sim_rig.h"
+
+namespace velta::faults {
+namespace {
+
+const Image& TheImage() {
+  static const Image image = RepresentativeImage();
+  return image;
+}
+
+RunOptions Options(const char* chip_id, uint32_t write_bytes) {
+  RunOptions options;
+  options.chip_id = chip_id;
+  options.write_bytes = write_bytes;
+  options.limit_us = 60'000'000;
+  return options;
+}
+
+const char* const kChips[] = {"0410", "0460"};
+const uint32_t kWriteSizes[] = {64, 256};
+
+// One bit flipped in a byte towards the host, at byte positions spread over the whole run (most
+// of them read-back data): every run ends "Done" with the image in flash.
+TEST(LineDamage, ABitFlippedTowardsTheHostIsReadAgain) {
+  for (const char* chip_id : kChips) {
+    for (uint32_t size : kWriteSizes) {
+      const RunOptions options = Options(chip_id, size);
+      const sim::ChipModel chip = sim::ModelForId(chip_id);
+      const RunResult clean = RunWithPlan(TheImage(), chip, {}, options);
+      ASSERT_EQ(clean.outcome, Outcome::kDoneEqual) << chip_id;
+      for (uint64_t nth = 1; nth < 3200; nth += 53) {
+        sim::FaultPlan plan;
+        plan.seed = nth;
+        plan.to_host.corrupt_nth = nth;
+        const RunResult r = RunWithPlan(TheImage(), chip, plan, options);
+        EXPECT_EQ(r.outcome, Outcome::kDoneEqual)
+            << chip_id << ", " << size << "-byte writes, byte " << nth << ": ended in "
+            << int(r.state) << "/" << r.sub_step << " '" << r.status << "'";
+      }
+    }
+  }
+}
+
+// A bit stuck at its erased value: every read-back agrees and differs, so the run ends in
+// "Error", and no later than a couple of seconds after a clean run gets past that record.
+TEST(LineDamage, AStuckCellStillEndsInErrorSoon) {
+  const uint32_t last = TheImage().written.back();  // in the last write of the image
+  for (const char* chip_id : kChips) {
+    for (uint32_t size : kWriteSizes) {
+      const RunOptions options = Options(chip_id, size);
+      const sim::ChipModel chip = sim::ModelForId(chip_id);
+      const RunResult clean = RunWithPlan(TheImage(), chip, {}, options);
+      sim::FaultPlan plan;
+      const uint8_t value = static_cast<uint8_t>(TheImage().flash[last]);
+      ASSERT_NE(value, 0xFF);
+      uint8_t bit = 1;
+      while (value & bit) bit <<= 1;
+      plan.stuck_cells.push_back({TheImage().base + last, bit});
+      const RunResult r = RunWithPlan(TheImage(), chip, plan, options);
+      EXPECT_EQ(r.outcome, Outcome::kError) << chip_id << ", " << size;
+      EXPECT_LE(r.end_us, clean.end_us + 2'000'000) << chip_id << ", " << size;
+    }
+  }
+}
+
+// 0.2 % of the bytes lost or damaged in both directions: the runs end "Done" by themselves.
+TEST(LineDamage, NoisyLineEndsDone) {
+  for (const char* chip_id : kChips) {
+    for (uint32_t size : kWriteSizes) {
+      for (uint64_t seed = 1; seed <= 3; ++seed) {
+        const RunResult r =
+            RunOne(TheImage(), FaultClass::kNoisyLine, seed, Options(chip_id, size));
+        EXPECT_EQ(r.outcome, Outcome::kDoneEqual)
+            << chip_id << ", " << size << "-byte writes, seed " << seed << ": ended in "
+            << int(r.state) << "/" << r.sub_step << " '" << r.status << "'";
+      }
+    }
+  }
+}
+
+// The ACK of the sync byte after the unprotect (state 5) and after the option write (state 9),
+// lost or with a bit flipped: the run resynchronises and ends "Done".
+TEST(LineDamage, SyncAfterARestartSurvivesADamagedAck) {
+  struct Case {
+    const char* name;
+    sim::ChipModel chip;
+    uint8_t state;
+  } cases[] = {
+      {"unprotect",
+       [] {
+         sim::ChipModel m = sim::ModelForId("0410");
+         m.rdp = true;
+         return m;
+       }(),
+       stUnprotectSync},
+      {"option write", sim::ModelForId("0460"), stOptionSync},
+  };
+  for (const auto& c : cases) {
+    // Where the sync's ACK lies in the bytes towards the host.
+    test::SimRig probe(c.chip);
+    probe.records = TheImage().records;
+    probe.srec = TheImage().pages;
+    probe.Start();
+    ASSERT_TRUE(probe.RunUntil([&] { return probe.seq.State == c.state; }, 30'000'000)) << c.name;
+    const uint64_t ack = probe.bytes_received + 1;
+    for (bool drop : {true, false}) {
+      sim::FaultPlan plan;
+      (drop ? plan.to_host.drop_nth : plan.to_host.corrupt_nth) = ack;
+      const RunResult r = RunWithPlan(TheImage(), c.chip, plan, Options("0410", 64));
+      EXPECT_EQ(r.outcome, Outcome::kDoneEqual)
+          << c.name << (drop ? ", lost" : ", damaged") << ": ended in " << int(r.state) << "/"
+          << r.sub_step << " '" << r.status << "'";
+    }
+  }
+}
+
+// The ACK of a write's address lost: the bootloader waits for the data while the sequencer
+// resynchronises. The burst must not complete a write of fillers there: the record is written
+// again and the run goes on without starting over.
+TEST(LineDamage, LostAckOfAWriteAddressWritesNoFillers) {
+  for (uint32_t size : kWriteSizes) {
+    test::SimRig probe(sim::ModelForId("0410"));
+    probe.srec = TheImage().pages;
+    if (size > 128) {
+      probe.srec.SaveToLines(probe.records, 128);
+      probe.seq.MaxWriteBytes = size;
+    } else {
+      probe.records = TheImage().records;
+    }
+    probe.Start();
+    // The third write's address sent: its ACK is the next byte towards the host.
+    ASSERT_TRUE(probe.RunUntil(
+        [&] {
+          return probe.seq.State == stProgram && probe.seq.Step >= 2 && probe.seq.SubStep == 1;
+        },
+        30'000'000));
+    sim::FaultPlan plan;
+    plan.to_host.drop_nth = probe.bytes_received + 1;
+    test::SimRig rig(sim::ModelForId("0410"), {}, plan);
+    rig.srec = probe.srec;
+    rig.records = probe.records;
+    rig.seq.MaxWriteBytes = probe.seq.MaxWriteBytes;
+    rig.Start();
+    ASSERT_TRUE(rig.RunToEnd(60'000'000)) << size;
+    EXPECT_EQ(rig.view.Status(), "Done") << size;
+    EXPECT_TRUE(rig.FlashHoldsImage()) << size;
+    EXPECT_EQ(rig.target->counters().commands[kCmdGet], 1u) << size << ": the run started over";
+  }
+}
+
+}  // namespace
+}  // namespace velta::faults
