@@ -279,6 +279,10 @@ struct Parser {
         throw UsageError(Cat({"unexpected argument '", after_dashes[0], "'"}));
       return;
     }
+    // CLI11 takes an empty value ("--record-size=") as 0 without asking the check.
+    const uint32_t size = line.program.record_size;
+    if (size != 64 && size != 128 && size != 256)
+      throw UsageError(Cat({"--record-size: ", std::to_string(size), " not in {64,128,256}"}));
     if (line.program.serial_at && line.program.no_log) {
       throw UsageError("--serial-at takes its numbers from the log: it does not go with --no-log");
     }

@@ -122,6 +122,7 @@ TEST(CliOptions, BadUsageIsRefusedWithTheReason) {
       {{"program", "--no-log", "--serial-at", "0x08001000", "COM1"},
        "--serial-at takes its numbers from the log: it does not go with --no-log"},
       {{"program", "--record-size", "32", "COM1"}, "--record-size: 32 not in {64,128,256}"},
+      {{"program", "--record-size", "", "COM1"}, "--record-size: 0 not in {64,128,256}"},
       {{"info"}, "info: no PORT given"},
       {{"verify", "--log", "sqlite:x", "--no-log", "COM1"}, "--log excludes --no-log"},
       {{"read", "COM1"}, "--out is required"},
