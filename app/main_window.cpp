@@ -16,6 +16,7 @@
 #include "embedded_image.h"
 #include "embedded_resource.h"
 #include "error_box.h"
+#include "log_row.h"
 
 namespace velta {
 
@@ -228,24 +229,27 @@ void TFSTProg::SetProductionLog(ProductionLog* log) {
 
 void TFSTProg::LogRun(const std::string& status) {
   if (log_ == nullptr || run_id_.empty()) return;
-  RunRecord run;
-  run.id = run_id_;
-  run.started_at = run_started_at_;
-  run.finished_at = UtcNow();
-  run.host = HostName();
-  run.port = cCom.DevicePath().empty() ? ComOpenPath(cCom.ComNumber()) : cCom.DevicePath();
-  run.chip_id = Seq.ChipIdHex;
-  run.chip_name = Seq.ChipName;
-  run.bootloader = pBootloaderVer->text().toStdString();
-  if (!Seq.UniqueIdHex.empty()) run.uid = Seq.UniqueIdHex;
-  run.image_sha256 = RecordsSha256(ImageRecords);
-  run.image_name = "built-in";
-  run.result = status == "Done" ? "done" : "error";
-  if (status != "Done") run.error = "read-back differs";
-  run.seconds =
+  production::PortResult result;
+  result.done = status == "Done";
+  if (!result.done) result.error = "read-back differs";
+  result.chip_hex = Seq.ChipIdHex;
+  result.chip = Seq.ChipName;
+  result.bootloader = pBootloaderVer->text().toStdString();
+  if (!Seq.UniqueIdHex.empty()) result.uid = Seq.UniqueIdHex;
+  result.run_id = run_id_;
+  result.started_at = run_started_at_;
+  result.finished_at = UtcNow();
+  result.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
-  run.baud = DecToIntDef(cBaud->currentText().toStdString(), 0);
-  run.record_size = kImageRecordSize;
+  production::LogContext context;
+  context.image_name = "built-in";
+  context.image_sha256 = RecordsSha256(ImageRecords);
+  context.record_size = kImageRecordSize;
+  context.baud = DecToIntDef(cBaud->currentText().toStdString(), 0);
+  context.host = HostName();
+  const std::string port =
+      cCom.DevicePath().empty() ? ComOpenPath(cCom.ComNumber()) : cCom.DevicePath();
+  const RunRecord run = production::MakeRunRecord(result, context, port);
   run_id_.clear();  // one row per run
   try {
     log_->Write(run);

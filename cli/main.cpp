@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,12 @@
 #include "image_source.h"
 #include "log_command.h"
 #include "log_target.h"
+#include "log_worker.h"
 #include "options.h"
 #include "port_list.h"
 #include "production_log.h"
 #include "reporter.h"
+#include "run_rules.h"
 #include "text.h"
 #include "velta_version.h"
 
@@ -32,6 +33,7 @@ namespace {
 
 using namespace velta;
 using namespace velta::cli;
+using production::Cat;
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -46,24 +48,15 @@ int UsageFailure(const std::string& message) {
   return kExitUsage;
 }
 
-// The same device given twice would be opened twice; its second run could only fail.
-void RefuseDuplicates(const std::vector<std::string>& ports) {
-  std::set<std::string> seen;
-  for (const std::string& port : ports) {
-    const int com = ParseComName(port);
-    std::string key = com != 0 ? ComOpenPath(com) : DeviceOpenPath(port);
-    if (key.empty()) key = com != 0 ? Cat({"COM", std::to_string(com)}) : port;
-    if (!seen.insert(key).second) throw UsageError(Cat({"port ", port, " given twice"}));
-  }
-}
-
 int Program(QCoreApplication& app, const ProgramOptions& options) {
-  RefuseDuplicates(options.ports);
+  if (const auto twice = production::FirstDuplicatePort(options.ports)) {
+    throw UsageError(Cat({"port ", *twice, " given twice"}));
+  }
   // The image is read in full before any port is touched.
-  Image image;
+  production::Image image;
   try {
-    LoadImage(options, image);
-  } catch (const ImageError& e) {
+    production::LoadImage(ImageSpecOf(options), image);
+  } catch (const production::ImageError& e) {
     std::fprintf(stderr, "velta-cli: %s\n", e.what());
     return kExitUsage;
   }
@@ -77,58 +70,47 @@ int Program(QCoreApplication& app, const ProgramOptions& options) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  // The production log, opened before any port: a bad URL is bad usage.
-  std::unique_ptr<ProductionLog> log;
+  // The production log, opened before any port: a bad URL is bad usage. It works on a thread
+  // of its own; its notices come back to this one.
+  std::unique_ptr<production::LogWorker> log;
   if (!options.no_log) {
+    LogTarget target;
     try {
-      const LogTarget target =
-          options.log_url.empty() ? DefaultLogTarget() : ParseLogTarget(options.log_url);
-      ProductionLog::Options log_options;
-      log_options.notice = [](const std::string& text) {
-        std::fprintf(stderr, "velta-cli: %s\n", text.c_str());
-      };
-      log = std::make_unique<ProductionLog>(target, log_options);
+      target = options.log_url.empty() ? DefaultLogTarget() : ParseLogTarget(options.log_url);
     } catch (const std::exception& e) {
       throw UsageError(Cat({"--log: ", e.what()}));
     }
+    log = std::make_unique<production::LogWorker>(target);
+    log->SetNoticeHandler(
+        [](const std::string& text) { std::fprintf(stderr, "velta-cli: %s\n", text.c_str()); });
   }
-  if (options.serial_at) {
-    // The serial number must land on erased bytes of the image, never over its code.
-    const uint32_t length = static_cast<uint32_t>(SerialBytes(0, options.serial_format).size());
-    for (uint32_t at = *options.serial_at; at < *options.serial_at + length; ++at) {
-      const std::string page = image.srec.ReadPage(at);
-      if (page[TSrecFile::kKeySize + (at & 0xFF)] != '\xFF') {
-        throw UsageError("--serial-at: the serial number would overwrite the image's data");
-      }
-    }
+  // The serial number must land on erased bytes of the image, never over its code.
+  if (options.serial_at &&
+      !production::SerialLandsOnErased(image, *options.serial_at, options.serial_format)) {
+    throw UsageError("--serial-at: the serial number would overwrite the image's data");
   }
-  LogContext log_context;
+  production::LogContext log_context;
   log_context.image_name = image.name;
   log_context.record_size = options.record_size;
-  {
-    TSrecFile pages = image.srec;
-    std::vector<std::string> records;
-    pages.SaveToLines(records, kImageRecordSize);
-    log_context.image_sha256 = RecordsSha256(records);
-  }
+  log_context.image_sha256 = production::ImageSha256(image);
 
   const OutputStyle style = options.json                 ? OutputStyle::kJson
                             : isatty(STDOUT_FILENO) == 1 ? OutputStyle::kLive
                                                          : OutputStyle::kPlain;
   const std::unique_ptr<Reporter> reporter = MakeReporter(style, stdout);
-  RunSettings settings;
+  production::RunSettings settings;
   settings.baud = options.baud;
   settings.timeout_s = options.timeout_s;
   settings.repeat = options.repeat;
-  settings.record_cut = std::min<uint32_t>(options.record_size, 128);
-  settings.max_write_bytes = options.record_size > 128 ? options.record_size : 0;
+  const production::RecordPlan plan = production::PlanRecords(options.record_size);
+  settings.record_cut = plan.record_cut;
+  settings.max_write_bytes = plan.max_write_bytes;
   settings.go = options.go;
   settings.boot_sequence = options.boot_sequence;
   settings.exit_sequence = options.exit_sequence;
-  settings.log = log.get();
   settings.serial_at = options.serial_at;
   settings.serial_format = options.serial_format;
-  Gang gang(image, settings, options.ports, *reporter, log_context);
+  Gang gang(image, settings, options.ports, *reporter, log.get(), log_context);
 
   QSocketNotifier interrupt(g_signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&interrupt, &QSocketNotifier::activated, [&] {

@@ -9,6 +9,8 @@
 
 namespace velta::cli {
 
+using production::Cat;
+
 namespace {
 
 [[noreturn]] void Bad(std::string_view option, const std::string& text, const char* why = "") {
@@ -258,6 +260,19 @@ std::string HelpText() {
       "Exit status: 0 every port done, 1 a port ended in error, 2 bad usage or a bad image,\n"
       "130 interrupted.\n");
   return text;
+}
+
+production::ImageSpec ImageSpecOf(const ProgramOptions& options) {
+  production::ImageSpec spec;
+  spec.path = options.image_path;
+  spec.base = options.base;
+  spec.base_given = options.base_given;
+  spec.record_size = options.record_size;
+  return spec;
+}
+
+void LoadImage(const ProgramOptions& options, production::Image& image) {
+  production::LoadImage(ImageSpecOf(options), image);
 }
 
 }  // namespace velta::cli

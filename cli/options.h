@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fixture_lines.h"
+#include "image_source.h"
+#include "run_rules.h"
 
 namespace velta::cli {
 
@@ -20,15 +22,8 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr uint32_t kDefaultBase = 0x08000000;
-
-// How a serial number is written: 4 bytes least significant first, or N decimal ASCII digits
-// with leading zeros.
-struct SerialFormat {
-  enum class Kind { kU32Le, kAscii };
-  Kind kind = Kind::kU32Le;
-  uint32_t digits = 0;  // kAscii
-};
+using production::kDefaultBase;
+using production::SerialFormat;
 
 struct ProgramOptions {
   std::string image_path;  // empty: the built-in image
@@ -73,6 +68,10 @@ const std::vector<OptionSpec>& ProgramOptionTable();
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 std::string HelpText();
+
+// The image the options name, and loading it (production::LoadImage).
+production::ImageSpec ImageSpecOf(const ProgramOptions& options);
+void LoadImage(const ProgramOptions& options, production::Image& image);
 
 // Number parsers shared by the rows: decimal, or hex with 0x for ParseAddress.
 uint32_t ParseAddress(const std::string& option, const std::string& text);

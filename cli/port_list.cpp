@@ -7,6 +7,8 @@
 
 namespace velta::cli {
 
+using production::Cat;
+
 std::vector<PortEntry> ListPorts() {
   std::vector<PortEntry> entries;
   for (int com = 1; com <= kMaxComPorts; ++com) {

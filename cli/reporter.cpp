@@ -8,6 +8,8 @@
 
 namespace velta::cli {
 
+using production::Cat;
+
 namespace {
 
 std::string Fixed(double v, int decimals) {
@@ -21,13 +23,9 @@ std::string RateText(double bytes_per_s) {
   return Cat({Fixed(bytes_per_s / 1024, 1), " KiB/s"});
 }
 
-double BoardsPerHour(const Totals& t) {
-  return t.seconds > 0 ? (t.done + t.errors) * 3600.0 / t.seconds : 0;
-}
-
 std::string TotalsText(const Totals& t) {
   return Cat({"totals: ", std::to_string(t.done), " done, ", std::to_string(t.errors), " errors, ",
-              Fixed(BoardsPerHour(t), 0), " boards per hour"});
+              Fixed(production::BoardsPerHour(t), 0), " boards per hour"});
 }
 
 // Progress reports at most kProgressPerSecond per port; a change of step always goes out.

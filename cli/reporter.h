@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "port_run.h"
+#include "session.h"
 
 namespace velta::cli {
 
-struct Totals {
-  int done = 0;
-  int errors = 0;
-  double seconds = 0;
-};
+using production::PortResult;
+using production::PortRun;
+using production::Totals;
 
-class Reporter : public PortObserver {
+class Reporter : public production::PortObserver {
  public:
   // At most this many progress reports per port and second.
   static constexpr int kProgressPerSecond = 4;

@@ -69,6 +69,7 @@ void Sequencer::Fail(const std::string& reason) {
   FailureText = reason;
   State = stIdle;
   view_.ShowTitle(kAppTitle);
+  view_.RunEnded({RunOutcome::kFailed, 0, reason});
   view_.ShowStatus("Error");
 }
 

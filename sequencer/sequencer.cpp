@@ -316,6 +316,7 @@ void Sequencer::StartConnect(bool reset_view) {
     WriteGranule = kDefaultWriteGranule;
     UniqueIdHex.clear();
     unique_id_done_ = false;
+    held_ = false;
     GoStarted = false;
     go_tries_ = 0;
     ProtectDone = false;
@@ -486,6 +487,7 @@ void Sequencer::HandleProtectReply(uint8_t b) {
   } else {
     State = stIdle;
     ProtectDone = true;
+    view_.RunEnded({RunOutcome::kDone, 0});
     view_.ShowStatus("Done");
     view_.IncrementCounter();
   }
@@ -675,6 +677,7 @@ void Sequencer::FinishRun() {
   }
   State = stIdle;
   view_.ShowTitle(kAppTitle);
+  view_.RunEnded({RunOutcome::kDone, 0});
   view_.ShowStatus("Done");
   view_.IncrementCounter();
 }
@@ -692,6 +695,22 @@ void Sequencer::StartUniqueId() {
 void Sequencer::FinishUniqueId() {
   unique_id_done_ = true;
   UniqueIdHex = UniqueIdText(unique_id_bytes_);
+  if (HoldHere()) return;
+  BeginProgramming();
+  ProgramVerifyStep();
+}
+
+bool Sequencer::HoldHere() {
+  if (!HoldBeforeProgramming) return false;
+  StopTimer();
+  held_ = true;
+  return true;
+}
+
+void Sequencer::ReleaseHold() {
+  HoldBeforeProgramming = false;
+  if (!held_) return;
+  held_ = false;
   BeginProgramming();
   ProgramVerifyStep();
 }
@@ -750,6 +769,7 @@ void Sequencer::ProgramVerifyStep() {
       StartUniqueId();
       return;
     }
+    if (HoldHere()) return;
     BeginProgramming();
   }
   State = stProgram;
@@ -809,6 +829,7 @@ void Sequencer::ProgramVerifyStep() {
         ProgramVerifyStep();
       } else {
         view_.ShowTitle(kAppTitle);
+        view_.RunEnded({RunOutcome::kMismatch, address});
         view_.ShowStatus("Error");
         State = stIdle;
       }

@@ -3,9 +3,9 @@
 //
 // It is purely reactive. Three things move it: a received byte (DispatchByte, called by the
 // receive pump once per byte in arrival order), a tick of the one-second retry timer
-// (tTimerTimer, called by the timer's owner) and Start (the window sets State to 0, opens the
-// link and calls StartConnect(true)). Every step writes its frame through SequencerLine and
-// returns at once; nothing waits. The answer is handled byte by byte, and the handler of an
+// (tTimerTimer, called by the timer's owner) and Start (the owner's link sets State to stIdle,
+// opens the port and calls StartConnect(true)). Every step writes its frame through SequencerLine
+// and returns at once; nothing waits. The answer is handled byte by byte, and the handler of an
 // answer's last byte starts the next step within the same call.
 //
 // Errors thrown by SequencerLine::WriteByte are not caught: they leave the handler that sent,
@@ -125,7 +125,8 @@ inline constexpr const char* kAppTitle = "Velta Programmer";
 class Sequencer {
  public:
   // All five references must outlive the sequencer. ImageRecords and SrecFile belong to the
-  // window and are only read; they may be reloaded between runs.
+  // owner (the window, a production port) and are only read; they may be reloaded between runs
+  // and, during the hold before programming, changed.
   Sequencer(SequencerLine& line, SequencerView& view, RetryTimer& timer,
             const std::vector<std::string>& ImageRecords, const TSrecFile& SrecFile);
 
@@ -134,7 +135,8 @@ class Sequencer {
 
   // ---- Entry points ----
 
-  // One received byte, in arrival order. State 0 (and any value above 14) ignores it.
+  // One received byte, in arrival order. stIdle (and any value outside SequencerState)
+  // ignores it.
   void DispatchByte(uint8_t b);
   // One tick of the retry timer: repeats the step of the current state (see tTimerTimer in the
   // .cpp for what each state does).
@@ -233,12 +235,12 @@ class Sequencer {
   // Two-byte big-endian page numbers for pages of page_size bytes (byte string).
   std::string PageList(int32_t page_size) const;
 
-  // ---- Fields (the run's state; public because the window resets State on Start) ----
+  // ---- Fields (the run's state; public because the owner resets State on Start) ----
 
-  const std::vector<std::string>& ImageRecords;  // records to program; owned by the window
-  const TSrecFile& SrecFile;                     // page store of the image; owned by the window
+  const std::vector<std::string>& ImageRecords;  // records to program; owned by the owner
+  const TSrecFile& SrecFile;                     // page store of the image; owned by the owner
 
-  uint8_t State = stIdle;  // a SequencerState, 0 to 14
+  uint8_t State = stIdle;  // a SequencerState
   // States 2, 3: the collector's byte counter. States 4, 11: 1 once the first ACK came.
   // State 10: index in ImageRecords of the record in hand.
   int32_t Step = 0;
@@ -271,6 +273,15 @@ class Sequencer {
   // written and read back together up to this many bytes (at most 256, the protocol's limit;
   // an S3 line carries at most 250). 0: each record alone.
   uint32_t MaxWriteBytes = 0;
+  // Set by the owner before Start: the run stops before its first write (after erase, option
+  // word and unique ID) with the retry timer stopped, until the owner calls ReleaseHold. The
+  // owner finishes the records meanwhile (a serial number that comes later); the progress
+  // maximum is taken from ImageRecords after the hold.
+  bool HoldBeforeProgramming = false;
+  // Clears HoldBeforeProgramming and, when the run waits at the hold, starts programming.
+  void ReleaseHold();
+  // The run waits at the hold.
+  bool Held() const { return held_; }
   // Set by the owner before Start: start the firmware with Go after a verified run.
   bool GoAfterProgramming = false;
   uint32_t GoAddress = 0x08000000;
@@ -318,6 +329,8 @@ class Sequencer {
   void BeginProgramming();
   // Ends the unique-ID step (with or without the ID) and starts programming.
   void FinishUniqueId();
+  // Stops at the hold before programming when the owner asked for one; true when held.
+  bool HoldHere();
   // The next joined record from Step on, up to `join_limit` bytes (see NextRecord).
   bool NextRecordJoined(uint32_t& address, std::string& data, uint32_t join_limit);
   // The blocks of the operation of Mode for the chip in hand; false with FailureText set when
@@ -329,21 +342,24 @@ class Sequencer {
   void FinishOperation();
 
   ResyncPhase resync_phase_ = ResyncPhase::kNone;
-  int32_t resync_probes_ = 0;        // probes sent in this resynchronisation
-  int32_t resync_replies_ = 0;       // bytes that extended the quiet period
-  bool resync_saw_ack_ = false;      // an ACK came back during this resynchronisation
-  int32_t erase_ticks_ = 0;          // ticks seen in state 7 without the erase's answer
-  bool erase_refused_ = false;       // state 7: the erase list was answered with NACK
-  bool unique_id_done_ = false;      // the unique-ID step ran for the chip in hand
-  int32_t unique_id_tries_ = 0;      // resynchronisations spent on the unique-ID step
-  int32_t go_tries_ = 0;             // resynchronisations spent on Go
-  int32_t records_in_hand_ = 0;      // ImageRecords lines joined into the write in hand
-  size_t unique_id_read_ = 0;        // index of the read in hand
-  std::string unique_id_bytes_;      // bytes of the ID read so far
-  std::vector<MemoryBlock> blocks_;  // state 14: the reads of the operation
-  size_t block_index_ = 0;           // state 14: the block in hand
-  std::string block_bytes_;          // state 14: bytes of the block in hand so far
-  int32_t refusals_ = 0;             // state 14: NACKs for the block in hand
+  int32_t resync_probes_ = 0;    // probes sent in this resynchronisation
+  int32_t resync_replies_ = 0;   // bytes that extended the quiet period
+  bool resync_saw_ack_ = false;  // an ACK came back during this resynchronisation
+  int32_t erase_ticks_ = 0;      // ticks seen in state 7 without the erase's answer
+  bool erase_refused_ = false;   // state 7: the erase list was answered with NACK
+  bool unique_id_done_ = false;  // the unique-ID step ran for the chip in hand
+  int32_t unique_id_tries_ = 0;  // resynchronisations spent on the unique-ID step
+  int32_t go_tries_ = 0;         // resynchronisations spent on Go
+  int32_t records_in_hand_ = 0;  // ImageRecords lines joined into the write in hand
+  bool held_ = false;            // waiting at the hold before programming
+  size_t unique_id_read_ = 0;    // index of the read in hand
+  std::string unique_id_bytes_;  // bytes of the ID read so far
+
+  // State 14 (info, read, verify).
+  std::vector<MemoryBlock> blocks_;  // the reads of the operation
+  size_t block_index_ = 0;           // the block in hand
+  std::string block_bytes_;          // bytes of the block in hand so far
+  int32_t refusals_ = 0;             // NACKs for the block in hand
 
   SequencerLine& line_;
   SequencerView& view_;

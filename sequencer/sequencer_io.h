@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace velta {
 
@@ -13,6 +14,18 @@ class SequencerLine {
  public:
   virtual ~SequencerLine() = default;
   virtual void WriteByte(uint8_t b) = 0;
+};
+
+// How a run ended: every record verified (with Go after it when asked), or a record's
+// read-back differed from what was written, or an operation could not be done (a protected
+// chip refused a read, a verify found differences).
+struct RunOutcome {
+  enum Kind { kDone, kMismatch, kFailed };
+  RunOutcome(Kind k = kDone, uint32_t at = 0, std::string why = {})
+      : kind(k), address(at), reason(std::move(why)) {}
+  Kind kind = kDone;
+  uint32_t address = 0;  // kMismatch: the address of the write whose read-back differed
+  std::string reason;    // kFailed: why, as a user reads it
 };
 
 // What the sequencer shows. All calls come on the user-interface thread.
@@ -29,6 +42,8 @@ class SequencerView {
   virtual int32_t ProgressMax() const = 0;
   virtual void IncrementCounter() = 0;
   virtual void PulseTxLamp() = 0;
+  // The run ended; called once per run, just before the status shows "Done" or "Error".
+  virtual void RunEnded(const RunOutcome& /*outcome*/) {}
 };
 
 // The one-second retry timer. Arm restarts the period from the moment of the call and makes

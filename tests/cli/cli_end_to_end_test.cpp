@@ -63,7 +63,7 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     out_ = out[0];
-    if (rc != 0) throw std::runtime_error(cli::Cat({"cannot start ", args[0]}));
+    if (rc != 0) throw std::runtime_error(production::Cat({"cannot start ", args[0]}));
   }
   ~Child() {
     if (pid_ > 0) {
@@ -120,14 +120,15 @@ class Child {
 class CliEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / cli::Cat({"velta-cli-e2e-", std::to_string(getpid())});
+    dir_ =
+        fs::temp_directory_path() / production::Cat({"velta-cli-e2e-", std::to_string(getpid())});
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     // The default production log goes to the test's own folder.
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    cli::LoadImage(cli::ProgramOptions{}, image_);
+    production::LoadImage(production::ImageSpec{}, image_);
     sims_.reserve(8);  // references to started simulators stay valid
   }
   void TearDown() override {
@@ -147,8 +148,8 @@ class CliEndToEnd : public testing::Test {
   Sim& StartSim(const std::string& chip, std::vector<std::string> extra = {}) {
     const int k = static_cast<int>(sims_.size());
     Sim sim;
-    sim.dump = dir_ / cli::Cat({"flash", std::to_string(k), ".bin"});
-    sim.stats = dir_ / cli::Cat({"stats", std::to_string(k), ".txt"});
+    sim.dump = dir_ / production::Cat({"flash", std::to_string(k), ".bin"});
+    sim.stats = dir_ / production::Cat({"stats", std::to_string(k), ".txt"});
     std::vector<std::string> args = {VELTA_SIM_PATH,
                                      "--chip",
                                      chip,
@@ -164,7 +165,7 @@ class CliEndToEnd : public testing::Test {
                                      sim.stats.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     sim.process =
-        std::make_unique<Child>(args, dir_ / cli::Cat({"sim", std::to_string(k), ".err"}));
+        std::make_unique<Child>(args, dir_ / production::Cat({"sim", std::to_string(k), ".err"}));
     const auto first = sim.process->Line(10000);
     if (!first || std::sscanf(first->c_str(), "COM %d", &sim.com) != 1) {
       throw std::runtime_error("simulator did not name its port");
@@ -257,7 +258,7 @@ class CliEndToEnd : public testing::Test {
 
   fs::path dir_;
   std::vector<Sim> sims_;
-  cli::Image image_;
+  production::Image image_;
 };
 
 TEST_F(CliEndToEnd, FourChipsOfDifferentFamiliesAtOnceAreAllDone) {
@@ -270,8 +271,8 @@ TEST_F(CliEndToEnd, FourChipsOfDifferentFamiliesAtOnceAreAllDone) {
   const fs::path link = dir_ / "fixture-slot-4";
   fs::create_symlink(sims_[3].tty, link);
   const std::vector<std::string> ports = {
-      sims_[0].tty, cli::Cat({"COM", std::to_string(sims_[1].com)}),
-      cli::Cat({"COM ", std::to_string(sims_[2].com)}), link.string()};
+      sims_[0].tty, production::Cat({"COM", std::to_string(sims_[1].com)}),
+      production::Cat({"COM ", std::to_string(sims_[2].com)}), link.string()};
   std::vector<std::string> args = {"program", "--json", "--baud", "921600"};
   args.insert(args.end(), ports.begin(), ports.end());
   auto cli = StartCli(args);

@@ -15,6 +15,11 @@
 namespace velta::cli {
 namespace {
 
+using production::Cat;
+using production::FormatChipId;
+using production::Image;
+using production::ImageError;
+
 TEST(CliOptions, ValuesAndFlagsInEitherSpellingAndPortsInOrder) {
   const CommandLine line = ParseCommandLine({"program", "--baud=921600", "COM33", "--timeout",
                                              "2.5", "--json", "--image", "fw.hex", "COM 34", "--",

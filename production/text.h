@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velta::cli {
+namespace velta::production {
 
 inline std::string Cat(std::initializer_list<std::string_view> parts) {
   size_t size = 0;
@@ -17,4 +17,4 @@ inline std::string Cat(std::initializer_list<std::string_view> parts) {
   return text;
 }
 
-}  // namespace velta::cli
+}  // namespace velta::production

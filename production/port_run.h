@@ -1,7 +1,8 @@
-// One port of velta-cli: its serial port, retry timer, sequencer link and sequencer, and what
+// One production port: its serial port, retry timer, sequencer link and sequencer, and what
 // the sequencer shows, turned into progress and exactly one result per run. A run that makes no
 // progress for the time-out ends in error naming its step. With repeat, a port that ended waits
-// until its board stops answering, then runs again for the next board.
+// until its board stops answering, then runs again for the next board. It prints nothing: what
+// a user should read goes to the observer.
 //
 // Everything runs on the one event loop of the program; a port's errors stay with that port.
 #pragma once
@@ -17,13 +18,14 @@
 #include "com_port.h"
 #include "fixture_lines.h"
 #include "image_source.h"
-#include "options.h"
-#include "production_log.h"
+#include "run_rules.h"
 #include "sequencer.h"
 #include "sequencer_io.h"
 #include "sequencer_link.h"
 
-namespace velta::cli {
+namespace velta::production {
+
+class LogWorker;
 
 struct RunSettings {
   int32_t baud = 115200;
@@ -34,15 +36,12 @@ struct RunSettings {
   bool go = false;               // start the firmware after a verified run
   std::vector<FixtureStep> boot_sequence;
   std::vector<FixtureStep> exit_sequence;
-  // The production log (owned by the caller), or nullptr. Runs read the chip's unique ID
-  // either way.
-  ProductionLog* log = nullptr;
+  // The production log (owned by the caller), or nullptr: serial numbers come from it. Runs
+  // read the chip's unique ID either way.
+  LogWorker* log = nullptr;
   std::optional<uint32_t> serial_at;  // with a log: each board's serial number goes here
   SerialFormat serial_format;
 };
-
-// The bytes of a serial number as the format writes them.
-std::string SerialBytes(int64_t serial, const SerialFormat& format);
 
 struct PortResult {
   bool done = false;
@@ -71,6 +70,9 @@ class PortObserver {
   virtual void OnResult(PortRun& run, const PortResult& result) = 0;
   // Repeat: the board is gone and the port waits for the next one.
   virtual void OnWaiting(PortRun& run) = 0;
+  // Something the user should read that is not a result: the port has no low-latency mode,
+  // the exit sequence could not be set after a run. `text` does not name the port.
+  virtual void OnNotice(PortRun& /*run*/, const std::string& /*text*/) {}
 };
 
 // The chip ID of Get ID as the programmer prints it: "0410" -> "0x410".
@@ -90,11 +92,22 @@ class PortRun : public QObject, public SequencerView {
           PortObserver& observer);
   ~PortRun() override;
 
-  // Opens the port and starts the first run; an open failure ends it in error at once.
+  // Opens the port and starts a run; an open failure ends it in error at once. A run under
+  // way ends in error "interrupted" first (a restart).
   void Start();
   // Ctrl+C: a run under way ends in error "interrupted" (true is returned); every timer stops
   // and the port closes.
   bool Interrupt();
+  // Continuous mode at run time. Turned off, a port waiting for its next board (or for its
+  // board to go) ends without a result; a run under way finishes as an ordinary run.
+  void SetRepeat(bool on);
+  bool Repeat() const { return settings_.repeat; }
+  // A run is under way (not waiting for a board to come or go, not ended).
+  bool Working() const;
+  // Repeat: the port waits for its board to be removed or for the next board to answer.
+  bool WaitingForBoard() const;
+  // This run waits for its serial number from the log before programming.
+  bool WaitingForSerial() const { return serial_request_ != 0 && !serial_; }
 
   const std::string& Given() const { return given_; }
   // The device the port opens ("/dev/ttyUSB0"), for the log.
@@ -108,6 +121,9 @@ class PortRun : public QObject, public SequencerView {
   int32_t Maximum() const { return max_; }
   int Percent() const;
   const std::optional<std::string>& Chip() const { return chip_; }
+  // The chip's unique ID once read (24 hex digits), and the serial number of this run.
+  std::optional<std::string> Uid() const;
+  const std::optional<int64_t>& Serial() const { return serial_; }
   // Bytes written and verified so far in this run, and their rate since programming began.
   uint64_t BytesDone() const;
   double Rate() const;
@@ -124,6 +140,7 @@ class PortRun : public QObject, public SequencerView {
   int32_t ProgressMax() const override { return max_; }
   void IncrementCounter() override {}
   void PulseTxLamp() override {}
+  void RunEnded(const RunOutcome& outcome) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -132,8 +149,14 @@ class PortRun : public QObject, public SequencerView {
   // Sets the control lines step by step (waits on the event loop), then calls `then`; a port
   // without the lines ends the run in error.
   void RunSteps(const std::vector<FixtureStep>& steps, size_t from, std::function<void()> then);
-  // Takes this board's serial number from the log and puts it into the run's records.
-  bool TakeSerial();
+  // Asks the log for this board's serial number; the sequencer holds before programming until
+  // it is in the run's records.
+  void RequestSerial();
+  bool SerialWanted() const;
+  // Puts `serial` into the run's records and page store (a placeholder before it is known).
+  void PlaceSerial(int64_t serial);
+  void SerialArrived(uint64_t request, std::optional<int64_t> serial, const std::string& error);
+  PortResult ResultNow(bool done, const std::string& error) const;
   void Progressed();
   void CheckStall();
   void Finish(bool done, const std::string& error);
@@ -141,7 +164,6 @@ class PortRun : public QObject, public SequencerView {
   void Probe();
   void RunHandler(const std::function<void()>& handler);
   double SecondsSince(Clock::time_point t) const;
-  bool WaitingForBoard() const;
 
   std::string given_;
   const Image& image_;
@@ -161,7 +183,6 @@ class PortRun : public QObject, public SequencerView {
   Phase phase_ = Phase::kIdle;
   bool ending_ = false;  // the run's result is fixed; its conclusion is on its way
   std::string status_;
-  std::string previous_status_;
   int32_t position_ = 0;
   int32_t max_ = 100;
   std::optional<std::string> chip_, chip_id_, chip_hex_, bootloader_;
@@ -172,10 +193,13 @@ class PortRun : public QObject, public SequencerView {
   Clock::time_point run_start_{}, last_progress_{}, program_start_{}, last_rx_{};
   std::string run_id_, started_at_;
   std::optional<int64_t> serial_;
+  uint64_t serial_request_ = 0;  // the request of this run (0: none); older answers are dropped
+  uint64_t requests_ = 0;
   bool noted_ = false;      // the port's low-latency note was printed
   bool exit_done_ = false;  // the exit sequence of the run that ended has been set
   bool programming_ = false;
   int boards_ = 0;
+  uint64_t run_number_ = 0;  // counts runs; work queued for an earlier run is dropped
 };
 
-}  // namespace velta::cli
+}  // namespace velta::production

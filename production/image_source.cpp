@@ -11,9 +11,11 @@
 #include "embedded_image.h"
 #include "embedded_resource.h"
 #include "firmware_reader.h"
+#include "production_log.h"
+#include "run_rules.h"
 #include "text.h"
 
-namespace velta::cli {
+namespace velta::production {
 
 namespace {
 
@@ -59,10 +61,11 @@ void CountImageBytes(Image& image) {
   }
 }
 
-void LoadImage(const ProgramOptions& options, Image& image) {
+void LoadImage(const ImageSpec& spec, Image& image) {
   image.srec.Clear();
   image.records.clear();
-  if (options.image_path.empty()) {
+  const auto record_cut = static_cast<uint8_t>(PlanRecords(spec.record_size).record_cut);
+  if (spec.path.empty()) {
     image.name = "built-in";
     try {
       LoadImageRecords(ReadResource("progkz_dat"), image.srec, image.records);
@@ -73,33 +76,37 @@ void LoadImage(const ProgramOptions& options, Image& image) {
       throw ImageError(Cat({"built-in image: line ", std::to_string(image.srec.DamagedLine()), ": ",
                             image.srec.DamageReason()}));
     }
-    if (options.record_size != kImageRecordSize) {
+    if (record_cut != kImageRecordSize) {
       image.records.clear();
-      image.srec.SaveToLines(image.records,
-                             static_cast<uint8_t>(std::min<uint32_t>(options.record_size, 128)));
+      image.srec.SaveToLines(image.records, record_cut);
     }
   } else {
-    image.name = options.image_path;
-    const std::string content = ReadWhole(options.image_path);
+    image.name = spec.path;
+    const std::string content = ReadWhole(spec.path);
     // Records are recognised by their first line; anything else is a raw binary at --base.
     std::optional<uint32_t> base;
-    if (options.base_given || (DetectFirmwareKind(content) == TFirmwareKind::kBinary &&
-                               !NamedAsRecords(options.image_path))) {
-      base = options.base;
+    if (spec.base_given ||
+        (DetectFirmwareKind(content) == TFirmwareKind::kBinary && !NamedAsRecords(spec.path))) {
+      base = spec.base;
     }
     std::string text;
     try {
-      text = ToS3Text(ReadFirmware(options.image_path, content, base));
+      text = ToS3Text(ReadFirmware(spec.path, content, base));
     } catch (const TFirmwareError& e) {
       throw ImageError(e.what());
     }
     image.srec.LoadFromText(text);
-    // An S3 line carries at most 250 bytes: 256-byte writes join two 128-byte records.
-    image.srec.SaveToLines(image.records,
-                           static_cast<uint8_t>(std::min<uint32_t>(options.record_size, 128)));
+    image.srec.SaveToLines(image.records, record_cut);
   }
   CountImageBytes(image);
   if (image.bytes_before.back() == 0) throw ImageError(Cat({image.name, ": no data to program"}));
 }
 
-}  // namespace velta::cli
+std::string ImageSha256(const Image& image) {
+  TSrecFile pages = image.srec;
+  std::vector<std::string> records;
+  pages.SaveToLines(records, kImageRecordSize);
+  return RecordsSha256(records);
+}
+
+}  // namespace velta::production

@@ -6,9 +6,11 @@
 #include <cstdio>
 
 #include "com_table.h"
+#include "log_worker.h"
+#include "production_log.h"
 #include "text.h"
 
-namespace velta::cli {
+namespace velta::production {
 
 namespace {
 
@@ -51,7 +53,7 @@ PortRun::PortRun(std::string given, const Image& image, const RunSettings& setti
   link_.SetNoticeHook([this](const std::string& note) {
     if (noted_) return;
     noted_ = true;
-    std::fprintf(stderr, "velta-cli: %s: %s\n", given_.c_str(), note.c_str());
+    observer_.OnNotice(*this, note);
   });
   if (const int com = ParseComName(given_)) {
     port_.SetComNumber(com);
@@ -92,18 +94,32 @@ void PortRun::RunHandler(const std::function<void()>& handler) {
 }
 
 void PortRun::Start() {
+  // A restart: the run under way ends first, and whatever it still had on its way is dropped.
+  if (phase_ == Phase::kRunning || phase_ == Phase::kAwaitRemoval) Interrupt();
   BeginRun();
 }
 
-std::string SerialBytes(int64_t serial, const SerialFormat& format) {
-  std::string bytes;
-  if (format.kind == SerialFormat::Kind::kU32Le) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((serial >> (8 * i)) & 0xFF));
-    return bytes;
-  }
-  std::string digits = std::to_string(serial);
-  if (digits.size() < format.digits) digits.insert(0, format.digits - digits.size(), '0');
-  return digits;
+bool PortRun::Working() const {
+  return phase_ == Phase::kRunning && !WaitingForBoard();
+}
+
+std::optional<std::string> PortRun::Uid() const {
+  if (seq_.UniqueIdHex.empty()) return std::nullopt;
+  return seq_.UniqueIdHex;
+}
+
+void PortRun::SetRepeat(bool on) {
+  const bool waiting = phase_ == Phase::kAwaitRemoval || WaitingForBoard();
+  settings_.repeat = on;
+  if (on || !waiting) return;
+  // No board is in hand: the port is done with.
+  phase_ = Phase::kEnded;
+  ending_ = true;
+  seq_.State = stIdle;
+  watchdog_.stop();
+  probe_.stop();
+  link_.Stop();
+  link_.Close();
 }
 
 std::string PortRun::Device() const {
@@ -118,7 +134,10 @@ void PortRun::RunSteps(const std::vector<FixtureStep>& steps, size_t from,
     const FixtureStep& step = steps[i];
     if (step.kind == FixtureStep::Kind::kWait) {
       QTimer::singleShot(static_cast<int>(step.value), Qt::PreciseTimer, this,
-                         [this, &steps, i, then] { RunSteps(steps, i + 1, then); });
+                         [this, &steps, i, then, run = run_number_] {
+                           // A restart meanwhile began another run; this one is over.
+                           if (run == run_number_) RunSteps(steps, i + 1, then);
+                         });
       return;
     }
     try {
@@ -133,22 +152,19 @@ void PortRun::RunSteps(const std::vector<FixtureStep>& steps, size_t from,
         return;
       }
       // After the run its result stands; the lines are only reported.
-      std::fprintf(stderr, "velta-cli: %s: exit sequence: %s\n", given_.c_str(), e.what());
+      observer_.OnNotice(*this, Cat({"exit sequence: ", e.what()}));
       break;
     }
   }
   then();
 }
 
-bool PortRun::TakeSerial() {
-  if (!settings_.serial_at || settings_.log == nullptr || serial_) return true;
-  try {
-    serial_ = settings_.log->AllocateSerial(run_id_);
-  } catch (const std::exception& e) {
-    Finish(false, Cat({"no serial number from the log: ", e.what()}));
-    return false;
-  }
-  const std::string bytes = SerialBytes(*serial_, settings_.serial_format);
+bool PortRun::SerialWanted() const {
+  return settings_.serial_at && settings_.log != nullptr;
+}
+
+void PortRun::PlaceSerial(int64_t serial) {
+  const std::string bytes = SerialBytes(serial, settings_.serial_format);
   std::string line = TSrecFile::MakeRecord(*settings_.serial_at, bytes);
   // MakeRecord leaves out whole groups of 0xFF; a serial number of that kind is written all the
   // same, as one record the page store would not keep.
@@ -156,19 +172,46 @@ bool PortRun::TakeSerial() {
   srec_.ParseLine(line);
   records_.clear();
   srec_.SaveToLines(records_, static_cast<uint8_t>(settings_.record_cut));
-  return true;
+}
+
+void PortRun::RequestSerial() {
+  if (!SerialWanted() || serial_request_ != 0) return;
+  const uint64_t request = serial_request_ = ++requests_;
+  settings_.log->RequestSerial(
+      run_id_, this, [this, request](std::optional<int64_t> serial, const std::string& error) {
+        SerialArrived(request, serial, error);
+      });
+}
+
+void PortRun::SerialArrived(uint64_t request, std::optional<int64_t> serial,
+                            const std::string& error) {
+  if (request != serial_request_ || phase_ != Phase::kRunning || ending_) return;
+  if (!serial) {
+    Finish(false, Cat({"no serial number from the log: ", error}));
+    return;
+  }
+  serial_ = serial;
+  PlaceSerial(*serial);
+  // Programming starts now if the run already waits for the number, else when it gets there.
+  RunHandler([this] { seq_.ReleaseHold(); });
 }
 
 void PortRun::BeginRun() {
+  ++run_number_;
   phase_ = Phase::kRunning;
   run_id_ = NewRunId();
   started_at_ = UtcNow();
   serial_.reset();
+  serial_request_ = 0;
   records_ = image_.records;
   srec_ = image_.srec;
+  // The serial number's place is in the records from the start (a zero until the number
+  // comes), so that the erase covers its page; programming waits for the number.
+  if (SerialWanted()) PlaceSerial(0);
+  seq_.HoldBeforeProgramming = SerialWanted();
   ending_ = false;
+  exit_done_ = false;
   status_.clear();
-  previous_status_.clear();
   seen_.clear();
   answered_ = false;
   programming_ = false;
@@ -179,8 +222,8 @@ void PortRun::BeginRun() {
   bootloader_.reset();
   run_start_ = last_progress_ = Clock::now();
   watchdog_.start();
-  auto start = [this] {
-    if (phase_ != Phase::kRunning || ending_) return;
+  auto start = [this, run = run_number_] {
+    if (run != run_number_ || phase_ != Phase::kRunning || ending_) return;
     try {
       link_.Start(settings_.baud);
     } catch (const std::exception& e) {
@@ -212,10 +255,7 @@ void PortRun::Progressed() {
 
 void PortRun::ShowStatus(const std::string& text) {
   if (phase_ != Phase::kRunning || ending_) return;
-  if (text != status_) {
-    previous_status_ = status_;
-    status_ = text;
-  }
+  status_ = text;
   if (!answered_ && text != kConnecting) {
     answered_ = true;
     // In a production loop the board's time starts when it answers.
@@ -224,19 +264,6 @@ void PortRun::ShowStatus(const std::string& text) {
   if (!programming_ && StartsWith(text, kProgramPrefix)) {
     programming_ = true;
     program_start_ = Clock::now();
-  }
-  if (text == "Done") {
-    Finish(true, "");
-    return;
-  }
-  if (text == "Error") {
-    std::string error = "read-back differs";
-    if (StartsWith(previous_status_, kProgramPrefix)) {
-      error += " at ";
-      error += previous_status_.substr(std::char_traits<char>::length(kProgramPrefix));
-    }
-    Finish(false, error);
-    return;
   }
   // A step not seen before in this run is progress; a retry that comes back to a step is not.
   if (seen_.try_emplace(text, position_).second) Progressed();
@@ -251,9 +278,20 @@ void PortRun::ShowDevice(const std::string& name, const std::string& hint) {
     chip_ = name;
     chip_id_ = FormatChipId(hint);
     chip_hex_ = hint;
-    // Identified: this board's serial number joins the records before the erase plans them.
-    if (phase_ == Phase::kRunning && !ending_) TakeSerial();
+    // Identified: a board is there, and this run's serial number is asked for.
+    if (phase_ == Phase::kRunning && !ending_) RequestSerial();
   }
+}
+
+void PortRun::RunEnded(const RunOutcome& outcome) {
+  if (phase_ != Phase::kRunning || ending_) return;
+  if (outcome.kind == RunOutcome::kDone) {
+    Finish(true, "");
+    return;
+  }
+  char error[48];
+  std::snprintf(error, sizeof error, "read-back differs at 0x%08X", outcome.address);
+  Finish(false, error);
 }
 
 void PortRun::ShowVersion(const std::string& text) {
@@ -315,6 +353,7 @@ void PortRun::CheckStall() {
   error += " s at ";
   error += status_.empty() ? std::string(kConnecting) : status_;
   if (!answered_) error += " (no answer)";
+  if (WaitingForSerial()) error += " (waiting for a serial number from the log)";
   if (!last_error_.empty()) {
     error += "; ";
     error += last_error_;
@@ -325,6 +364,17 @@ void PortRun::CheckStall() {
 void PortRun::Finish(bool done, const std::string& error) {
   if (ending_) return;
   ending_ = true;
+  pending_ = ResultNow(done, error);
+  // Called from inside the sequencer: the rest waits until it has returned.
+  QMetaObject::invokeMethod(
+      this,
+      [this, run = run_number_] {
+        if (run == run_number_) Conclude();
+      },
+      Qt::QueuedConnection);
+}
+
+PortResult PortRun::ResultNow(bool done, const std::string& error) const {
   PortResult result;
   result.done = done;
   result.chip_id = chip_id_;
@@ -333,16 +383,13 @@ void PortRun::Finish(bool done, const std::string& error) {
   result.bytes = done ? image_.bytes_before.back() : BytesDone();
   result.seconds = SecondsSince(run_start_);
   result.error = error;
-  if (!seq_.UniqueIdHex.empty()) result.uid = seq_.UniqueIdHex;
+  result.uid = Uid();
   result.chip_hex = chip_hex_;
   result.serial = serial_;
   result.run_id = run_id_;
   result.started_at = started_at_;
   result.finished_at = UtcNow();
-  pending_ = result;
-  // Called from inside the sequencer: the rest waits until it has returned.
-  QMetaObject::invokeMethod(
-      this, [this] { Conclude(); }, Qt::QueuedConnection);
+  return result;
 }
 
 void PortRun::Conclude() {
@@ -395,21 +442,8 @@ bool PortRun::Interrupt() {
     ++boards_;
     observer_.OnResult(*this, pending_);
   } else if (active) {
-    PortResult result;
-    result.chip_id = chip_id_;
-    result.chip = chip_;
-    result.bootloader = bootloader_;
-    result.chip_hex = chip_hex_;
-    if (!seq_.UniqueIdHex.empty()) result.uid = seq_.UniqueIdHex;
-    result.serial = serial_;
-    result.run_id = run_id_;
-    result.started_at = started_at_;
-    result.finished_at = UtcNow();
-    result.bytes = BytesDone();
-    result.seconds = SecondsSince(run_start_);
-    result.error = "interrupted";
     ++boards_;
-    observer_.OnResult(*this, result);
+    observer_.OnResult(*this, ResultNow(false, "interrupted"));
   }
   phase_ = Phase::kEnded;
   ending_ = true;
@@ -421,4 +455,4 @@ bool PortRun::Interrupt() {
   return active;
 }
 
-}  // namespace velta::cli
+}  // namespace velta::production

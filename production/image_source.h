@@ -1,0 +1,50 @@
+// The image a production front-end programs: the built-in one, or a firmware file read with
+// the same reader as velta-pack-image and cut into the same records as the built-in image.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "srec_file.h"
+
+namespace velta::production {
+
+inline constexpr uint32_t kDefaultBase = 0x08000000;
+
+// An image that cannot be programmed; the message names the file and, where it applies, the
+// line ("fw.s19:12: bad checksum").
+class ImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where the image comes from and how it is cut.
+struct ImageSpec {
+  std::string path;  // empty: the built-in image
+  uint32_t base = kDefaultBase;
+  bool base_given = false;    // the file is a raw binary at `base` whatever it looks like
+  uint32_t record_size = 64;  // data bytes per Write Memory record: 64, 128 or 256
+};
+
+struct Image {
+  TSrecFile srec;
+  std::vector<std::string> records;  // the S3 records the sequencer writes
+  // Data bytes of records [0, i) at index i; back() is the image's byte count.
+  std::vector<uint64_t> bytes_before;
+  std::string name;  // the file as given, or "built-in"
+};
+
+// Fills `image` from spec.path (with spec.base for a raw binary) or the built-in image. Throws
+// ImageError; nothing here touches a port.
+void LoadImage(const ImageSpec& spec, Image& image);
+
+// Counts the data bytes of every S3 record into image.bytes_before.
+void CountImageBytes(Image& image);
+
+// SHA-256 of the image as 64-byte records (64 lower-case hex digits): one value per image,
+// whatever the record size of the run.
+std::string ImageSha256(const Image& image);
+
+}  // namespace velta::production

@@ -1,0 +1,28 @@
+#include "log_row.h"
+
+namespace velta::production {
+
+RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
+                        const std::string& port) {
+  RunRecord row;
+  row.id = result.run_id;
+  row.started_at = result.started_at;
+  row.finished_at = result.finished_at;
+  row.host = context.host;
+  row.port = port;
+  row.chip_id = result.chip_hex.value_or("");
+  row.chip_name = result.chip.value_or("");
+  row.bootloader = result.bootloader.value_or("");
+  row.uid = result.uid;
+  row.image_sha256 = context.image_sha256;
+  row.image_name = context.image_name;
+  row.result = result.done ? "done" : "error";
+  row.error = result.done ? "" : result.error;
+  row.seconds = result.seconds;
+  row.baud = context.baud;
+  row.record_size = context.record_size;
+  row.serial = result.serial;
+  return row;
+}
+
+}  // namespace velta::production

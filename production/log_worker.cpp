@@ -1,0 +1,150 @@
+#include "log_worker.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <future>
+#include <utility>
+
+#include "text.h"
+
+namespace velta::production {
+
+namespace {
+
+class ProductionLogBackend : public LogBackend {
+ public:
+  ProductionLogBackend(const LogTarget& target, ProductionLog::Options options)
+      : log_(target, std::move(options)) {}
+  ProductionLog::WriteResult Write(const RunRecord& row) override { return log_.Write(row); }
+  int64_t AllocateSerial(const std::string& run_id) override { return log_.AllocateSerial(run_id); }
+
+ private:
+  ProductionLog log_;
+};
+
+}  // namespace
+
+LogWorker::LogWorker(const LogTarget& target, ProductionLog::Options options)
+    : LogWorker(target.Url(), [target, options](const Notice& notice) {
+        ProductionLog::Options on_worker = options;
+        on_worker.notice = notice;
+        return std::make_unique<ProductionLogBackend>(target, std::move(on_worker));
+      }) {}
+
+LogWorker::LogWorker(std::string target_text, MakeBackend make) {
+  state_.target = std::move(target_text);
+  thread_.setObjectName("production log");
+  home_ = new QObject;
+  home_->moveToThread(&thread_);
+  thread_.start();
+  Post([this, make = std::move(make)] {
+    backend_ = make([this](const std::string& text) { Noticed(text); });
+  });
+}
+
+LogWorker::~LogWorker() {
+  // Queued rows are written first: tasks run in the order they were posted.
+  Post([this] {
+    backend_.reset();
+    QThread::currentThread()->quit();
+  });
+  thread_.wait();
+  delete home_;
+  // Notices the loop had no time to pass on are told now.
+  Deliver();
+}
+
+void LogWorker::Post(std::function<void()> task) {
+  QMetaObject::invokeMethod(home_, std::move(task), Qt::QueuedConnection);
+}
+
+void LogWorker::SetNoticeHandler(Notice handler) {
+  notice_ = std::move(handler);
+}
+
+void LogWorker::Noticed(const std::string& text) {
+  bool first = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    state_.last_notice = text;
+    first = notices_.empty();
+    notices_.push_back(text);
+  }
+  if (first)
+    QMetaObject::invokeMethod(
+        this, [this] { Deliver(); }, Qt::QueuedConnection);
+}
+
+void LogWorker::Deliver() {
+  std::deque<std::string> notices;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    notices.swap(notices_);
+  }
+  for (const std::string& text : notices) {
+    if (notice_) notice_(text);
+  }
+}
+
+void LogWorker::Write(const RunRecord& row) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++state_.rows_queued;
+  }
+  Post([this, row] {
+    ProductionLog::WriteResult result = ProductionLog::WriteResult::kLost;
+    try {
+      if (backend_) result = backend_->Write(row);
+    } catch (const std::exception& e) {
+      Noticed(Cat({"production log: ", e.what()}));
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    --state_.rows_queued;
+    switch (result) {
+      case ProductionLog::WriteResult::kDelivered:
+        ++state_.rows_written;
+        break;
+      case ProductionLog::WriteResult::kSpooled:
+        ++state_.rows_spooled;
+        break;
+      case ProductionLog::WriteResult::kLost:
+        ++state_.rows_lost;
+        break;
+    }
+  });
+}
+
+void LogWorker::RequestSerial(const std::string& run_id, QObject* context, SerialReply reply) {
+  QPointer<QObject> asker(context);
+  Post([this, run_id, asker, reply = std::move(reply)] {
+    std::optional<int64_t> serial;
+    std::string error;
+    try {
+      if (!backend_) throw LogError("the production log is not open");
+      serial = backend_->AllocateSerial(run_id);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    // The answer goes to this object's thread, where the asker lives; an asker gone meanwhile
+    // gets nothing.
+    QMetaObject::invokeMethod(
+        this,
+        [asker, reply, serial, error] {
+          if (asker) reply(serial, error);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void LogWorker::WaitIdle() {
+  std::promise<void> done;
+  Post([&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+LogState LogWorker::State() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+}  // namespace velta::production

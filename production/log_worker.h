@@ -1,0 +1,86 @@
+// The production log on a thread of its own, so that a slow or absent database never stalls a
+// port or a window: rows are queued and written in order, serial numbers are asked for and
+// answered later on the asker's thread. The log itself is made on the worker thread (a
+// ProductionLog belongs to the thread that made it).
+#pragma once
+
+#include <QObject>
+#include <QThread>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "log_target.h"
+#include "production_log.h"
+
+namespace velta::production {
+
+// What the worker does with the log, on the worker thread. The real one is a ProductionLog;
+// tests put a slow or failing one in its place.
+class LogBackend {
+ public:
+  virtual ~LogBackend() = default;
+  virtual ProductionLog::WriteResult Write(const RunRecord& row) = 0;
+  virtual int64_t AllocateSerial(const std::string& run_id) = 0;
+};
+
+// The log's state for a totals bar. `target` never holds a password.
+struct LogState {
+  std::string target;         // the target's URL (LogTarget::Url), never a password
+  uint64_t rows_written = 0;  // rows the target took
+  uint64_t rows_spooled = 0;  // rows that went to the local spool instead
+  uint64_t rows_lost = 0;     // rows neither the target nor the spool could keep
+  uint64_t rows_queued = 0;   // rows handed over and not written yet
+  std::string last_notice;    // the log's last notice ("" when none)
+};
+
+class LogWorker : public QObject {
+ public:
+  using Notice = std::function<void(const std::string&)>;
+  using MakeBackend = std::function<std::unique_ptr<LogBackend>(const Notice& notice)>;
+  // The serial number for a run, or the reason there is none.
+  using SerialReply = std::function<void(std::optional<int64_t> serial, const std::string& error)>;
+
+  // A ProductionLog on `target` (its notices go to the notice handler). Constructing it does
+  // not connect; connection errors show up as spooled rows and refused serial numbers.
+  LogWorker(const LogTarget& target, ProductionLog::Options options = {});
+  // Any backend, made on the worker thread by `make`; `target_text` names it for people.
+  LogWorker(std::string target_text, MakeBackend make);
+  // Writes every row still queued, then stops the thread.
+  ~LogWorker() override;
+  LogWorker(const LogWorker&) = delete;
+  LogWorker& operator=(const LogWorker&) = delete;
+
+  // Called on this object's thread with each notice of the log (spooling, back, a lost row,
+  // a refused row). The text names the log; front-ends print or show it as it is.
+  void SetNoticeHandler(Notice handler);
+
+  // Queues one row; returns at once.
+  void Write(const RunRecord& row);
+  // Asks for the next serial number for `run_id`; returns at once. `reply` runs later on this
+  // object's thread (where `context` lives too), and not at all once `context` is gone.
+  void RequestSerial(const std::string& run_id, QObject* context, SerialReply reply);
+  // Blocks until everything queued so far has been done (tests and shutdown).
+  void WaitIdle();
+
+  LogState State() const;
+
+ private:
+  void Post(std::function<void()> task);
+  void Noticed(const std::string& text);  // on the worker thread
+  void Deliver();                         // on this object's thread
+
+  QThread thread_;
+  QObject* home_ = nullptr;  // lives on thread_; tasks run through it
+  std::unique_ptr<LogBackend> backend_;
+  Notice notice_;
+  mutable std::mutex mutex_;
+  LogState state_;
+  std::deque<std::string> notices_;  // told by the log, not yet passed on
+};
+
+}  // namespace velta::production

@@ -1,0 +1,51 @@
+#include "run_rules.h"
+
+#include <algorithm>
+#include <set>
+
+#include "com_table.h"
+#include "image_source.h"
+#include "text.h"
+
+namespace velta::production {
+
+RecordPlan PlanRecords(uint32_t record_size) {
+  RecordPlan plan;
+  plan.record_cut = std::min<uint32_t>(record_size, 128);
+  plan.max_write_bytes = record_size > 128 ? record_size : 0;
+  return plan;
+}
+
+std::string SerialBytes(int64_t serial, const SerialFormat& format) {
+  std::string bytes;
+  if (format.kind == SerialFormat::Kind::kU32Le) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((serial >> (8 * i)) & 0xFF));
+    return bytes;
+  }
+  std::string digits = std::to_string(serial);
+  if (digits.size() < format.digits) digits.insert(0, format.digits - digits.size(), '0');
+  return digits;
+}
+
+bool SerialLandsOnErased(const Image& image, uint32_t at, const SerialFormat& format) {
+  const auto length = static_cast<uint32_t>(SerialBytes(0, format).size());
+  for (uint64_t a = at; a < uint64_t{at} + length; ++a) {
+    const auto address = static_cast<uint32_t>(a);
+    const std::string page = image.srec.ReadPage(address);
+    if (page[TSrecFile::kKeySize + (address & 0xFF)] != '\xFF') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> FirstDuplicatePort(const std::vector<std::string>& ports) {
+  std::set<std::string> seen;
+  for (const std::string& port : ports) {
+    const int com = ParseComName(port);
+    std::string key = com != 0 ? ComOpenPath(com) : DeviceOpenPath(port);
+    if (key.empty()) key = com != 0 ? Cat({"COM", std::to_string(com)}) : port;
+    if (!seen.insert(key).second) return port;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velta::production

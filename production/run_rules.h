@@ -1,0 +1,45 @@
+// Rules every production front-end applies the same way: how a record size becomes the records
+// and writes, how a serial number is written and where it may go, which ports are the same.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velta::production {
+
+struct Image;
+
+// Data bytes per Write Memory record a front-end offers: 64, 128 or 256.
+inline constexpr uint32_t kMinRecordSize = 64;
+inline constexpr uint32_t kMaxRecordSize = 256;
+
+// How a record size is programmed. An S3 line carries at most 250 bytes, so 256-byte writes
+// join two 128-byte records of the image into one write.
+struct RecordPlan {
+  uint32_t record_cut = 64;      // data bytes per record of the image
+  uint32_t max_write_bytes = 0;  // records joined into writes up to this size (0: none)
+};
+RecordPlan PlanRecords(uint32_t record_size);
+
+// How a serial number is written: 4 bytes least significant first, or N decimal ASCII digits
+// with leading zeros.
+struct SerialFormat {
+  enum class Kind { kU32Le, kAscii };
+  Kind kind = Kind::kU32Le;
+  uint32_t digits = 0;  // kAscii
+};
+
+// The bytes of a serial number as the format writes them.
+std::string SerialBytes(int64_t serial, const SerialFormat& format);
+
+// True when every byte a serial number of this format takes at `at` is an erased (0xFF) byte
+// of the image: the number never overwrites the image's code or data.
+bool SerialLandsOnErased(const Image& image, uint32_t at, const SerialFormat& format);
+
+// The first port of the list that names a device given before it ("COM3" and the device it
+// maps to are the same port), or nullopt. The same device opened twice could only fail.
+std::optional<std::string> FirstDuplicatePort(const std::vector<std::string>& ports);
+
+}  // namespace velta::production

@@ -1,0 +1,98 @@
+// The ports of one production front-end (velta-cli's program command, a station window): starts
+// them together or one at a time, logs one row per board, keeps the totals and passes what the
+// ports report to one observer. A port that cannot be opened ends in error alone; the others go
+// on.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image_source.h"
+#include "log_row.h"
+#include "port_run.h"
+
+namespace velta::production {
+
+class LogWorker;
+
+struct Totals {
+  int done = 0;
+  int errors = 0;
+  double seconds = 0;  // since the session started
+  // Boards whose unique ID was read, and those of them whose first run in this session was
+  // done: the first-pass yield counts only boards it can tell apart.
+  int boards_with_uid = 0;
+  int first_pass_done = 0;
+};
+
+// Every result (done or error) per hour of the session; 0 before any time has passed.
+double BoardsPerHour(const Totals& totals);
+// first_pass_done / boards_with_uid, or nullopt while no board's unique ID is known.
+std::optional<double> FirstPassYield(const Totals& totals);
+
+class SessionObserver : public PortObserver {
+ public:
+  // Every port has ended for good: none runs, none waits for a board. Not called after
+  // Interrupt.
+  virtual void OnAllEnded() {}
+};
+
+class Session : public QObject, public PortObserver {
+ public:
+  // `log` (may be null), `image` and `observer` outlive the session. Rows go to the log with
+  // `context` (its baud is the settings'; its host, when empty, this machine's name); runs take
+  // their serial numbers from `log`. The log's notices go where its owner sets them.
+  Session(const Image& image, const RunSettings& settings, LogWorker* log, LogContext context,
+          SessionObserver& observer);
+  ~Session() override;
+
+  // Adds a port in order, before or after starting; nothing is opened yet.
+  PortRun& AddPort(const std::string& given);
+  const std::vector<std::unique_ptr<PortRun>>& Ports() const { return runs_; }
+
+  // Starts every port that is not working (the first call starts the session's clock).
+  void StartAll();
+  // Starts port `index`, or restarts it when it works (its run ends in error "interrupted").
+  void StartPort(size_t index);
+  // Ends every run under way in error "interrupted", stops waiting for boards and closes the
+  // ports.
+  void Interrupt();
+
+  // Continuous mode for every port, at run time.
+  void SetRepeat(bool on);
+  bool Repeat() const { return settings_.repeat; }
+
+  // The totals with the seconds up to now.
+  Totals CurrentTotals() const;
+  LogWorker* Log() const { return log_; }
+  const LogContext& Context() const { return context_; }
+
+  // PortObserver: the ports report here.
+  void OnProgress(PortRun& run) override;
+  void OnResult(PortRun& run, const PortResult& result) override;
+  void OnWaiting(PortRun& run) override;
+  void OnNotice(PortRun& run, const std::string& text) override;
+
+ private:
+  void LogRun(PortRun& run, const PortResult& result);
+  bool AllEnded() const;
+
+  const Image& image_;
+  RunSettings settings_;
+  LogWorker* log_;
+  LogContext context_;
+  SessionObserver& observer_;
+  std::vector<std::unique_ptr<PortRun>> runs_;
+  Totals totals_;
+  std::map<std::string, bool> first_pass_;  // unique ID -> its first run was done
+  QElapsedTimer clock_;
+  bool interrupted_ = false;
+};
+
+}  // namespace velta::production
