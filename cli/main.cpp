@@ -55,7 +55,7 @@ int Program(QCoreApplication& app, const ProgramOptions& options) {
   // The image is read in full before any port is touched.
   production::Image image;
   try {
-    production::LoadImage(ImageSpecOf(options), image);
+    production::LoadImage(ImageSpecOf(options, options.record_size), image);
   } catch (const production::ImageError& e) {
     std::fprintf(stderr, "velta-cli: %s\n", e.what());
     return kExitUsage;
@@ -123,6 +123,62 @@ int Program(QCoreApplication& app, const ProgramOptions& options) {
   return app.exec();
 }
 
+// The commands that read, check, erase or unlock chips: their runs come with the sequencer's
+// states for them.
+int NotYet(const char* command) {
+  std::fprintf(stderr, "velta-cli: %s is not available yet\n", command);
+  return kExitUsage;
+}
+
+int Info(QCoreApplication&, const InfoOptions&) {
+  return NotYet("info");
+}
+
+int Read(QCoreApplication&, const ReadOptions&) {
+  return NotYet("read");
+}
+
+int Verify(QCoreApplication&, const VerifyOptions&) {
+  return NotYet("verify");
+}
+
+int Erase(QCoreApplication&, const EraseOptions&) {
+  return NotYet("erase");
+}
+
+int Unprotect(QCoreApplication&, const UnprotectOptions&) {
+  return NotYet("unprotect");
+}
+
+int Dispatch(QCoreApplication& app, const CommandLine& line) {
+  switch (line.command) {
+    case Command::kHelp:
+      std::fputs(line.help.c_str(), stdout);
+      return kExitDone;
+    case Command::kVersion:
+      std::printf("velta-cli %s\n", velta::kVersion);
+      return kExitDone;
+    case Command::kPorts:
+      std::fputs(PortListText(ListPorts()).c_str(), stdout);
+      return kExitDone;
+    case Command::kLog:
+      return RunLogRequest(line.log, std::cout, std::cerr);
+    case Command::kProgram:
+      return Program(app, line.program);
+    case Command::kInfo:
+      return Info(app, line.info);
+    case Command::kRead:
+      return Read(app, line.read);
+    case Command::kVerify:
+      return Verify(app, line.verify);
+    case Command::kErase:
+      return Erase(app, line.erase);
+    case Command::kUnprotect:
+      return Unprotect(app, line.unprotect);
+  }
+  return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,23 +190,8 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     return UsageFailure(e.what());
   }
-  switch (line.command) {
-    case Command::kHelp:
-      std::fputs(HelpText().c_str(), stdout);
-      return kExitDone;
-    case Command::kVersion:
-      std::printf("velta-cli %s\n", velta::kVersion);
-      return kExitDone;
-    case Command::kPorts:
-      std::fputs(PortListText(ListPorts()).c_str(), stdout);
-      return kExitDone;
-    case Command::kLog:
-      return RunLogCommand(line.log_args, std::cout, std::cerr);
-    case Command::kProgram:
-      break;
-  }
   try {
-    return Program(app, line.program);
+    return Dispatch(app, line);
   } catch (const UsageError& e) {
     return UsageFailure(e.what());
   }

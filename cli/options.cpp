@@ -1,10 +1,16 @@
 #include "options.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <map>
 
+#include "log_target.h"
 #include "text.h"
 
 namespace velta::cli {
@@ -32,54 +38,6 @@ uint64_t ParseUnsigned(std::string_view option, const std::string& text, int bas
   return v;
 }
 
-void SetImage(ProgramOptions& o, const std::string& v) {
-  if (v.empty()) Bad("image", v);
-  o.image_path = v;
-}
-
-void SetBase(ProgramOptions& o, const std::string& v) {
-  o.base = ParseAddress("base", v);
-  o.base_given = true;
-}
-
-void SetBaud(ProgramOptions& o, const std::string& v) {
-  const uint64_t baud = ParseUnsigned("baud", v, 10);
-  if (baud == 0 || baud > 20000000) Bad("baud", v, " (1 to 20000000)");
-  o.baud = static_cast<int32_t>(baud);
-}
-
-void SetTimeout(ProgramOptions& o, const std::string& v) {
-  errno = 0;
-  char* end = nullptr;
-  const double s = std::strtod(v.c_str(), &end);
-  if (v.empty() || errno != 0 || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 86400) {
-    Bad("timeout", v, " (seconds, above 0)");
-  }
-  o.timeout_s = s;
-}
-
-void SetJson(ProgramOptions& o, const std::string&) {
-  o.json = true;
-}
-
-void SetRepeat(ProgramOptions& o, const std::string&) {
-  o.repeat = true;
-}
-
-void SetRecordSize(ProgramOptions& o, const std::string& v) {
-  if (v != "64" && v != "128" && v != "256") Bad("record-size", v, " (64, 128 or 256)");
-  o.record_size = static_cast<uint32_t>(std::stoul(v));
-}
-
-void SetLog(ProgramOptions& o, const std::string& v) {
-  if (v.empty()) Bad("log", v);
-  o.log_url = v;
-}
-
-void SetNoLog(ProgramOptions& o, const std::string&) {
-  o.no_log = true;
-}
-
 std::vector<FixtureStep> Sequence(std::string_view option, const std::string& v) {
   try {
     return ParseFixtureSequence(v);
@@ -92,43 +50,243 @@ std::vector<FixtureStep> Sequence(std::string_view option, const std::string& v)
   }
 }
 
-void SetBootSequence(ProgramOptions& o, const std::string& v) {
-  o.boot_sequence = Sequence("boot-sequence", v);
-}
-
-void SetExitSequence(ProgramOptions& o, const std::string& v) {
-  o.exit_sequence = Sequence("exit-sequence", v);
-}
-
-void SetGo(ProgramOptions& o, const std::string&) {
-  o.go = true;
-}
-
-void SetSerialAt(ProgramOptions& o, const std::string& v) {
-  o.serial_at = ParseAddress("serial-at", v);
-  // Writes start on a word: the bootloader refuses any other address.
-  if (*o.serial_at % 4 != 0) Bad("serial-at", v, " (a multiple of 4)");
-}
-
-void SetSerialFormat(ProgramOptions& o, const std::string& v) {
-  if (v == "u32le") {
-    o.serial_format = {SerialFormat::Kind::kU32Le, 0};
-    return;
-  }
+SerialFormat ParseSerialFormat(const std::string& v) {
+  if (v == "u32le") return {SerialFormat::Kind::kU32Le, 0};
   const std::string digits = v.rfind("ascii:", 0) == 0 ? v.substr(6) : "";
   const bool number = !digits.empty() && digits.size() <= 2 &&
                       digits.find_first_not_of("0123456789") == std::string::npos;
   const uint32_t n = number ? static_cast<uint32_t>(std::stoul(digits)) : 0;
   if (n < 1 || n > 20) Bad("serial-format", v, " (u32le or ascii:N, N from 1 to 20)");
-  o.serial_format = {SerialFormat::Kind::kAscii, n};
+  return {SerialFormat::Kind::kAscii, n};
 }
 
-const OptionSpec* FindOption(std::string_view name) {
-  for (const OptionSpec& spec : ProgramOptionTable()) {
-    if (spec.name == name) return &spec;
-  }
-  return nullptr;
+// A time-out in seconds: a finite number above 0, at most a day.
+const CLI::Validator kSeconds(
+    [](std::string& text) -> std::string {
+      errno = 0;
+      char* end = nullptr;
+      const double s = std::strtod(text.c_str(), &end);
+      if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 86400) {
+        return Cat({"'", text, "' is not a number of seconds above 0 (at most 86400)"});
+      }
+      return {};
+    },
+    "S");
+
+// An option whose value goes through one of the project's own parsers.
+template <typename Apply>
+CLI::Option* AddChecked(CLI::App& command, const std::string& name, const char* value_name,
+                        const char* help, Apply apply) {
+  return command.add_option_function<std::string>(name, apply, help)->type_name(value_name);
 }
+
+void AddPortOptions(CLI::App& command, PortOptions& o) {
+  command.add_option("--baud", o.baud, "line speed (default 115200)")
+      ->check(CLI::Range(1, 20000000).description(""))
+      ->type_name("N");
+  command
+      .add_option("--timeout", o.timeout_s,
+                  "a port with no progress for S seconds ends in error (default 10)")
+      ->check(kSeconds)
+      ->type_name("S");
+  command.add_flag("--json", o.json, "one JSON object per line on standard output");
+  AddChecked(command, "--boot-sequence", "SEQ",
+             "drive DTR/RTS before each run, e.g. rts=1,dtr=0,wait=50,dtr=1",
+             [&o](const std::string& v) { o.boot_sequence = Sequence("boot-sequence", v); });
+  AddChecked(command, "--exit-sequence", "SEQ", "drive DTR/RTS after each run (same grammar)",
+             [&o](const std::string& v) { o.exit_sequence = Sequence("exit-sequence", v); });
+  command.add_option("PORT", o.ports, "a device (/dev/ttyUSB0) or a COM name (COM33, \"COM 33\")");
+}
+
+void AddImageOptions(CLI::App& command, ImageOptions& o, const char* what) {
+  AddChecked(command, "--image", "FILE", what, [&o](const std::string& v) {
+    if (v.empty()) Bad("image", v);
+    o.image_path = v;
+  });
+  AddChecked(command, "--base", "ADDR", "address of a raw binary image (default 0x08000000)",
+             [&o](const std::string& v) {
+               o.base = ParseAddress("base", v);
+               o.base_given = true;
+             });
+}
+
+void AddLogChoice(CLI::App& command, LogChoice& o) {
+  CLI::Option* log = AddChecked(command, "--log", "URL",
+                                "production log: sqlite:PATH or postgresql://user@host:port/db",
+                                [&o](const std::string& v) {
+                                  try {
+                                    ParseLogTarget(v);
+                                  } catch (const std::invalid_argument& e) {
+                                    throw UsageError(Cat({"--log: ", e.what()}));
+                                  }
+                                  o.log_url = v;
+                                });
+  command.add_flag("--no-log", o.no_log, "keep no production log")->excludes(log);
+}
+
+const char* const kNotes =
+    "\n"
+    "PORT is a device (/dev/ttyUSB0, /dev/pts/3, a link to one) or a COM name (COM33,\n"
+    "\"COM 33\"); after -- every word is a PORT. ADDR and N are decimal or hex with 0x.\n"
+    "Control-line sequences: steps dtr=0|1, rts=0|1 (1: asserted) and wait=MS (1 to 10000),\n"
+    "separated by commas. Runs are logged to $XDG_DATA_HOME/velta/production.db unless\n"
+    "--log or --no-log says otherwise; a PostgreSQL password comes from PGPASSWORD or\n"
+    "~/.pgpass.\n"
+    "\n"
+    "Exit status: 0 every port done, 1 a port ended in error, 2 bad usage or a bad image,\n"
+    "130 interrupted.\n";
+
+// The read format a file's name suggests: records for .hex and S-record names, else raw.
+ReadFormat FormatOfName(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".hex" || ext == ".ihex") return ReadFormat::kHex;
+  if (ext == ".s19" || ext == ".s28" || ext == ".s37" || ext == ".srec" || ext == ".mot") {
+    return ReadFormat::kSrec;
+  }
+  return ReadFormat::kBin;
+}
+
+// The whole command line as one CLI11 application: a subcommand per command, each option once.
+struct Parser {
+  CLI::App app{
+      "velta-cli: programs STM32 chips through their serial bootloader, many ports at "
+      "once.",
+      "velta-cli"};
+  CommandLine line;
+  CLI::App* ports = nullptr;
+  CLI::App* program = nullptr;
+  CLI::App* info = nullptr;
+  CLI::App* read = nullptr;
+  CLI::App* verify = nullptr;
+  CLI::App* erase = nullptr;
+  CLI::App* unprotect = nullptr;
+  CLI::App* log = nullptr;
+  bool format_given = false;
+  bool version = false;
+
+  Parser() {
+    app.set_help_flag("-h,--help", "this help, or a command's after the command");
+    app.add_flag("--version", version, "the version of velta-cli");
+    app.footer(kNotes);
+    app.require_subcommand(0, 1);
+
+    ports = app.add_subcommand("ports", "list serial ports, busy or free");
+    ports->add_flag("--json", line.port_list.json, "one JSON object per port, one a line");
+    ports->allow_extras();
+
+    program = app.add_subcommand("program", "program every PORT at once");
+    ProgramOptions& p = line.program;
+    AddImageOptions(*program, p,
+                    "S-record, Intel HEX or raw binary to program (default: built-in image)");
+    AddPortOptions(*program, p);
+    program->add_flag("--repeat", p.repeat, "production loop: program each new board until Ctrl+C");
+    program
+        ->add_option("--record-size", p.record_size,
+                     "data bytes per written record: 256 (default), 128 or 64")
+        ->check(CLI::IsMember({64, 128, 256}))
+        ->type_name("N");
+    AddLogChoice(*program, p);
+    program->add_flag("--go", p.go,
+                      "start the firmware (Go to the flash base) after a verified run");
+    program->add_flag("--protect", p.protect,
+                      "set read-out protection once every record is verified");
+    AddChecked(*program, "--serial-at", "ADDR",
+               "write a serial number from the log at ADDR in each run",
+               [&p](const std::string& v) {
+                 p.serial_at = ParseAddress("serial-at", v);
+                 // Writes start on a word: the bootloader refuses any other address.
+                 if (*p.serial_at % 4 != 0) Bad("serial-at", v, " (a multiple of 4)");
+               });
+    AddChecked(*program, "--serial-format", "F", "u32le (default) or ascii:N",
+               [&p](const std::string& v) { p.serial_format = ParseSerialFormat(v); });
+
+    info = app.add_subcommand("info", "what each chip is: bootloader, ID, flash, protection");
+    AddPortOptions(*info, line.info);
+
+    read = app.add_subcommand("read", "read a chip's flash into a file");
+    ReadOptions& r = line.read;
+    read->add_option("--out", r.out, "the file to write")->required()->type_name("FILE");
+    const std::map<std::string, ReadFormat> formats = {
+        {"bin", ReadFormat::kBin}, {"hex", ReadFormat::kHex}, {"srec", ReadFormat::kSrec}};
+    read->add_option("--format", r.format,
+                     "bin, hex (Intel HEX) or srec (default: from the name of --out, else bin)")
+        ->transform(CLI::CheckedTransformer(formats))
+        ->type_name("FORMAT")
+        ->each([this](const std::string&) { format_given = true; });
+    AddChecked(*read, "--start", "ADDR", "first address to read (default: the flash base)",
+               [&r](const std::string& v) { r.start = ParseAddress("start", v); });
+    AddChecked(*read, "--length", "N", "bytes to read (default: the rest of the flash)",
+               [&r](const std::string& v) {
+                 r.length = ParseAddress("length", v);
+                 if (*r.length == 0) Bad("length", v, " (at least 1)");
+               });
+    AddPortOptions(*read, r);
+
+    verify = app.add_subcommand("verify", "compare each chip's flash with the image");
+    VerifyOptions& v = line.verify;
+    AddImageOptions(*verify, v, "the image to compare with (default: built-in image)");
+    AddPortOptions(*verify, v);
+    AddLogChoice(*verify, v);
+
+    erase = app.add_subcommand("erase", "erase each chip's flash");
+    AddPortOptions(*erase, line.erase);
+    unprotect = app.add_subcommand("unprotect", "remove read-out protection (erases the flash)");
+    AddPortOptions(*unprotect, line.unprotect);
+
+    log = AddLogCommands(app, line.log);
+  }
+
+  // The command chosen and the checks that span options.
+  void Finish(const std::vector<std::string>& after_dashes) {
+    const struct {
+      CLI::App* app;
+      Command command;
+      PortOptions* port;
+    } commands[] = {
+        {program, Command::kProgram, &line.program},
+        {info, Command::kInfo, &line.info},
+        {read, Command::kRead, &line.read},
+        {verify, Command::kVerify, &line.verify},
+        {erase, Command::kErase, &line.erase},
+        {unprotect, Command::kUnprotect, &line.unprotect},
+    };
+    for (const auto& c : commands) {
+      if (!c.app->parsed()) continue;
+      line.command = c.command;
+      c.port->ports.insert(c.port->ports.end(), after_dashes.begin(), after_dashes.end());
+      if (c.port->ports.empty()) throw UsageError(Cat({c.app->get_name(), ": no PORT given"}));
+    }
+    if (line.command == Command::kHelp) {
+      if (ports->parsed()) {
+        if (!ports->remaining().empty() || !after_dashes.empty()) {
+          throw UsageError("ports takes no arguments");
+        }
+        line.command = Command::kPorts;
+      } else if (log->parsed()) {
+        line.command = Command::kLog;
+      } else if (version) {
+        line.command = Command::kVersion;
+      } else {
+        throw UsageError("no command given");
+      }
+      if (!after_dashes.empty())
+        throw UsageError(Cat({"unexpected argument '", after_dashes[0], "'"}));
+      return;
+    }
+    if (line.program.serial_at && line.program.no_log) {
+      throw UsageError("--serial-at takes its numbers from the log: it does not go with --no-log");
+    }
+    if (line.command == Command::kRead) {
+      ReadOptions& r = line.read;
+      if (r.ports.size() != 1) throw UsageError("read takes one PORT");
+      if (!format_given) r.format = FormatOfName(r.out);
+      if (r.start && r.length && uint64_t{*r.start} + *r.length > 0x100000000u) {
+        throw UsageError("--start and --length pass the end of the address space");
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -139,140 +297,54 @@ uint32_t ParseAddress(const std::string& option, const std::string& text) {
   return static_cast<uint32_t>(v);
 }
 
-const std::vector<OptionSpec>& ProgramOptionTable() {
-  static const std::vector<OptionSpec> table = {
-      {"image", "FILE", "S-record, Intel HEX or raw binary to program (default: built-in image)",
-       SetImage},
-      {"base", "ADDR", "address of a raw binary image (default 0x08000000)", SetBase},
-      {"baud", "N", "line speed (default 115200)", SetBaud},
-      {"timeout", "S", "a port with no progress for S seconds ends in error (default 10)",
-       SetTimeout},
-      {"json", "", "one JSON object per line on standard output", SetJson},
-      {"repeat", "", "production loop: program each new board until Ctrl+C", SetRepeat},
-      {"record-size", "N", "data bytes per written record: 64 (default), 128 or 256",
-       SetRecordSize},
-      {"log", "URL", "production log: sqlite:PATH or postgresql://user@host:port/db", SetLog},
-      {"no-log", "", "keep no production log", SetNoLog},
-      {"boot-sequence", "SEQ", "drive DTR/RTS before each run, e.g. rts=1,dtr=0,wait=50,dtr=1",
-       SetBootSequence},
-      {"exit-sequence", "SEQ", "drive DTR/RTS after each run (same grammar)", SetExitSequence},
-      {"go", "", "start the firmware (Go to the flash base) after a verified run", SetGo},
-      {"serial-at", "ADDR", "write a serial number from the log at ADDR in each run", SetSerialAt},
-      {"serial-format", "F", "u32le (default) or ascii:N", SetSerialFormat},
-  };
-  return table;
-}
-
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-  CommandLine line;
   if (args.empty()) throw UsageError("no command given");
-  const std::string& first = args[0];
-  if (first == "--help" || first == "-h" || first == "help") {
-    line.command = Command::kHelp;
-    return line;
-  }
-  if (first == "--version") {
-    line.command = Command::kVersion;
-    return line;
-  }
-  if (first == "log") {
-    line.command = Command::kLog;
-    line.log_args.assign(args.begin() + 1, args.end());
-    return line;
-  }
-  if (first == "ports") {
-    if (args.size() > 1) throw UsageError("ports takes no arguments");
-    line.command = Command::kPorts;
-    return line;
-  }
-  if (first != "program") throw UsageError(Cat({"unknown command '", first, "'"}));
-
-  line.command = Command::kProgram;
-  bool options_done = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_done || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-      line.program.ports.push_back(arg);
-      continue;
+  if (args[0] == "help") return ParseCommandLine({"--help"});
+  Parser parser;
+  // Past "--" every word is a port. CLI11 hands a "--" after a command's first positional back to
+  // the top level, so the words after it are taken here.
+  const auto dashes = std::find(args.begin(), args.end(), std::string("--"));
+  const std::vector<std::string> after_dashes(dashes == args.end() ? dashes : dashes + 1,
+                                              args.end());
+  std::vector<std::string> words(std::make_reverse_iterator(dashes), args.rend());
+  if (args[0].rfind("-", 0) != 0) {
+    try {
+      parser.app.get_subcommand(args[0]);
+    } catch (const CLI::OptionNotFound&) {
+      throw UsageError(Cat({"unknown command '", args[0], "'"}));
     }
-    if (arg == "--") {
-      options_done = true;
-      continue;
-    }
-    if (arg == "--help") {
-      line.command = Command::kHelp;
-      return line;
-    }
-    const size_t eq = arg.find('=');
-    const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) throw UsageError(Cat({"unknown option '--", name, "'"}));
-    std::string value;
-    if (spec->value_name.empty()) {
-      if (eq != std::string::npos) throw UsageError(Cat({"--", name, " takes no value"}));
-    } else if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      throw UsageError(Cat({"--", name, " needs a value"}));
-    }
-    spec->apply(line.program, value);
   }
-  if (line.program.ports.empty()) throw UsageError("program: no PORT given");
-  if (line.program.serial_at && line.program.no_log) {
-    throw UsageError("--serial-at takes its numbers from the log: it does not go with --no-log");
+  try {
+    parser.app.parse(words);
+  } catch (const CLI::CallForHelp&) {
+    parser.line = CommandLine();
+    parser.line.command = Command::kHelp;
+    parser.line.help = parser.app.help();
+    return parser.line;
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
   }
-  return line;
+  parser.Finish(after_dashes);
+  return std::move(parser.line);
 }
 
 std::string HelpText() {
-  std::string text =
-      "Usage: velta-cli program [options] PORT...   program every PORT at once\n"
-      "       velta-cli ports                       list serial ports, busy or free\n"
-      "       velta-cli log export|summary|find|flush [--log URL] ...   read the production log\n"
-      "       velta-cli --version | --help\n"
-      "\n"
-      "PORT is a device (/dev/ttyUSB0, /dev/pts/3, a link to one) or a COM name (COM33,\n"
-      "\"COM 33\").\n"
-      "\n"
-      "Options of program:\n";
-  for (const OptionSpec& spec : ProgramOptionTable()) {
-    std::string left = "  --";
-    left.append(spec.name);
-    if (!spec.value_name.empty()) {
-      left.push_back(' ');
-      left.append(spec.value_name);
-    }
-    if (left.size() < 22) left.resize(22, ' ');
-    text.append(left);
-    text.push_back(' ');
-    text.append(spec.help);
-    text.push_back('\n');
-  }
-  text.append(
-      "\n"
-      "Control-line sequences: steps dtr=0|1, rts=0|1 (1: asserted) and wait=MS (1 to 10000),\n"
-      "separated by commas. Runs are logged to $XDG_DATA_HOME/velta/production.db unless\n"
-      "--log or --no-log says otherwise; a PostgreSQL password comes from PGPASSWORD or\n"
-      "~/.pgpass.\n"
-      "\n"
-      "Exit status: 0 every port done, 1 a port ended in error, 2 bad usage or a bad image,\n"
-      "130 interrupted.\n");
-  return text;
+  return Parser().app.help();
 }
 
-production::ImageSpec ImageSpecOf(const ProgramOptions& options) {
+production::ImageSpec ImageSpecOf(const ImageOptions& options, uint32_t record_size) {
   production::ImageSpec spec;
   spec.path = options.image_path;
   spec.base = options.base;
   spec.base_given = options.base_given;
-  spec.record_size = options.record_size;
+  spec.record_size = record_size;
   return spec;
 }
 
 void LoadImage(const ProgramOptions& options, production::Image& image) {
-  production::LoadImage(ImageSpecOf(options), image);
+  production::LoadImage(ImageSpecOf(options, options.record_size), image);
 }
 
 }  // namespace velta::cli

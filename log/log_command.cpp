@@ -1,5 +1,6 @@
 #include "log_command.h"
 
+#include <CLI/CLI.hpp>
 #include <QDate>
 #include <QFile>
 #include <optional>
@@ -21,17 +22,9 @@ constexpr const char* kUsage =
     "URL: sqlite:PATH or postgresql://user@host:port/database (the password comes from\n"
     "PGPASSWORD or ~/.pgpass). Default: the SQLite log in $XDG_DATA_HOME/velta/.\n";
 
-struct Usage : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-
-struct Arguments {
-  std::string command;
-  std::string uid;
-  std::string format = "csv";
-  std::string since;
-  std::optional<std::string> log_url;
-};
+[[noreturn]] void Refuse(const std::string& message) {
+  throw CLI::ValidationError(message);
+}
 
 // "YYYY-MM-DD" means its start in UTC; a date-time needs its zone.
 std::string SinceText(const std::string& text) {
@@ -40,82 +33,92 @@ std::string SinceText(const std::string& text) {
     if (day.isValid()) return text + "T00:00:00.000Z";
   }
   const auto t = NormaliseUtc(text);
-  if (!t) throw Usage("bad --since '" + text + "' (YYYY-MM-DD or a date-time with its zone)");
+  if (!t) Refuse("bad --since '" + text + "' (YYYY-MM-DD or a date-time with its zone)");
   return *t;
 }
 
-Arguments Parse(const std::vector<std::string>& args) {
-  if (args.empty()) throw Usage("which log command? (export, summary, find, flush)");
-  Arguments a;
-  a.command = args[0];
-  if (a.command != "export" && a.command != "summary" && a.command != "find" &&
-      a.command != "flush")
-    throw Usage("unknown log command '" + a.command + "'");
-  bool has_format = false;
-  bool has_since = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string word = args[i];
-    std::optional<std::string> value;
-    if (word.compare(0, 2, "--") == 0) {
-      const size_t eq = word.find('=');
-      if (eq != std::string::npos) {
-        value = word.substr(eq + 1);
-        word = word.substr(0, eq);
-      }
-    }
-    auto take = [&]() {
-      if (value) return *value;
-      if (i + 1 >= args.size()) throw Usage("option " + word + " needs a value");
-      return args[++i];
-    };
-    if (word == "--log") {
-      if (a.log_url) throw Usage("--log given twice");
-      a.log_url = take();
-    } else if (word == "--format" && a.command == "export") {
-      a.format = take();
-      if (has_format || (a.format != "csv" && a.format != "json"))
-        throw Usage("--format takes csv or json, once");
-      has_format = true;
-    } else if (word == "--since" && (a.command == "export" || a.command == "summary")) {
-      if (has_since) throw Usage("--since given twice");
-      a.since = SinceText(take());
-      has_since = true;
-    } else if (word.compare(0, 1, "-") != 0 && a.command == "find" && a.uid.empty() && !value) {
-      a.uid = word;
-    } else if (word.compare(0, 1, "-") == 0) {
-      throw Usage("unknown option '" + word + "' for log " + a.command);
-    } else {
-      throw Usage("unexpected argument '" + word + "'");
-    }
-  }
-  if (a.command == "find") {
-    if (a.uid.empty()) throw Usage("log find needs a UID (24 hex digits)");
-    if (a.uid.size() != 24 ||
-        a.uid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-      throw Usage("a unique ID is 24 hex digits, not '" + a.uid + "'");
-  }
-  return a;
+void AddLogUrl(CLI::App& command, LogRequest& request) {
+  command
+      .add_option_function<std::string>(
+          "--log",
+          [&request](const std::string& url) {
+            try {
+              ParseLogTarget(url);
+            } catch (const std::invalid_argument& e) {
+              Refuse(std::string("--log: ") + e.what());
+            }
+            request.log_url = url;
+          },
+          "the log to read: sqlite:PATH or postgresql://user@host:port/database")
+      ->type_name("URL");
+}
+
+void AddSince(CLI::App& command, LogRequest& request) {
+  command
+      .add_option_function<std::string>(
+          "--since", [&request](const std::string& text) { request.since = SinceText(text); },
+          "only runs from DATE on")
+      ->type_name("DATE");
 }
 
 }  // namespace
 
-const char* LogCommandUsage() {
-  return kUsage;
+CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
+  CLI::App* log = app.add_subcommand("log", "read the production log, deliver its spool");
+  log->footer(kUsage);
+  log->callback([log, &request] {
+    const std::vector<CLI::App*> chosen = log->get_subcommands();
+    if (chosen.empty()) Refuse("which log command? (export, summary, find, flush)");
+    request.command = chosen.front()->get_name();
+  });
+  auto command = [&](const char* name, const char* help) {
+    CLI::App* c = log->add_subcommand(name, help);
+    AddLogUrl(*c, request);
+    return c;
+  };
+  CLI::App* exporter = command("export", "every run as CSV or JSON");
+  exporter->add_option("--format", request.format, "csv (default) or json")
+      ->check(CLI::IsMember({"csv", "json"}))
+      ->type_name("FORMAT");
+  AddSince(*exporter, request);
+  AddSince(*command("summary", "runs, yield and times per image and chip"), request);
+  CLI::App* find = command("find", "every run of one chip");
+  find->add_option("UID", request.uid, "the chip's unique ID, 24 hex digits");
+  find->callback([&request] {
+    if (request.uid.empty()) Refuse("log find needs a UID (24 hex digits)");
+    if (request.uid.size() != 24 ||
+        request.uid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      Refuse("a unique ID is 24 hex digits, not '" + request.uid + "'");
+  });
+  command("flush", "deliver the runs waiting in the spool");
+  return log;
 }
 
 int RunLogCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  const std::string me = "velta-cli log: ";
-  if (!args.empty() && (args[0] == "--help" || args[0] == "help")) {
-    out << kUsage;
+  CLI::App app("", "velta-cli");
+  LogRequest request;
+  CLI::App* log = AddLogCommands(app, request);
+  std::vector<std::string> words(args.rbegin(), args.rend());
+  words.push_back("log");
+  try {
+    app.parse(words);
+  } catch (const CLI::CallForHelp&) {
+    out << log->help();
     return 0;
+  } catch (const CLI::ParseError& e) {
+    err << "velta-cli log: " << e.what() << "\n" << kUsage;
+    return 2;
   }
-  Arguments a;
+  return RunLogRequest(request, out, err);
+}
+
+int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
+  const std::string me = "velta-cli log: ";
   LogTarget target;
   try {
-    a = Parse(args);
     target = a.log_url ? ParseLogTarget(*a.log_url) : DefaultLogTarget();
   } catch (const std::invalid_argument& e) {
-    err << me << e.what() << "\n" << kUsage;
+    err << me << e.what() << "\n";
     return 2;
   }
   // Reading a log that is not there would make an empty one.

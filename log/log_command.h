@@ -1,10 +1,16 @@
-// `velta-cli log ...`: reads the production log and delivers its spool. The CLI hands over the
-// words after "log"; the command writes its results to `out`, messages to `err`.
+// `velta-cli log ...`: reads the production log and delivers its spool. The command line's
+// parser takes the `log` commands from AddLogCommands; the command writes its results to `out`,
+// messages to `err`.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace velta {
 
@@ -13,11 +19,25 @@ namespace velta {
 // find UID [--log URL]
 // flush [--log URL]
 // DATE is YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone. Without --log the default
-// SQLite log is read. Returns the exit status: 0 done, 1 the log failed (or find found nothing,
-// or flush left rows in the spool), 2 bad usage.
-int RunLogCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// SQLite log is read.
+struct LogRequest {
+  std::string command;  // export, summary, find or flush
+  std::string uid;      // find: 24 hex digits
+  std::string format = "csv";
+  std::string since;  // UTC, as the log stores it; empty: every run
+  std::optional<std::string> log_url;
+};
 
-// The usage text of RunLogCommand.
-const char* LogCommandUsage();
+// Adds `log` and its commands to `app`, filling `request` as they parse. Bad values and a
+// missing command throw CLI::ParseError naming the option. Returns the `log` command.
+CLI::App* AddLogCommands(CLI::App& app, LogRequest& request);
+
+// Returns the exit status: 0 done, 1 the log failed (or find found nothing, or flush left rows
+// in the spool), 2 a log URL that cannot be opened.
+int RunLogRequest(const LogRequest& request, std::ostream& out, std::ostream& err);
+
+// Parses the words after "log" with AddLogCommands, then runs them with RunLogRequest; bad usage is
+// exit status 2 with the reason on `err`, `--help` the usage on `out`.
+int RunLogCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace velta

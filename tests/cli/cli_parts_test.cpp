@@ -50,14 +50,15 @@ TEST(CliOptions, BadUsageIsRefusedWithTheReason) {
       {{}, "no command given"},
       {{"flash"}, "unknown command 'flash'"},
       {{"program"}, "program: no PORT given"},
-      {{"program", "--bogus", "COM1"}, "unknown option '--bogus'"},
-      {{"program", "COM1", "--baud"}, "--baud needs a value"},
-      {{"program", "--json=yes", "COM1"}, "--json takes no value"},
-      {{"program", "--baud", "0", "COM1"}, "bad value for --baud: '0' (1 to 20000000)"},
-      {{"program", "--baud", "-9600", "COM1"}, "bad value for --baud: '-9600'"},
-      {{"program", "--timeout", "0", "COM1"}, "bad value for --timeout: '0' (seconds, above 0)"},
+      {{"program", "--bogus", "COM1"}, "The following argument was not expected: --bogus"},
+      {{"program", "COM1", "--baud"}, "--baud: 1 required N missing"},
+      {{"program", "--json=maybe", "COM1"}, "Could not convert: --json = maybe"},
+      {{"program", "--baud", "0", "COM1"}, "--baud: Value 0 not in range 1 to 20000000"},
+      {{"program", "--baud", "-9600", "COM1"}, "--baud: Value -9600 not in range 1 to 20000000"},
+      {{"program", "--timeout", "0", "COM1"},
+       "--timeout: '0' is not a number of seconds above 0 (at most 86400)"},
       {{"program", "--timeout", "nan", "COM1"},
-       "bad value for --timeout: 'nan' (seconds, above 0)"},
+       "--timeout: 'nan' is not a number of seconds above 0 (at most 86400)"},
       {{"program", "--base", "0x100000000", "COM1"},
        "bad value for --base: '0x100000000' (above 0xFFFFFFFF)"},
       {{"program", "--base", "0x", "COM1"}, "bad value for --base: '0x'"},
@@ -73,12 +74,15 @@ TEST(CliOptions, BadUsageIsRefusedWithTheReason) {
   }
 }
 
-TEST(CliOptions, HelpListsEveryOptionOfTheTable) {
-  const std::string help = HelpText();
-  for (const OptionSpec& spec : ProgramOptionTable()) {
-    EXPECT_NE(help.find("--" + std::string(spec.name)), std::string::npos) << spec.name;
+TEST(CliOptions, HelpListsEveryOptionOfTheCommand) {
+  const CommandLine line = ParseCommandLine({"program", "--help"});
+  EXPECT_EQ(line.command, Command::kHelp);
+  for (const char* option :
+       {"--image", "--base", "--baud", "--timeout", "--json", "--repeat", "--record-size", "--log",
+        "--no-log", "--boot-sequence", "--exit-sequence", "--go", "--protect", "--serial-at",
+        "--serial-format"}) {
+    EXPECT_NE(line.help.find(option), std::string::npos) << option;
   }
-  EXPECT_EQ(ParseCommandLine({"program", "--help"}).command, Command::kHelp);
   EXPECT_EQ(ParseCommandLine({"--version"}).command, Command::kVersion);
 }
 

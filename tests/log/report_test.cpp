@@ -168,15 +168,15 @@ TEST_F(LogCommand, BadUsageAndMissingLogs) {
     const char* message;
   } cases[] = {
       {{}, 2, "which log command"},
-      {{"frob"}, 2, "unknown log command 'frob'"},
-      {{"export", "--format", "xml"}, 2, "--format takes csv or json"},
+      {{"frob"}, 2, "argument was not expected: frob"},
+      {{"export", "--format", "xml"}, 2, "--format: xml not in {csv,json}"},
       {{"export", "--since", "yesterday"}, 2, "bad --since 'yesterday'"},
       {{"export", "--since", "2026-12-16T08:00:00"}, 2, "bad --since"},  // no zone
-      {{"summary", "--format", "json"}, 2, "unknown option '--format'"},
+      {{"summary", "--format", "json"}, 2, "arguments were not expected: json --format"},
       {{"find"}, 2, "needs a UID"},
       {{"find", "0011"}, 2, "24 hex digits"},
-      {{"export", "--log"}, 2, "--log needs a value"},
-      {{"export", "stray"}, 2, "unexpected argument 'stray'"},
+      {{"export", "--log"}, 2, "--log: 1 required URL missing"},
+      {{"export", "stray"}, 2, "argument was not expected: stray"},
       {{"export", "--log", "postgresql://op:hunter2@db/prod"}, 2, "password in the URL"},
       {{"export", "--log", "sqlite:/nonexistent/velta/p.db"}, 1, "no production log at"},
   };
