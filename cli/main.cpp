@@ -1,4 +1,5 @@
-// velta-cli: programs the image into every port given, all at once, without a window.
+// velta-cli: programs the image into every port given, all at once, without a window; reads,
+// verifies, erases, unprotects and describes chips on the same per-port controller.
 // `velta-cli --help` for the commands; exit status 0 done, 1 a port in error, 2 bad usage or a
 // bad image, 130 interrupted.
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "options.h"
 #include "port_list.h"
 #include "production_log.h"
+#include "read_output.h"
 #include "reporter.h"
 #include "run_rules.h"
 #include "text.h"
@@ -48,19 +50,40 @@ int UsageFailure(const std::string& message) {
   return kExitUsage;
 }
 
-int Program(QCoreApplication& app, const ProgramOptions& options) {
+// The production log a command's options choose, opened before any port: a bad URL is bad
+// usage. It works on a thread of its own; its notices come back to this one.
+std::unique_ptr<production::LogWorker> OpenLog(const LogChoice& choice) {
+  if (choice.no_log) return nullptr;
+  LogTarget target;
+  try {
+    target = choice.log_url.empty() ? DefaultLogTarget() : ParseLogTarget(choice.log_url);
+  } catch (const std::exception& e) {
+    throw UsageError(Cat({"--log: ", e.what()}));
+  }
+  auto log = std::make_unique<production::LogWorker>(target);
+  log->SetNoticeHandler(
+      [](const std::string& text) { std::fprintf(stderr, "velta-cli: %s\n", text.c_str()); });
+  return log;
+}
+
+// The settings every command that opens ports shares.
+production::RunSettings PortSettings(const PortOptions& options) {
   if (const auto twice = production::FirstDuplicatePort(options.ports)) {
     throw UsageError(Cat({"port ", *twice, " given twice"}));
   }
-  // The image is read in full before any port is touched.
-  production::Image image;
-  try {
-    production::LoadImage(ImageSpecOf(options, options.record_size), image);
-  } catch (const production::ImageError& e) {
-    std::fprintf(stderr, "velta-cli: %s\n", e.what());
-    return kExitUsage;
-  }
+  production::RunSettings settings;
+  settings.baud = options.baud;
+  settings.timeout_s = options.timeout_s;
+  settings.boot_sequence = options.boot_sequence;
+  settings.exit_sequence = options.exit_sequence;
+  return settings;
+}
 
+// Runs every port of `options` at once until each has ended (or Ctrl+C); gives the exit
+// status.
+int RunPorts(QCoreApplication& app, const PortOptions& options, const production::Image& image,
+             const production::RunSettings& settings, production::LogWorker* log,
+             const production::LogContext& log_context) {
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("velta-cli: pipe");
     return kExitError;
@@ -70,47 +93,11 @@ int Program(QCoreApplication& app, const ProgramOptions& options) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  // The production log, opened before any port: a bad URL is bad usage. It works on a thread
-  // of its own; its notices come back to this one.
-  std::unique_ptr<production::LogWorker> log;
-  if (!options.no_log) {
-    LogTarget target;
-    try {
-      target = options.log_url.empty() ? DefaultLogTarget() : ParseLogTarget(options.log_url);
-    } catch (const std::exception& e) {
-      throw UsageError(Cat({"--log: ", e.what()}));
-    }
-    log = std::make_unique<production::LogWorker>(target);
-    log->SetNoticeHandler(
-        [](const std::string& text) { std::fprintf(stderr, "velta-cli: %s\n", text.c_str()); });
-  }
-  // The serial number must land on erased bytes of the image, never over its code.
-  if (options.serial_at &&
-      !production::SerialLandsOnErased(image, *options.serial_at, options.serial_format)) {
-    throw UsageError("--serial-at: the serial number would overwrite the image's data");
-  }
-  production::LogContext log_context;
-  log_context.image_name = image.name;
-  log_context.record_size = options.record_size;
-  log_context.image_sha256 = production::ImageSha256(image);
-
   const OutputStyle style = options.json                 ? OutputStyle::kJson
                             : isatty(STDOUT_FILENO) == 1 ? OutputStyle::kLive
                                                          : OutputStyle::kPlain;
   const std::unique_ptr<Reporter> reporter = MakeReporter(style, stdout);
-  production::RunSettings settings;
-  settings.baud = options.baud;
-  settings.timeout_s = options.timeout_s;
-  settings.repeat = options.repeat;
-  const production::RecordPlan plan = production::PlanRecords(options.record_size);
-  settings.record_cut = plan.record_cut;
-  settings.max_write_bytes = plan.max_write_bytes;
-  settings.go = options.go;
-  settings.boot_sequence = options.boot_sequence;
-  settings.exit_sequence = options.exit_sequence;
-  settings.serial_at = options.serial_at;
-  settings.serial_format = options.serial_format;
-  Gang gang(image, settings, options.ports, *reporter, log.get(), log_context);
+  Gang gang(image, settings, options.ports, *reporter, log, log_context);
 
   QSocketNotifier interrupt(g_signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&interrupt, &QSocketNotifier::activated, [&] {
@@ -123,31 +110,119 @@ int Program(QCoreApplication& app, const ProgramOptions& options) {
   return app.exec();
 }
 
-// The commands that read, check, erase or unlock chips: their runs come with the sequencer's
-// states for them.
-int NotYet(const char* command) {
-  std::fprintf(stderr, "velta-cli: %s is not available yet\n", command);
-  return kExitUsage;
+// The image of program and verify, read in full before any port is touched; a bad one is
+// reported and gives false.
+bool LoadImageOrReport(const ImageOptions& options, uint32_t record_size,
+                       production::Image& image) {
+  try {
+    production::LoadImage(ImageSpecOf(options, record_size), image);
+  } catch (const production::ImageError& e) {
+    std::fprintf(stderr, "velta-cli: %s\n", e.what());
+    return false;
+  }
+  return true;
 }
 
-int Info(QCoreApplication&, const InfoOptions&) {
-  return NotYet("info");
+production::LogContext LogContextOf(const production::Image& image, uint32_t record_size) {
+  production::LogContext context;
+  context.image_name = image.name;
+  context.record_size = record_size;
+  context.image_sha256 = production::ImageSha256(image);
+  return context;
 }
 
-int Read(QCoreApplication&, const ReadOptions&) {
-  return NotYet("read");
+int Program(QCoreApplication& app, const ProgramOptions& options) {
+  production::RunSettings settings = PortSettings(options);
+  if (options.protect && options.go) {
+    throw UsageError(
+        "--go and --protect exclude each other: a protected chip refuses Go (an --exit-sequence "
+        "can restart it into the firmware)");
+  }
+  production::Image image;
+  if (!LoadImageOrReport(options, options.record_size, image)) return kExitUsage;
+  const std::unique_ptr<production::LogWorker> log = OpenLog(options);
+  // The serial number must land on erased bytes of the image, never over its code.
+  if (options.serial_at &&
+      !production::SerialLandsOnErased(image, *options.serial_at, options.serial_format)) {
+    throw UsageError("--serial-at: the serial number would overwrite the image's data");
+  }
+  settings.repeat = options.repeat;
+  const production::RecordPlan plan = production::PlanRecords(options.record_size);
+  settings.record_cut = plan.record_cut;
+  settings.max_write_bytes = plan.max_write_bytes;
+  settings.go = options.go;
+  settings.protect = options.protect;
+  settings.serial_at = options.serial_at;
+  settings.serial_format = options.serial_format;
+  return RunPorts(app, options, image, settings, log.get(),
+                  LogContextOf(image, options.record_size));
 }
 
-int Verify(QCoreApplication&, const VerifyOptions&) {
-  return NotYet("verify");
+// The commands that need no image run with an empty one.
+production::Image NoImage() {
+  production::Image image;
+  image.name = "none";
+  production::CountImageBytes(image);
+  return image;
 }
 
-int Erase(QCoreApplication&, const EraseOptions&) {
-  return NotYet("erase");
+int Info(QCoreApplication& app, const InfoOptions& options) {
+  production::RunSettings settings = PortSettings(options);
+  settings.operation = Operation::kInfo;
+  const production::Image none = NoImage();
+  return RunPorts(app, options, none, settings, nullptr, {});
 }
 
-int Unprotect(QCoreApplication&, const UnprotectOptions&) {
-  return NotYet("unprotect");
+int Read(QCoreApplication& app, const ReadOptions& options) {
+  production::RunSettings settings = PortSettings(options);
+  if (options.length && *options.length == 0) throw UsageError("--length: nothing to read");
+  if (options.start && options.length &&
+      uint64_t{*options.start} + *options.length - 1 > 0xFFFFFFFFull) {
+    throw UsageError("--length: the range runs past address 0xFFFFFFFF");
+  }
+  try {
+    CheckReadOutput(options.out);
+  } catch (const ReadFileError& e) {
+    throw UsageError(Cat({"--out: ", e.what()}));
+  }
+  settings.operation = Operation::kRead;
+  settings.read_start = options.start;
+  settings.read_length = options.length;
+  settings.read_sink = [out = options.out, format = options.format](uint32_t address,
+                                                                    const std::string& data) {
+    try {
+      WriteReadOutput(out, format, address, data);
+    } catch (const ReadFileError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  const production::Image none = NoImage();
+  return RunPorts(app, options, none, settings, nullptr, {});
+}
+
+int Verify(QCoreApplication& app, const VerifyOptions& options) {
+  production::RunSettings settings = PortSettings(options);
+  production::Image image;
+  if (!LoadImageOrReport(options, kDefaultRecordSize, image)) return kExitUsage;
+  const std::unique_ptr<production::LogWorker> log = OpenLog(options);
+  settings.operation = Operation::kVerify;
+  return RunPorts(app, options, image, settings, log.get(),
+                  LogContextOf(image, kDefaultRecordSize));
+}
+
+int Erase(QCoreApplication& app, const EraseOptions& options) {
+  production::RunSettings settings = PortSettings(options);
+  settings.operation = Operation::kErase;
+  const production::Image none = NoImage();
+  return RunPorts(app, options, none, settings, nullptr, {});
+}
+
+int Unprotect(QCoreApplication& app, const UnprotectOptions& options) {
+  production::RunSettings settings = PortSettings(options);
+  settings.operation = Operation::kUnprotect;
+  const production::Image none = NoImage();
+  return RunPorts(app, options, none, settings, nullptr, {});
 }
 
 int Dispatch(QCoreApplication& app, const CommandLine& line) {

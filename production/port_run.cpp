@@ -293,6 +293,13 @@ void PortRun::ShowDevice(const std::string& name, const std::string& hint) {
 void PortRun::RunEnded(const RunOutcome& outcome) {
   if (phase_ != Phase::kRunning || ending_) return;
   if (outcome.kind == RunOutcome::kDone) {
+    if (settings_.operation == Operation::kRead && settings_.read_sink) {
+      const std::string error = settings_.read_sink(seq_.ReadAddress, seq_.ReadData);
+      if (!error.empty()) {
+        Finish(false, error);
+        return;
+      }
+    }
     Finish(true, "");
     return;
   }
@@ -407,10 +414,7 @@ PortResult PortRun::ResultNow(bool done, const std::string& error) const {
       if (seq_.SupportedCommands.test(code)) result.commands.push_back(static_cast<uint8_t>(code));
     }
   }
-  if (settings_.operation == Operation::kRead && done) {
-    result.read_address = seq_.ReadAddress;
-    result.read_data = seq_.ReadData;
-  }
+
   result.seconds = SecondsSince(run_start_);
   result.error = error;
   result.uid = Uid();

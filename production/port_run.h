@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct RunSettings {
   // kRead: the range (unset: the chip's flash from the catalogue).
   std::optional<uint32_t> read_start;
   std::optional<uint32_t> read_length;
+  // kRead: takes the bytes of a run that read them all (from `address`) before its result is
+  // reported; gives an error text that ends the run in error instead, or "".
+  std::function<std::string(uint32_t address, const std::string& data)> read_sink;
 };
 
 struct PortResult {
@@ -66,12 +70,10 @@ struct PortResult {
   std::string finished_at;
   Operation operation = Operation::kProgram;
   bool protected_set = false;  // the chip acknowledged Readout Protect in this run
-  // kInfo and kRead: what the chip told, from the run's sequencer.
+  // kInfo: what the chip told, from the run's sequencer.
   std::optional<bool> read_protected;   // kInfo: Read Memory refused
   std::optional<uint32_t> option_word;  // kInfo: the option-byte word, where known
   std::vector<uint8_t> commands;        // kInfo: codes of the Get reply, ascending
-  uint32_t read_address = 0;            // kRead: where `read_data` starts
-  std::string read_data;                // kRead: the bytes, when done
 };
 
 class PortRun;
