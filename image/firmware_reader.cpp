@@ -1,6 +1,15 @@
 #include "firmware_reader.h"
 
+#include <gelf.h>
+#include <libelf.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "convert.h"
@@ -120,6 +129,76 @@ TMemoryImage ReadIntelHex(const std::string& name, const std::string& content) {
   return image;
 }
 
+struct ElfEnd {
+  void operator()(Elf* elf) const { elf_end(elf); }
+};
+
+// A 32-bit little-endian ARM executable: the file bytes of every PT_LOAD segment at its
+// physical address. That is where the bytes are stored (initialised data is copied to RAM by
+// the startup code from there), and what a toolchain's S-record or HEX output holds.
+TMemoryImage ReadElf(const std::string& name, const std::string& content) {
+  auto fail = [&name](const std::string& what) { throw TFirmwareError(name + ": " + what); };
+  if (content.size() < EI_NIDENT) fail("ELF file too short for its header");
+  const auto elf_class = static_cast<uint8_t>(content[EI_CLASS]);
+  const auto elf_data = static_cast<uint8_t>(content[EI_DATA]);
+  if (elf_class == ELFCLASS64) fail("64-bit ELF file; STM32 firmware is a 32-bit ARM executable");
+  if (elf_class != ELFCLASS32) fail("ELF file of unknown class " + std::to_string(elf_class));
+  if (elf_data == ELFDATA2MSB) fail("big-endian ELF file; STM32 firmware is little-endian");
+  if (elf_data != ELFDATA2LSB) fail("ELF file of unknown byte order " + std::to_string(elf_data));
+
+  static const unsigned kLibelfVersion = elf_version(EV_CURRENT);
+  if (kLibelfVersion == EV_NONE) fail("libelf refuses its version");
+  auto damaged = [&fail]() { fail(std::string("damaged ELF file: ") + elf_errmsg(-1)); };
+  std::string buffer = content;  // libelf takes a writable image
+  const std::unique_ptr<Elf, ElfEnd> elf(elf_memory(buffer.data(), buffer.size()));
+  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) damaged();
+  const Elf32_Ehdr* header = elf32_getehdr(elf.get());
+  if (!header) damaged();
+  if (header->e_type == ET_REL) {
+    fail("relocatable ELF object (ET_REL), not a linked executable: give the linker's output");
+  }
+  if (header->e_type != ET_EXEC) {
+    fail("ELF file of type " + std::to_string(header->e_type) + ", not an executable (ET_EXEC)");
+  }
+  if (header->e_machine != EM_ARM) {
+    fail("ELF file for machine " + std::to_string(header->e_machine) + ", not ARM");
+  }
+  size_t count = 0;
+  if (elf_getphdrnum(elf.get(), &count) != 0) damaged();
+  const Elf32_Phdr* segments = count > 0 ? elf32_getphdr(elf.get()) : nullptr;
+  if (count > 0 && !segments) damaged();
+
+  TMemoryImage image;
+  for (size_t i = 0; i < count; ++i) {
+    const Elf32_Phdr& s = segments[i];
+    if (s.p_type != PT_LOAD || s.p_filesz == 0) continue;
+    const std::string where = "program header " + std::to_string(i) + ": ";
+    if (uint64_t{s.p_offset} + s.p_filesz > content.size()) {
+      fail(where + "segment beyond the end of the file");
+    }
+    if (uint64_t{s.p_paddr} + s.p_filesz > kAddressSpace) {
+      fail(where + "segment beyond address FFFFFFFF");
+    }
+    image.Write(s.p_paddr, content.substr(s.p_offset, s.p_filesz));
+  }
+  if (image.Empty()) fail("ELF file has no loadable bytes (no PT_LOAD segment with file contents)");
+  return image;
+}
+
+bool NamedBin(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (name.size() <= 4) return false;
+  std::string ext = name.substr(name.size() - 4);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".bin";
+}
+
+std::string TooLarge(uint64_t bytes, uint64_t largest_flash, const char* what) {
+  return std::to_string(bytes) + " bytes" + what +
+         ", more than the largest flash of any supported chip (" + std::to_string(largest_flash) +
+         " bytes)";
+}
+
 }  // namespace
 
 void TMemoryImage::Write(uint64_t address, const std::string& bytes) {
@@ -156,6 +235,7 @@ uint64_t TMemoryImage::Size() const {
 }
 
 TFirmwareKind DetectFirmwareKind(const std::string& content) {
+  if (content.compare(0, 4, ELFMAG, SELFMAG) == 0) return TFirmwareKind::kElf;
   const size_t first = content.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return TFirmwareKind::kBinary;
   if (content[first] == ':') return TFirmwareKind::kIntelHex;
@@ -169,27 +249,77 @@ TFirmwareKind DetectFirmwareKind(const std::string& content) {
 TMemoryImage ReadFirmware(const std::string& name, const std::string& content,
                           std::optional<uint32_t> binary_base) {
   TMemoryImage image;
+  const TFirmwareKind kind = DetectFirmwareKind(content);
   if (binary_base) {
+    if (kind == TFirmwareKind::kElf) {
+      throw TFirmwareError(name +
+                           ": an ELF file, which places itself by its program headers; a base "
+                           "address is only for a raw binary");
+    }
     if (*binary_base + uint64_t{content.size()} > kAddressSpace) {
       throw TFirmwareError(name + ": binary does not fit below address FFFFFFFF at that base");
     }
     image.Write(*binary_base, content);
   } else {
-    switch (DetectFirmwareKind(content)) {
+    switch (kind) {
       case TFirmwareKind::kSrec:
         image = ReadSrec(name, content);
         break;
       case TFirmwareKind::kIntelHex:
         image = ReadIntelHex(name, content);
         break;
+      case TFirmwareKind::kElf:
+        image = ReadElf(name, content);
+        break;
       case TFirmwareKind::kBinary:
         throw TFirmwareError(name +
-                             ": not an S-record or Intel HEX file (give --base ADDR for a raw "
-                             "binary)");
+                             ": not an S-record, Intel HEX or ELF file (a raw binary needs "
+                             "--base ADDR or a name ending in .bin)");
     }
   }
   if (image.Empty()) throw TFirmwareError(name + ": no data");
   return image;
+}
+
+std::string ReadInputFile(const std::string& path, uint64_t max_bytes) {
+  auto fail = [&path](const std::string& what) { throw TFirmwareError(path + ": " + what); };
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) fail(error.message());
+  if (std::filesystem::is_directory(status)) fail("a folder, not a firmware file");
+  if (!std::filesystem::is_regular_file(status)) fail("not a regular file");
+  const uint64_t size = std::filesystem::file_size(path, error);
+  if (error) fail(error.message());
+  if (size == 0) fail("empty file");
+  if (size > max_bytes) fail(TooLarge(size, max_bytes, ""));
+
+  std::ifstream file(path, std::ios::binary);
+  if (!file) fail(std::strerror(errno));
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) fail("read error");
+  if (content.empty()) fail("empty file");
+  return content;
+}
+
+TMemoryImage ReadFirmwareContent(const std::string& path, const std::string& content,
+                                 std::optional<uint32_t> binary_base, uint64_t largest_flash) {
+  if (!binary_base && NamedBin(path) && DetectFirmwareKind(content) != TFirmwareKind::kElf) {
+    binary_base = kDefaultBinaryBase;
+  }
+  TMemoryImage image = ReadFirmware(path, content, binary_base);
+  if (image.Size() > largest_flash) {
+    throw TFirmwareError(path + ": " + TooLarge(image.Size(), largest_flash, " of data"));
+  }
+  return image;
+}
+
+TMemoryImage ReadFirmwareFile(const std::string& path, std::optional<uint32_t> binary_base,
+                              uint64_t largest_flash) {
+  // A raw binary is exactly as large as its data: refuse an oversized one before reading it.
+  const bool raw = binary_base || NamedBin(path);
+  const std::string content =
+      ReadInputFile(path, raw ? largest_flash : std::numeric_limits<uint64_t>::max());
+  return ReadFirmwareContent(path, content, binary_base, largest_flash);
 }
 
 std::string ToS3Text(const TMemoryImage& image, size_t per_line) {

@@ -7,7 +7,11 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
+
+#include "run_columns.h"
 
 namespace velta {
 namespace {
@@ -38,32 +42,28 @@ std::string Pad(std::string s, size_t width, bool right = false) {
 }  // namespace
 
 std::string RunsToCsv(const std::vector<RunRecord>& runs) {
-  std::string out =
-      "id,started_at,finished_at,host,port,chip_id,chip_name,bootloader,uid,image_sha256,"
-      "image_name,result,error,seconds,baud,record_size,serial\r\n";
+  std::string out;
+  for (const RunColumn& c : RunColumns()) out += (out.empty() ? "" : ",") + std::string(c.name);
+  out += "\r\n";
   for (const RunRecord& r : runs) {
-    const std::string fields[] = {r.id,
-                                  r.started_at,
-                                  r.finished_at,
-                                  r.host,
-                                  r.port,
-                                  r.chip_id,
-                                  r.chip_name,
-                                  r.bootloader,
-                                  r.uid.value_or(""),
-                                  r.image_sha256,
-                                  r.image_name,
-                                  r.result,
-                                  r.error,
-                                  Seconds(r.seconds),
-                                  std::to_string(r.baud),
-                                  std::to_string(r.record_size),
-                                  r.serial ? std::to_string(*r.serial) : ""};
     bool first = true;
-    for (const std::string& f : fields) {
+    for (const RunColumn& c : RunColumns()) {
       if (!first) out.push_back(',');
-      out += CsvField(f);
       first = false;
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+              out += CsvField(v);
+            } else if constexpr (std::is_same_v<T, double>) {
+              out += Seconds(v);
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+              out += std::to_string(v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+              out += v ? "true" : "false";
+            }  // absent: an empty field
+          },
+          c.Get(r));
     }
     out += "\r\n";
   }
@@ -77,35 +77,31 @@ std::string RunsToJson(const std::vector<RunRecord>& runs) {
     const QByteArray one = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
     return one.mid(1, one.size() - 2).toStdString();  // without the brackets
   };
-  auto text = [](const std::string& s) { return QJsonValue(QString::fromStdString(s)); };
+  auto value = [](const RunValue& v) {
+    return std::visit(
+        [](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            return QJsonValue(QString::fromStdString(x));
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            return QJsonValue(static_cast<qint64>(x));
+          } else if constexpr (std::is_same_v<T, std::monostate>) {
+            return QJsonValue(QJsonValue::Null);
+          } else {
+            return QJsonValue(x);  // double, bool
+          }
+        },
+        v);
+  };
   std::string out = "[";
   for (const RunRecord& r : runs) {
-    const std::pair<const char*, QJsonValue> fields[] = {
-        {"id", text(r.id)},
-        {"started_at", text(r.started_at)},
-        {"finished_at", text(r.finished_at)},
-        {"host", text(r.host)},
-        {"port", text(r.port)},
-        {"chip_id", text(r.chip_id)},
-        {"chip_name", text(r.chip_name)},
-        {"bootloader", text(r.bootloader)},
-        {"uid", r.uid ? text(*r.uid) : QJsonValue(QJsonValue::Null)},
-        {"image_sha256", text(r.image_sha256)},
-        {"image_name", text(r.image_name)},
-        {"result", text(r.result)},
-        {"error", text(r.error)},
-        {"seconds", QJsonValue(r.seconds)},
-        {"baud", QJsonValue(static_cast<qint64>(r.baud))},
-        {"record_size", QJsonValue(static_cast<qint64>(r.record_size))},
-        {"serial", r.serial ? QJsonValue(static_cast<qint64>(*r.serial)) : QJsonValue()},
-    };
     out += &r == &runs.front() ? "\n  {" : ",\n  {";
     bool first = true;
-    for (const auto& [key, value] : fields) {
+    for (const RunColumn& c : RunColumns()) {
       out += first ? "\n    \"" : ",\n    \"";
-      out += key;
+      out += c.name;
       out += "\": ";
-      out += json(value);
+      out += json(value(c.Get(r)));
       first = false;
     }
     out += "\n  }";
@@ -116,7 +112,8 @@ std::string RunsToJson(const std::vector<RunRecord>& runs) {
 
 std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs) {
   std::vector<const RunRecord*> ordered;
-  for (const RunRecord& r : runs) ordered.push_back(&r);
+  for (const RunRecord& r : runs)
+    if (r.kind == "program") ordered.push_back(&r);  // a verify run programs no device
   std::stable_sort(ordered.begin(), ordered.end(), [](const RunRecord* a, const RunRecord* b) {
     return std::tie(a->started_at, a->id) < std::tie(b->started_at, b->id);
   });
@@ -191,10 +188,12 @@ std::string HistoryText(const std::string& uid, const std::vector<RunRecord>& ru
                     "), " + std::to_string(runs.size()) + (runs.size() == 1 ? " run" : " runs") +
                     "\n";
   for (const RunRecord& r : runs) {
-    out += r.started_at + "  " + Pad(r.result, 5) + "  " + r.image_name + " " +
+    out += r.started_at + "  " + Pad(r.result, 5) + "  " +
+           (r.kind == "program" ? "" : r.kind + "  ") + r.image_name + " " +
            r.image_sha256.substr(0, 12) + "  " + r.host + " " + r.port + "  " + Seconds(r.seconds) +
            " s";
     if (r.serial) out += "  serial " + std::to_string(*r.serial);
+    if (r.read_protected) out += "  protected";
     if (!r.error.empty()) out += "  " + r.error;
     out += "  run " + r.id + "\n";
   }

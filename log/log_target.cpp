@@ -1,7 +1,10 @@
 #include "log_target.h"
 
 #include <QDir>
+#include <QUrlQuery>
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <stdexcept>
 
 namespace velta {
@@ -39,33 +42,124 @@ std::string PercentDecode(const std::string& part, const char* what) {
   return out;
 }
 
+// Everything but RFC 3986's unreserved characters as %XX.
+std::string PercentEncode(const std::string& s) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+constexpr const char* kPasswordAdvice =
+    "a password in the URL is not accepted; set PGPASSWORD or use ~/.pgpass";
+
+// Checks one parameter's value; the message names the parameter, never the value.
+void CheckParameter(const std::string& name, const std::string& value) {
+  if (value.empty()) Refuse("parameter " + name + " needs a value");
+  // Qt's PostgreSQL driver turns every ';' of its options into a space (its separator) before
+  // libpq sees them: such a value cannot be passed as it is.
+  if (value.find(';') != std::string::npos)
+    Refuse("parameter " + name + ": ';' cannot be passed to the PostgreSQL driver");
+  if (name == "sslmode") {
+    static const char* const kModes[] = {"disable", "allow",     "prefer",
+                                         "require", "verify-ca", "verify-full"};
+    if (std::find(std::begin(kModes), std::end(kModes), value) == std::end(kModes))
+      Refuse("sslmode takes disable, allow, prefer, require, verify-ca or verify-full");
+  } else if (name == "connect_timeout") {
+    // 0 would make libpq wait for ever; a bench must hear that the log is away.
+    if (value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(value) < 1 || std::stoi(value) > 3600)
+      Refuse("connect_timeout takes whole seconds from 1 to 3600");
+  }
+}
+
+// The query part of a postgresql:// URL, split and decoded by QUrlQuery.
+std::vector<std::pair<std::string, std::string>> ParseParameters(const std::string& query) {
+  PercentDecode(query, "parameters");  // refuses broken escapes and control characters
+  std::vector<std::pair<std::string, std::string>> given;
+  const QUrlQuery items(QString::fromStdString(query));
+  for (const auto& [key, value] : items.queryItems(QUrl::FullyDecoded)) {
+    const std::string name = key.toStdString();
+    if (name == "password") Refuse(kPasswordAdvice);
+    if (std::find(std::begin(kLogUrlParameters), std::end(kLogUrlParameters), name) ==
+        std::end(kLogUrlParameters)) {
+      std::string accepted;
+      for (const char* p : kLogUrlParameters)
+        accepted += (accepted.empty() ? "" : ", ") + std::string(p);
+      Refuse("parameter " + name + " is not accepted (only " + accepted + ")");
+    }
+    if (std::any_of(given.begin(), given.end(), [&](const auto& g) { return g.first == name; }))
+      Refuse("parameter " + name + " given twice");
+    CheckParameter(name, value.toStdString());
+    given.emplace_back(name, value.toStdString());
+  }
+  if (given.empty()) Refuse("'?' without parameters");
+  std::vector<std::pair<std::string, std::string>> ordered;
+  for (const char* p : kLogUrlParameters)
+    for (const auto& g : given)
+      if (g.first == p) ordered.push_back(g);
+  return ordered;
+}
+
 }  // namespace
 
 std::string LogTarget::Url() const {
-  if (kind == Kind::kSqlite) return "sqlite:" + path;
-  auto encode = [](const std::string& s) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : s) {
-      const auto b = static_cast<unsigned char>(c);
-      if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out.push_back(c);
-      } else {
-        out.push_back('%');
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0xF]);
-      }
+  std::string url = DatabaseUrl();
+  for (const auto& [name, value] : parameters)
+    url.append(&name == &parameters.front().first ? "?" : "&")
+        .append(name)
+        .append("=")
+        .append(PercentEncode(value));
+  return url;
+}
+
+std::string LogTarget::ConnectOptions(int default_connect_timeout_s) const {
+  std::vector<std::pair<std::string, std::string>> options = {
+      {"connect_timeout", std::to_string(std::max(2, default_connect_timeout_s))},
+      {"application_name", "velta"}};
+  for (const auto& p : parameters) {
+    const auto same = std::find_if(options.begin(), options.end(),
+                                   [&](const auto& o) { return o.first == p.first; });
+    if (same != options.end()) {
+      same->second = p.second;
+    } else {
+      options.push_back(p);
     }
-    return out;
-  };
+  }
+  // libpq's quoting: the value in single quotes, a quote or a backslash escaped with a
+  // backslash. No value holds a ';' (ParseLogTarget refuses it), so none can end the option.
+  std::string text;
+  for (const auto& [name, value] : options) {
+    if (!text.empty()) text += ';';
+    text += name + "='";
+    for (char c : value) {
+      if (c == '\\' || c == '\'') text += '\\';
+      text += c;
+    }
+    text += '\'';
+  }
+  return text;
+}
+
+std::string LogTarget::DatabaseUrl() const {
+  if (kind == Kind::kSqlite) return "sqlite:" + path;
   std::string url = "postgresql://";
-  if (!user.empty()) url.append(encode(user)).append("@");
+  if (!user.empty()) url.append(PercentEncode(user)).append("@");
   if (host.find(':') != std::string::npos && host.front() != '/') {
     url.append("[").append(host).append("]");
   } else {
-    url.append(encode(host));
+    url.append(PercentEncode(host));
   }
-  url.append(":").append(std::to_string(port)).append("/").append(encode(database));
+  url.append(":").append(std::to_string(port)).append("/").append(PercentEncode(database));
   return url;
 }
 
@@ -83,9 +177,17 @@ LogTarget ParseLogTarget(const std::string& url) {
   if (url.compare(0, kPostgres.size(), kPostgres) != 0)
     Refuse("expected sqlite:PATH or postgresql://user@host:port/database");
   t.kind = LogTarget::Kind::kPostgres;
+  // The address before '?' keeps its own parser: QUrl refuses a socket folder as the host
+  // ("%2Frun%2Fpostgresql", libpq's way of naming one), reads "user:@host" as a URL without a
+  // password and "host:/db" as one without a port, and its error texts repeat the URL, password
+  // and all. The parameters after it go through QUrlQuery.
   std::string rest = url.substr(kPostgres.size());
-  if (rest.find_first_of("?#") != std::string::npos)
-    Refuse("parameters are not accepted in a postgresql:// URL");
+  if (rest.find('#') != std::string::npos) Refuse("a '#' fragment is not accepted");
+  const size_t question = rest.find('?');
+  if (question != std::string::npos) {
+    t.parameters = ParseParameters(rest.substr(question + 1));
+    rest.resize(question);
+  }
   const size_t slash = rest.find('/');
   if (slash == std::string::npos) Refuse("postgresql:// URL without /database");
   std::string authority = rest.substr(0, slash);
@@ -93,8 +195,7 @@ LogTarget ParseLogTarget(const std::string& url) {
   const size_t at = authority.rfind('@');
   if (at != std::string::npos) {
     const std::string userinfo = authority.substr(0, at);
-    if (userinfo.find(':') != std::string::npos)
-      Refuse("a password in the URL is not accepted; set PGPASSWORD or use ~/.pgpass");
+    if (userinfo.find(':') != std::string::npos) Refuse(kPasswordAdvice);
     if (userinfo.empty()) Refuse("empty user name before '@'");
     t.user = PercentDecode(userinfo, "user name");
     authority = authority.substr(at + 1);

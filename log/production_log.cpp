@@ -8,6 +8,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringList>
 #include <QSysInfo>
 #include <QUuid>
 #include <QVariant>
@@ -15,7 +16,11 @@
 #include <atomic>
 #include <cmath>
 #include <iostream>
+#include <type_traits>
 #include <utility>
+#include <variant>
+
+#include "run_columns.h"
 
 namespace velta {
 namespace {
@@ -26,9 +31,31 @@ constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(5644312007)
 
 struct Migration {
   int version;
-  std::vector<const char*> sqlite;
-  std::vector<const char*> postgres;
+  std::vector<std::string> sqlite;
+  std::vector<std::string> postgres;
 };
+
+// "name definition, ..." of the run columns a schema version added; `definition` picks the
+// dialect.
+std::string ColumnDefinitions(int version, const char* RunColumn::*definition) {
+  std::string out;
+  for (const RunColumn& c : RunColumns()) {
+    if (c.since != version) continue;
+    if (!out.empty()) out += ",\n";
+    out += std::string(c.name) + " " + (c.*definition);
+  }
+  return out;
+}
+
+// The ALTER TABLE statements that add a later version's run columns to `table`.
+std::vector<std::string> AddColumns(const std::string& table, int version,
+                                    const char* RunColumn::*definition) {
+  std::vector<std::string> out;
+  for (const RunColumn& c : RunColumns())
+    if (c.since == version)
+      out.push_back("ALTER TABLE " + table + " ADD COLUMN " + c.name + " " + (c.*definition));
+  return out;
+}
 
 // The target's schema, one entry per version; a new version adds an entry and keeps the old
 // ones as they are. Later versions only add, so an older program can still write its columns.
@@ -36,26 +63,8 @@ const std::vector<Migration>& TargetMigrations() {
   static const std::vector<Migration> migrations = {
       {1,
        {
-           R"(CREATE TABLE programming_runs (
-                id TEXT PRIMARY KEY NOT NULL,
-                started_at TEXT NOT NULL,
-                finished_at TEXT NOT NULL,
-                host TEXT NOT NULL,
-                port TEXT NOT NULL,
-                chip_id TEXT NOT NULL,
-                chip_name TEXT NOT NULL,
-                bootloader TEXT NOT NULL,
-                uid TEXT CHECK (uid IS NULL OR (length(uid) = 24 AND uid NOT GLOB '*[^0-9a-f]*')),
-                image_sha256 TEXT NOT NULL,
-                image_name TEXT NOT NULL,
-                result TEXT NOT NULL CHECK (result IN ('done', 'error')),
-                error TEXT NOT NULL DEFAULT '',
-                seconds REAL NOT NULL,
-                baud INTEGER NOT NULL,
-                record_size INTEGER NOT NULL,
-                serial INTEGER,
-                logged_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))
-           )",
+           "CREATE TABLE programming_runs (" + ColumnDefinitions(1, &RunColumn::sqlite) +
+               ",\nlogged_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))",
            "CREATE INDEX programming_runs_uid ON programming_runs (uid)",
            "CREATE INDEX programming_runs_started_at ON programming_runs (started_at)",
            // AUTOINCREMENT: a number is never handed out again, even after its row is deleted.
@@ -67,26 +76,8 @@ const std::vector<Migration>& TargetMigrations() {
            )",
        },
        {
-           R"(CREATE TABLE programming_runs (
-                id uuid PRIMARY KEY,
-                started_at timestamptz NOT NULL,
-                finished_at timestamptz NOT NULL,
-                host text NOT NULL,
-                port text NOT NULL,
-                chip_id text NOT NULL,
-                chip_name text NOT NULL,
-                bootloader text NOT NULL,
-                uid text CHECK (uid ~ '^[0-9a-f]{24}$'),
-                image_sha256 text NOT NULL,
-                image_name text NOT NULL,
-                result text NOT NULL CHECK (result IN ('done', 'error')),
-                error text NOT NULL DEFAULT '',
-                seconds double precision NOT NULL,
-                baud bigint NOT NULL,
-                record_size bigint NOT NULL,
-                serial bigint,
-                logged_at timestamptz NOT NULL DEFAULT now())
-           )",
+           "CREATE TABLE programming_runs (" + ColumnDefinitions(1, &RunColumn::postgres) +
+               ",\nlogged_at timestamptz NOT NULL DEFAULT now())",
            "CREATE INDEX programming_runs_uid ON programming_runs (uid)",
            "CREATE INDEX programming_runs_started_at ON programming_runs (started_at)",
            // One sequence for the whole factory: nextval never gives a number twice.
@@ -98,6 +89,9 @@ const std::vector<Migration>& TargetMigrations() {
                 allocated_at timestamptz NOT NULL)
            )",
        }},
+      // kind and protected
+      {2, AddColumns("programming_runs", 2, &RunColumn::sqlite),
+       AddColumns("programming_runs", 2, &RunColumn::postgres)},
   };
   return migrations;
 }
@@ -106,44 +100,46 @@ const std::vector<Migration>& TargetMigrations() {
 const std::vector<Migration>& SpoolMigrations() {
   static const std::vector<Migration> migrations = {
       {1,
-       {R"(CREATE TABLE spooled_runs (
-             target TEXT NOT NULL,
-             id TEXT NOT NULL,
-             started_at TEXT NOT NULL,
-             finished_at TEXT NOT NULL,
-             host TEXT NOT NULL,
-             port TEXT NOT NULL,
-             chip_id TEXT NOT NULL,
-             chip_name TEXT NOT NULL,
-             bootloader TEXT NOT NULL,
-             uid TEXT,
-             image_sha256 TEXT NOT NULL,
-             image_name TEXT NOT NULL,
-             result TEXT NOT NULL,
-             error TEXT NOT NULL,
-             seconds REAL NOT NULL,
-             baud INTEGER NOT NULL,
-             record_size INTEGER NOT NULL,
-             serial INTEGER,
-             spooled_at TEXT NOT NULL,
-             PRIMARY KEY (target, id))
-        )"},
+       {"CREATE TABLE spooled_runs (target TEXT NOT NULL,\n" +
+        ColumnDefinitions(1, &RunColumn::spool) +
+        ",\nspooled_at TEXT NOT NULL,\nPRIMARY KEY (target, id))"},
        {}},
+      {2, AddColumns("spooled_runs", 2, &RunColumn::spool), {}},
   };
   return migrations;
 }
 
-constexpr const char* kColumns =
-    "id, started_at, finished_at, host, port, chip_id, chip_name, bootloader, uid, "
-    "image_sha256, image_name, result, error, seconds, baud, record_size, serial";
-constexpr const char* kPlaceholders = "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
-// PostgreSQL hands back its own types; these give the same texts SQLite stores.
-constexpr const char* kPostgresColumns =
-    "id::text, "
-    "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
-    "to_char(finished_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
-    "host, port, chip_id, chip_name, bootloader, uid, image_sha256, image_name, result, error, "
-    "seconds, baud, record_size, serial";
+// "id, started_at, ...": every run column, in order.
+QString ColumnList() {
+  QString out;
+  for (const RunColumn& c : RunColumns()) {
+    if (!out.isEmpty()) out += ", ";
+    out += QLatin1StringView(c.name);
+  }
+  return out;
+}
+
+// One '?' per run column.
+QString Placeholders() {
+  QStringList marks;
+  for (size_t i = 0; i < RunColumns().size(); ++i) marks << "?";
+  return marks.join(", ");
+}
+
+// The columns as PostgreSQL is asked for them: its own types, given back as the texts SQLite
+// stores.
+QString PostgresColumnList() {
+  QStringList out;
+  for (const RunColumn& c : RunColumns()) {
+    if (c.utc_time) {
+      out << QStringLiteral("to_char(%1 AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
+                 .arg(QLatin1StringView(c.name));
+    } else {
+      out << QLatin1StringView(c.postgres_text ? c.postgres_text : c.name);
+    }
+  }
+  return out.join(", ");
+}
 
 QString Q(const std::string& s) {
   return QString::fromStdString(s);
@@ -169,48 +165,55 @@ QVariant Integer(const std::optional<int64_t>& v) {
   return v ? QVariant(static_cast<qlonglong>(*v)) : QVariant(QMetaType::fromType<qlonglong>());
 }
 
-// Binds the record's fields in kColumns order.
+// Binds the record's fields in RunColumns() order.
 void BindRun(QSqlQuery& q, const RunRecord& run) {
-  q.addBindValue(Text(run.id));
-  q.addBindValue(Text(NormaliseUtc(run.started_at).value_or(run.started_at)));
-  q.addBindValue(Text(NormaliseUtc(run.finished_at).value_or(run.finished_at)));
-  q.addBindValue(Text(run.host));
-  q.addBindValue(Text(run.port));
-  q.addBindValue(Text(run.chip_id));
-  q.addBindValue(Text(run.chip_name));
-  q.addBindValue(Text(run.bootloader));
-  q.addBindValue(Text(run.uid));
-  q.addBindValue(Text(run.image_sha256));
-  q.addBindValue(Text(run.image_name));
-  q.addBindValue(Text(run.result));
-  q.addBindValue(Text(run.error));
-  q.addBindValue(QVariant(run.seconds));
-  q.addBindValue(QVariant(static_cast<qlonglong>(run.baud)));
-  q.addBindValue(QVariant(static_cast<qlonglong>(run.record_size)));
-  q.addBindValue(Integer(run.serial));
+  for (const RunColumn& c : RunColumns()) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = run.*member;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            q.addBindValue(Text(c.utc_time ? NormaliseUtc(value).value_or(value) : value));
+          } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            q.addBindValue(Text(value));
+          } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+            q.addBindValue(Integer(value));
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            q.addBindValue(QVariant(static_cast<qlonglong>(value)));
+          } else {
+            q.addBindValue(QVariant(value));  // double, bool
+          }
+        },
+        c.field);
+  }
 }
 
-// Reads a row selected with kColumns (or kPostgresColumns) from column `first` on.
-RunRecord ReadRun(const QSqlQuery& q, int first = 0) {
-  auto text = [&](int i) { return q.value(first + i).toString().toStdString(); };
+// Reads a row selected with ColumnList() (or PostgresColumnList()).
+RunRecord ReadRun(const QSqlQuery& q) {
   RunRecord r;
-  r.id = text(0);
-  r.started_at = text(1);
-  r.finished_at = text(2);
-  r.host = text(3);
-  r.port = text(4);
-  r.chip_id = text(5);
-  r.chip_name = text(6);
-  r.bootloader = text(7);
-  if (!q.value(first + 8).isNull()) r.uid = text(8);
-  r.image_sha256 = text(9);
-  r.image_name = text(10);
-  r.result = text(11);
-  r.error = text(12);
-  r.seconds = q.value(first + 13).toDouble();
-  r.baud = q.value(first + 14).toLongLong();
-  r.record_size = q.value(first + 15).toLongLong();
-  if (!q.value(first + 16).isNull()) r.serial = q.value(first + 16).toLongLong();
+  int i = 0;
+  for (const RunColumn& c : RunColumns()) {
+    const QVariant v = q.value(i++);
+    std::visit(
+        [&](auto member) {
+          auto& field = r.*member;
+          using T = std::decay_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            field = v.toString().toStdString();
+          } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            if (!v.isNull()) field = v.toString().toStdString();
+          } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+            if (!v.isNull()) field = v.toLongLong();
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            field = v.toLongLong();
+          } else if constexpr (std::is_same_v<T, double>) {
+            field = v.toDouble();
+          } else {
+            field = v.toBool();
+          }
+        },
+        c.field);
+  }
   return r;
 }
 
@@ -271,7 +274,7 @@ class ProductionLog::Connection {
       q.finish();
       for (const Migration& m : migrations) {
         if (m.version <= current) continue;
-        for (const char* sql : postgres_ ? m.postgres : m.sqlite) Exec(QString::fromUtf8(sql));
+        for (const std::string& sql : postgres_ ? m.postgres : m.sqlite) Exec(Q(sql));
         QSqlQuery mark = Prepare("INSERT INTO velta_schema (version, applied_at) VALUES (?, ?)");
         mark.addBindValue(m.version);
         mark.addBindValue(Q(UtcNow()));
@@ -355,6 +358,7 @@ void CheckRunRecord(const RunRecord& run) {
   if (run.uid && !IsLowerHex(*run.uid, 24)) refuse("uid (24 lower-case hex digits)");
   if (!IsLowerHex(run.image_sha256, 64)) refuse("image_sha256 (64 lower-case hex digits)");
   if (run.result != "done" && run.result != "error") refuse("result (done or error)");
+  if (run.kind != "program" && run.kind != "verify") refuse("kind (program or verify)");
   if (!std::isfinite(run.seconds) || run.seconds < 0) refuse("seconds");
 }
 
@@ -394,8 +398,7 @@ ProductionLog::Connection& ProductionLog::Target() {
     db.setDatabaseName(Q(target_.database));
     if (!target_.user.empty()) db.setUserName(Q(target_.user));
     // No password here: libpq reads PGPASSWORD or ~/.pgpass itself.
-    db.setConnectOptions(QStringLiteral("connect_timeout=%1;application_name=velta")
-                             .arg(std::max(2, options_.connect_timeout_s)));
+    db.setConnectOptions(Q(target_.ConnectOptions(options_.connect_timeout_s)));
     if (!db.open()) throw LogError(ErrorText(db.lastError()));
     c->Exec("SET client_min_messages TO warning");
   }
@@ -413,7 +416,7 @@ bool ProductionLog::Insert(Connection& db, const RunRecord& run, std::string* er
   const QString sql = QStringLiteral(
                           "INSERT INTO programming_runs (%1) VALUES (%2) "
                           "ON CONFLICT (id) DO NOTHING")
-                          .arg(kColumns, kPlaceholders);
+                          .arg(ColumnList(), Placeholders());
   if (!q.prepare(sql)) {
     *error = ErrorText(q.lastError());
     return false;
@@ -442,8 +445,8 @@ bool ProductionLog::SpoolRow(const RunRecord& run, std::string* error) {
     QSqlQuery q = spool->Prepare(
         QStringLiteral("INSERT INTO spooled_runs (target, %1, spooled_at) VALUES (?, %2, ?) "
                        "ON CONFLICT (target, id) DO NOTHING")
-            .arg(kColumns, kPlaceholders));
-    q.addBindValue(Q(target_.Url()));
+            .arg(ColumnList(), Placeholders()));
+    q.addBindValue(Q(target_.DatabaseUrl()));
     BindRun(q, run);
     q.addBindValue(Q(UtcNow()));
     Connection::Run(q);
@@ -459,13 +462,13 @@ ProductionLog::FlushResult ProductionLog::DeliverSpool(Connection& db) {
   FlushResult result;
   Connection* spool = Spool(false);
   if (!spool) return result;
-  const QString url = Q(target_.Url());
+  const QString url = Q(target_.DatabaseUrl());
   for (;;) {
     std::vector<RunRecord> batch;
     {
       QSqlQuery q = spool->Prepare(QStringLiteral("SELECT %1 FROM spooled_runs WHERE target = ? "
                                                   "ORDER BY started_at, id LIMIT 200")
-                                       .arg(kColumns));
+                                       .arg(ColumnList()));
       q.addBindValue(url);
       Connection::Run(q);
       while (q.next()) batch.push_back(ReadRun(q));
@@ -569,7 +572,7 @@ size_t ProductionLog::SpooledCount() {
   Connection* spool = Spool(false);
   if (!spool) return 0;
   QSqlQuery q = spool->Prepare("SELECT COUNT(*) FROM spooled_runs WHERE target = ?");
-  q.addBindValue(Q(target_.Url()));
+  q.addBindValue(Q(target_.DatabaseUrl()));
   Connection::Run(q);
   return q.next() ? static_cast<size_t>(q.value(0).toLongLong()) : 0;
 }
@@ -611,7 +614,7 @@ std::vector<RunRecord> ProductionLog::Select(const std::string& where, const std
   try {
     Connection& db = Target();
     QString sql = QStringLiteral("SELECT %1 FROM programming_runs")
-                      .arg(db.postgres() ? kPostgresColumns : kColumns);
+                      .arg(db.postgres() ? PostgresColumnList() : ColumnList());
     if (!where.empty()) sql += QStringLiteral(" WHERE %1 ?").arg(Q(where));
     sql += " ORDER BY started_at, id";
     QSqlQuery q = db.Prepare(sql);

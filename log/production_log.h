@@ -39,6 +39,8 @@ struct RunRecord {
   int64_t baud = 0;
   int64_t record_size = 0;        // data bytes per Write Memory record
   std::optional<int64_t> serial;  // serial number written in this run, if any
+  std::string kind = "program";   // "program" (erase and write) or "verify" (read back only)
+  bool read_protected = false;    // the run set read-out protection and the chip took it
 
   bool operator==(const RunRecord&) const = default;
 };
@@ -75,7 +77,7 @@ class ProductionLog {
     // Tells the user about the log: once when rows start going to the spool, once when the
     // target takes them again, and for every row that even the spool could not keep.
     Notice notice;
-    // libpq's connect_timeout in seconds (it takes 2 at least).
+    // libpq's connect_timeout in seconds (it takes 2 at least), unless the URL sets one.
     int connect_timeout_s = 5;
     // After a failed connection, runs go straight to the spool for this long instead of each
     // waiting for the time-out again. Flush() always tries.
@@ -144,6 +146,6 @@ class ProductionLog {
 };
 
 // The newest schema version this program writes.
-inline constexpr int kLogSchemaVersion = 1;
+inline constexpr int kLogSchemaVersion = 2;
 
 }  // namespace velta

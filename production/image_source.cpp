@@ -1,13 +1,9 @@
 #include "image_source.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
+#include "chip_catalogue.h"
 #include "embedded_image.h"
 #include "embedded_resource.h"
 #include "firmware_reader.h"
@@ -16,38 +12,6 @@
 #include "text.h"
 
 namespace velta::production {
-
-namespace {
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    std::string message = path;
-    message.append(": ");
-    message.append(std::strerror(errno));
-    throw ImageError(message);
-  }
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw ImageError(Cat({path, ": read error"}));
-  return content;
-}
-
-// Names that promise text records: such a file that reads as binary is a broken one, not a
-// binary to program.
-bool NamedAsRecords(const std::string& path) {
-  static const char* const kExtensions[] = {".hex", ".ihex", ".ihx", ".s19", ".s28",
-                                            ".s37", ".srec", ".mot", ".s"};
-  std::string lower;
-  for (const char c : path)
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  for (const char* ext : kExtensions) {
-    const size_t n = std::strlen(ext);
-    if (lower.size() > n && lower.compare(lower.size() - n, n, ext) == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void CountImageBytes(Image& image) {
   image.bytes_before.assign(1, 0);
@@ -82,16 +46,11 @@ void LoadImage(const ImageSpec& spec, Image& image) {
     }
   } else {
     image.name = spec.path;
-    const std::string content = ReadWhole(spec.path);
-    // Records are recognised by their first line; anything else is a raw binary at --base.
-    std::optional<uint32_t> base;
-    if (spec.base_given ||
-        (DetectFirmwareKind(content) == TFirmwareKind::kBinary && !NamedAsRecords(spec.path))) {
-      base = spec.base;
-    }
     std::string text;
     try {
-      text = ToS3Text(ReadFirmware(spec.path, content, base));
+      const std::optional<uint32_t> base =
+          spec.base_given ? std::optional<uint32_t>(spec.base) : std::nullopt;
+      text = ToS3Text(ReadFirmwareFile(spec.path, base, LargestFlashSize()));
     } catch (const TFirmwareError& e) {
       throw ImageError(e.what());
     }

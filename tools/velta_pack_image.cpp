@@ -1,8 +1,8 @@
 // velta-pack-image: packs a firmware file into the image container the programmer embeds,
 // and shows what a container or firmware holds.
 //
-//   velta-pack-image [--base ADDR] FIRMWARE OUT   pack FIRMWARE (S-records, Intel HEX, or a raw
-//                                                 binary placed at ADDR) into OUT
+//   velta-pack-image [--base ADDR] FIRMWARE OUT   pack FIRMWARE (S-records, Intel HEX, ELF, or
+//                                                 a raw binary placed at ADDR) into OUT
 //   velta-pack-image --extract CONTAINER          print the S-record text of a container
 //   velta-pack-image --records [--base ADDR] FILE print the records the programmer writes
 //   velta-pack-image --version                    print the version
@@ -15,14 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "chip_catalogue.h"
 #include "embedded_image.h"
 #include "firmware_reader.h"
 #include "image_container.h"
@@ -44,16 +43,9 @@ void Usage(std::ostream& out) {
       << "       " << kProgram << " --extract CONTAINER\n"
       << "       " << kProgram << " --records [--base ADDR] FIRMWARE_OR_CONTAINER\n"
       << "       " << kProgram << " --version\n"
-      << "FIRMWARE is an S-record file (S1/S2/S3), an Intel HEX file, or with --base a raw\n"
-      << "binary placed at ADDR (0x-prefixed hex or decimal).\n";
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw TError{path + ": " + std::strerror(errno)};
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) throw TError{path + ": read error"};
-  return content;
+      << "FIRMWARE is an S-record file (S1/S2/S3), an Intel HEX file, a 32-bit ARM ELF\n"
+      << "executable (loaded at its segments' physical addresses), or a raw binary placed at\n"
+      << "--base ADDR (0x-prefixed hex or decimal; 0x08000000 for a name ending in .bin).\n";
 }
 
 bool IsContainer(const std::string& content) {
@@ -71,11 +63,7 @@ std::string ContainerText(const std::string& path, const std::string& content) {
 
 std::string FirmwareText(const std::string& path, const std::string& content,
                          std::optional<uint32_t> base) {
-  try {
-    return ToS3Text(ReadFirmware(path, content, base));
-  } catch (const TFirmwareError& e) {
-    throw TError{e.what()};
-  }
+  return ToS3Text(ReadFirmwareContent(path, content, base, LargestFlashSize()));
 }
 
 uint32_t ParseAddress(const std::string& text) {
@@ -153,7 +141,7 @@ int Run(const std::vector<std::string>& args) {
     return 2;
   }
 
-  const std::string content = ReadWhole(files[0]);
+  const std::string content = ReadInputFile(files[0]);
   switch (mode) {
     case Mode::kPack: {
       const std::string text = FirmwareText(files[0], content, base);

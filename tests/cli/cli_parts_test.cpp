@@ -166,8 +166,8 @@ TEST_F(CliImage, BadFilesAreRefusedWithFileLineAndReason) {
     std::string message_start;
   } cases[] = {
       {bad_line_2, Cat({bad_line_2, ":2: "})},
-      {garbled_hex, Cat({garbled_hex, ": not an S-record or Intel HEX file"})},
-      {empty, Cat({empty, ": no data"})},
+      {garbled_hex, Cat({garbled_hex, ": not an S-record, Intel HEX or ELF file"})},
+      {empty, Cat({empty, ": empty file"})},
       {(dir / "missing.s19").string(), Cat({(dir / "missing.s19").string(), ": No such file"})},
   };
   for (const auto& c : cases) {

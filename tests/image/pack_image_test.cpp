@@ -116,15 +116,18 @@ TEST(PackImageTest, BadInputFailsWithOneLineAndLeavesNoFile) {
       {"hex type", ":0400000701020304EB\n", "", ":1: unknown record type 07"},
       {"hex beyond 4 GiB", ":02000004FFFFFC\n:04FFFE0001020304F5\n", "",
        ":2: data beyond address FFFFFFFF"},
-      {"binary without base",
+      {"ELF header cut short",
        std::string("\x7F"
                    "ELF\x01\x02",
                    6),
-       "", ": not an S-record or Intel HEX file (give --base ADDR for a raw binary)"},
+       "", ": ELF file too short for its header"},
+      {"binary without base", std::string("\x00\x50\x00\x20", 4), "",
+       ": not an S-record, Intel HEX or ELF file (a raw binary needs --base ADDR or a name "
+       "ending in .bin)"},
       {"binary too high", std::string(32, '\x11'), "--base 0xFFFFFFF0 ",
        ": binary does not fit below address FFFFFFFF at that base"},
       {"no data", "S00600004844521B\nS9030000FC\n", "", ": no data"},
-      {"empty file", "", "--base 0 ", ": no data"},
+      {"empty file", "", "--base 0 ", ": empty file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -71,6 +75,112 @@ inline void ExpectDisjointSerials(const std::string& url, const std::string& fol
     EXPECT_EQ(count, kEach) << name;
   }
   EXPECT_EQ(all.size(), size_t{2 * kEach});
+}
+
+// A log and a spool as the first schema version made them, each with runs in it: opened by
+// this program they take the new columns, and the old runs read as program runs that set no
+// protection (the spooled one too, once delivered); new runs keep their kind.
+inline void ExpectFirstVersionLogMigrates(const std::string& url, const std::string& folder) {
+  const LogTarget target = ParseLogTarget(url);
+  const bool postgres = target.kind == LogTarget::Kind::kPostgres;
+  const std::string time = postgres ? "timestamptz" : "TEXT";
+  const std::string columns =
+      "id, started_at, finished_at, host, port, chip_id, chip_name, bootloader, uid, "
+      "image_sha256, image_name, result, error, seconds, baud, record_size, serial";
+  const std::string types = std::string(postgres ? "uuid" : "TEXT") + " NOT NULL, started_at " +
+                            time + " NOT NULL, finished_at " + time +
+                            " NOT NULL, host TEXT NOT NULL, port TEXT NOT NULL, "
+                            "chip_id TEXT NOT NULL, chip_name TEXT NOT NULL, bootloader TEXT NOT "
+                            "NULL, uid TEXT, image_sha256 TEXT NOT NULL, image_name TEXT NOT "
+                            "NULL, result TEXT NOT NULL, error TEXT NOT NULL, seconds REAL NOT "
+                            "NULL, baud BIGINT NOT NULL, record_size BIGINT NOT NULL, serial "
+                            "BIGINT";
+  // Runs 1 and 2 of SampleRun, which the first version could hold: a program run, no
+  // protection.
+  auto old_run = [](int n) {
+    RunRecord r = SampleRun(n);
+    r.kind = "program";
+    r.read_protected = false;
+    return r;
+  };
+  auto make = [&](const char* driver, const std::vector<std::string>& statements,
+                  const std::string& table, const std::string& key_value, const RunRecord& r) {
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase(driver, "velta-test-v1");
+      if (std::string(driver) == "QPSQL") {
+        db.setHostName(QString::fromStdString(target.host));
+        db.setPort(target.port);
+        db.setDatabaseName(QString::fromStdString(target.database));
+        db.setUserName(QString::fromStdString(target.user));
+      } else {
+        db.setDatabaseName(
+            QString::fromStdString(table == "spooled_runs" ? folder + "/spool.db" : target.path));
+      }
+      ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
+      QSqlQuery q(db);
+      for (const std::string& sql : statements)
+        ASSERT_TRUE(q.exec(QString::fromStdString(sql)))
+            << sql << ": " << q.lastError().text().toStdString();
+      const bool keyed = !key_value.empty();
+      ASSERT_TRUE(q.prepare(QString::fromStdString(
+          "INSERT INTO " + table + " (" + (keyed ? "target, " : "") + columns +
+          (keyed ? ", spooled_at" : "") + ") VALUES (" + (keyed ? "?, " : "") +
+          "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?" + (keyed ? ", ?" : "") + ")")));
+      if (keyed) q.addBindValue(QString::fromStdString(key_value));
+      for (const QVariant& v :
+           {QVariant(QString::fromStdString(r.id)), QVariant(QString::fromStdString(r.started_at)),
+            QVariant(QString::fromStdString(r.finished_at)),
+            QVariant(QString::fromStdString(r.host)), QVariant(QString::fromStdString(r.port)),
+            QVariant(QString::fromStdString(r.chip_id)),
+            QVariant(QString::fromStdString(r.chip_name)),
+            QVariant(QString::fromStdString(r.bootloader)),
+            QVariant(QString::fromStdString(r.uid.value())),
+            QVariant(QString::fromStdString(r.image_sha256)),
+            QVariant(QString::fromStdString(r.image_name)),
+            QVariant(QString::fromStdString(r.result)), QVariant(QString::fromStdString(r.error)),
+            QVariant(r.seconds), QVariant(static_cast<qlonglong>(r.baud)),
+            QVariant(static_cast<qlonglong>(r.record_size)),
+            r.serial ? QVariant(static_cast<qlonglong>(*r.serial))
+                     : QVariant(QMetaType::fromType<qlonglong>())})
+        q.addBindValue(v);
+      if (keyed) q.addBindValue(QString("2026-12-16T09:00:00.000Z"));
+      ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    }
+    QSqlDatabase::removeDatabase("velta-test-v1");
+  };
+  const std::string schema =
+      "CREATE TABLE velta_schema (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)";
+  const std::string version1 =
+      "INSERT INTO velta_schema (version, applied_at) VALUES (1, '2026-12-01T00:00:00.000Z')";
+  make(postgres ? "QPSQL" : "QSQLITE",
+       {schema, version1, "CREATE TABLE programming_runs (id " + types + ", PRIMARY KEY (id))",
+        postgres ? "CREATE SEQUENCE serial_number_seq"
+                 : "CREATE TABLE serial_numbers (serial INTEGER PRIMARY KEY AUTOINCREMENT, "
+                   "run_id TEXT NOT NULL, host TEXT NOT NULL, allocated_at TEXT NOT NULL)"},
+       "programming_runs", "", old_run(1));
+  if (::testing::Test::HasFatalFailure()) return;
+  // The spool is SQLite whatever the target: a row of the first version waits there.
+  const std::string spool_types = "TEXT NOT NULL" + types.substr(types.find(','));
+  make("QSQLITE",
+       {schema, version1,
+        "CREATE TABLE spooled_runs (target TEXT NOT NULL, id " + spool_types +
+            ", spooled_at TEXT NOT NULL, PRIMARY KEY (target, id))"},
+       "spooled_runs", target.DatabaseUrl(), old_run(2));
+  if (::testing::Test::HasFatalFailure()) return;
+
+  ProductionLog::Options options;
+  options.spool_path = folder + "/spool.db";
+  ProductionLog log(target, options);
+  EXPECT_EQ(log.SchemaVersion(), kLogSchemaVersion);
+  ASSERT_EQ(log.Runs(), std::vector<RunRecord>{old_run(1)});
+  RunRecord verify = SampleRun(5);
+  verify.kind = "verify";
+  RunRecord locked = SampleRun(6);
+  locked.read_protected = true;
+  EXPECT_EQ(log.Write(verify), ProductionLog::WriteResult::kDelivered);
+  EXPECT_EQ(log.Write(locked), ProductionLog::WriteResult::kDelivered);
+  EXPECT_EQ(log.SpooledCount(), 0u);
+  EXPECT_EQ(log.Runs(), (std::vector<RunRecord>{old_run(1), old_run(2), verify, locked}));
 }
 
 }  // namespace velta::testing

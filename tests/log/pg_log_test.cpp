@@ -1,9 +1,11 @@
 // The production log on a real PostgreSQL server that the test starts itself: rows with their
 // fields, the server going away in mid-session and coming back, 8 benches writing at once,
-// serial numbers from two benches, and the password that only libpq sees.
+// serial numbers from two benches, the password that only libpq sees, and TLS with a
+// certificate authority made by the test.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <fstream>
 #include <sstream>
 
 #include "log_checks.h"
@@ -16,6 +18,42 @@ namespace velta {
 namespace {
 
 using testing::SampleRun;
+
+// In `folder`: ca.crt, an authority that signed server.crt (with server.key) for "localhost",
+// and other-ca.crt, one that signed nothing. False with `why` when openssl failed.
+bool MakeCertificates(const std::string& folder, std::string* why) {
+  const std::string log = folder + "/openssl.log";
+  const std::vector<std::string> key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                        "-nodes"};
+  auto run = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "openssl");
+    if (testing::Run(argv, log) == 0) return true;
+    *why = "openssl " + argv[1] + " failed: " + testing::ReadFile(log);
+    return false;
+  };
+  auto authority = [&](const std::string& name) {
+    std::vector<std::string> argv = {"req",     "-x509",
+                                     "-days",   "2",
+                                     "-subj",   "/CN=" + name,
+                                     "-keyout", folder + "/" + name + ".key",
+                                     "-out",    folder + "/" + name + ".crt"};
+    argv.insert(argv.begin() + 2, key.begin(), key.end());
+    return run(argv);
+  };
+  std::ofstream(folder + "/san.ext") << "subjectAltName=DNS:localhost\n";
+  std::vector<std::string> request = {"req",
+                                      "-subj",
+                                      "/CN=localhost",
+                                      "-keyout",
+                                      folder + "/server.key",
+                                      "-out",
+                                      folder + "/server.csr"};
+  request.insert(request.begin() + 1, key.begin(), key.end());
+  return authority("ca") && authority("other-ca") && run(request) &&
+         run({"x509", "-req", "-days", "2", "-in", folder + "/server.csr", "-CA",
+              folder + "/ca.crt", "-CAkey", folder + "/ca.key", "-CAcreateserial", "-extfile",
+              folder + "/san.ext", "-out", folder + "/server.crt"});
+}
 
 class PgLog : public ::testing::Test {
  protected:
@@ -118,6 +156,11 @@ TEST_F(PgLog, ServerDownInMidSessionThenUpDeliversTheSpoolOnce) {
   qunsetenv("XDG_DATA_HOME");
 }
 
+TEST_F(PgLog, FirstVersionLogReadsAsProgramRuns) {
+  testing::ExpectFirstVersionLogMigrates(server_->NewDatabase("version1"),
+                                         dir_.path().toStdString());
+}
+
 TEST_F(PgLog, ConcurrentWritersLoseAndDoubleNothing) {
   testing::ExpectConcurrentWritersLoseAndDoubleNothing(server_->NewDatabase("writers"),
                                                        dir_.path().toStdString());
@@ -150,6 +193,39 @@ TEST_F(PgLog, PasswordComesFromTheEnvironmentAndIsNeverShown) {
   qputenv("PGPASSWORD", testing::PgServer::kPassword);
   EXPECT_EQ(log.Flush().delivered, 1u);
   EXPECT_EQ(log.Runs().size(), 1u);
+}
+
+// TLS on TCP to "localhost" with the server's name checked (verify-full): the authority that
+// signed its certificate lets the row in, another one is refused with libpq's reason and the
+// row waits in the spool. Both URLs name one database, so the spooled row follows.
+TEST_F(PgLog, TlsVerifyFullTakesOnlyTheRightAuthority) {
+  const std::string folder = dir_.path().toStdString();
+  std::string why;
+  ASSERT_TRUE(MakeCertificates(folder, &why)) << why;
+  const testing::PgServer::Tls tls{folder + "/server.crt", folder + "/server.key"};
+  const auto server = testing::PgServer::Create(&why, &tls);
+  ASSERT_NE(server, nullptr) << why;
+  server->NewDatabase("tls");
+  const std::string url = server->TcpUrl("tls") + "?sslmode=verify-full&sslrootcert=" + folder;
+  {
+    ProductionLog log(ParseLogTarget(url + "/other-ca.crt"), Options());
+    EXPECT_EQ(log.Write(SampleRun(0)), ProductionLog::WriteResult::kSpooled);
+    ASSERT_EQ(notices_.size(), 1u);
+    EXPECT_NE(notices_[0].find("certificate verify failed"), std::string::npos) << notices_[0];
+    EXPECT_EQ(log.SpooledCount(), 1u);
+  }
+  notices_.clear();
+  ProductionLog log(ParseLogTarget(url + "/ca.crt&application_name=bench%203%20o%27clock"),
+                    Options());
+  EXPECT_EQ(log.Write(SampleRun(1)), ProductionLog::WriteResult::kDelivered)
+      << (notices_.empty() ? "" : notices_[0]);
+  EXPECT_EQ(log.Runs(), (std::vector<RunRecord>{SampleRun(0), SampleRun(1)}));
+  EXPECT_EQ(log.SpooledCount(), 0u);
+  // The session is encrypted, and the name with its space and quote arrived whole.
+  EXPECT_EQ(server->QueryText("tls",
+                              "SELECT s.ssl FROM pg_stat_ssl s JOIN pg_stat_activity a USING (pid) "
+                              "WHERE a.application_name = 'bench 3 o''clock'"),
+            "true");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "processes.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +56,23 @@ std::string ReadFile(const std::string& path) {
 
 namespace {
 constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
+
+// A TCP port of 127.0.0.1 that nothing listens on right now; 0 when none is found.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
 }
+}  // namespace
 
 bool PgServer::Available(std::string* why) {
   for (const char* tool : {"initdb", "pg_ctl", "postgres"}) {
@@ -70,7 +89,7 @@ bool PgServer::Available(std::string* why) {
   return true;
 }
 
-std::unique_ptr<PgServer> PgServer::Create(std::string* why) {
+std::unique_ptr<PgServer> PgServer::Create(std::string* why, const Tls* tls) {
   if (!Available(why)) return nullptr;
   std::unique_ptr<PgServer> s(new PgServer);
   s->bin_ = kBin;
@@ -90,13 +109,30 @@ std::unique_ptr<PgServer> PgServer::Create(std::string* why) {
   mkdir(s->data_.c_str(), 0700);
   mkdir(s->socket_dir_.c_str(), 0755);
   chmod(pwfile.c_str(), 0600);
+  std::vector<std::string> owned = {s->data_, s->socket_dir_, pwfile};
+  if (tls) {
+    // The server takes a key only from a file of its own user that nobody else can read.
+    const std::string certificate = s->dir_ + "/server.crt";
+    const std::string key = s->dir_ + "/server.key";
+    std::ofstream(certificate) << ReadFile(tls->certificate);
+    std::ofstream(key) << ReadFile(tls->key);
+    chmod(key.c_str(), 0600);
+    owned.insert(owned.end(), {certificate, key});
+    s->port_ = FreePort();
+    if (s->port_ == 0) {
+      *why = "no free TCP port on 127.0.0.1";
+      return nullptr;
+    }
+    s->tls_options_ = " -c listen_addresses=127.0.0.1 -c ssl=on -c ssl_cert_file=" + certificate +
+                      " -c ssl_key_file=" + key;
+  }
   if (s->root_) {
     const passwd* pg = getpwnam("postgres");
     if (!pg) {
       *why = "running as root and there is no user postgres to run the server";
       return nullptr;
     }
-    for (const std::string& p : {s->data_, s->socket_dir_, pwfile}) {
+    for (const std::string& p : owned) {
       if (chown(p.c_str(), pg->pw_uid, pg->pw_gid) != 0) {
         *why = "cannot hand " + p + " to the user postgres";
         return nullptr;
@@ -124,8 +160,11 @@ std::vector<std::string> PgServer::AsServerUser(std::vector<std::string> argv) c
 }
 
 bool PgServer::Start() {
-  // Socket only (no TCP port to collide with); fsync off: the tests need no durability.
-  const std::string options = "-k " + socket_dir_ + " -c listen_addresses= -p 5432 -c fsync=off";
+  // Socket only (no TCP port to collide with) unless TLS is on; fsync off: the tests need no
+  // durability.
+  const std::string options = "-k " + socket_dir_ + " -p " + std::to_string(port_) +
+                              " -c fsync=off" +
+                              (tls_options_.empty() ? " -c listen_addresses=" : tls_options_);
   running_ = Run(AsServerUser({bin_ + "/pg_ctl", "-D", data_, "-l", socket_dir_ + "/server.log",
                                "-w", "-o", options, "start"}),
                  dir_ + "/pg_ctl.log") == 0;
@@ -147,14 +186,37 @@ PgServer::~PgServer() {
 std::string PgServer::Url(const std::string& database) const {
   std::string host;
   for (char c : socket_dir_) host += c == '/' ? std::string("%2F") : std::string(1, c);
-  return "postgresql://velta@" + host + ":5432/" + database;
+  return "postgresql://velta@" + host + ":" + std::to_string(port_) + "/" + database;
+}
+
+std::string PgServer::TcpUrl(const std::string& database) const {
+  return "postgresql://velta@localhost:" + std::to_string(port_) + "/" + database;
+}
+
+std::string PgServer::QueryText(const std::string& database, const std::string& sql) {
+  std::string value;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "velta-test-query");
+    db.setHostName(QString::fromStdString(socket_dir_));
+    db.setPort(port_);
+    db.setDatabaseName(QString::fromStdString(database));
+    db.setUserName("velta");
+    if (db.open()) {
+      QSqlQuery q(db);
+      if (q.exec(QString::fromStdString(sql)) && q.next())
+        value = q.value(0).toString().toStdString();
+    }
+    db.close();
+  }
+  QSqlDatabase::removeDatabase("velta-test-query");
+  return value;
 }
 
 std::string PgServer::NewDatabase(const std::string& name) {
   {
     QSqlDatabase admin = QSqlDatabase::addDatabase("QPSQL", "velta-test-admin");
     admin.setHostName(QString::fromStdString(socket_dir_));
-    admin.setPort(5432);
+    admin.setPort(port_);
     admin.setDatabaseName("postgres");
     admin.setUserName("velta");
     if (admin.open()) {

@@ -19,7 +19,8 @@ namespace {
 using testing::SampleRun;
 
 // A short session: on day 1 chip X fails once then passes, Y passes, Z only fails, one chip
-// without a readable ID passes; another image runs once; on day 2 X is programmed again.
+// without a readable ID passes; another image runs once; on day 2 X is programmed again, with
+// read-out protection, and verified.
 std::vector<RunRecord> Session() {
   struct Row {
     int n;
@@ -36,6 +37,7 @@ std::vector<RunRecord> Session() {
       {5, "2026-12-15T09:04:00.000Z", nullptr, "demo.s19", "done", 24.0},
       {6, "2026-12-15T10:00:00.000Z", "0000000000000000000000dd", "boot.hex", "done", 8.5},
       {7, "2026-12-16T07:00:00.000Z", "0000000000000000000000aa", "demo.s19", "done", 22.0},
+      {8, "2026-12-16T07:30:00.000Z", "0000000000000000000000aa", "demo.s19", "done", 4.0},
   };
   std::vector<RunRecord> runs;
   for (const Row& row : rows) {
@@ -48,6 +50,8 @@ std::vector<RunRecord> Session() {
     r.error = r.result == "error" ? "Error at 0x08000400, \"read back\"" : "";
     r.seconds = row.seconds;
     r.serial = std::nullopt;
+    r.kind = row.n == 8 ? "verify" : "program";  // X read back the next day; not a device run
+    r.read_protected = row.n == 7;
     runs.push_back(r);
   }
   return runs;
@@ -65,6 +69,7 @@ TEST(LogReport, SummaryPerDayAndImage) {
   EXPECT_EQ(demo.errors, 2);
   EXPECT_DOUBLE_EQ(demo.first_pass_yield, 0.5);         // Y and the one without an ID
   EXPECT_DOUBLE_EQ(demo.median_seconds.value(), 21.0);  // of 20, 21, 24
+  // The verify run of X on day 2 is in neither its devices nor its median.
   EXPECT_EQ(SummaryText(rows),
             "day         image     sha256        devices  done  errors  first-pass  median s\n"
             "2026-12-15  boot.hex  bbbbbbbbbbbb        1     1       0     100.0 %       8.5\n"
@@ -82,20 +87,25 @@ TEST(LogReport, ExportKeepsEveryFieldAndItsAbsence) {
   std::getline(lines, first);
   EXPECT_EQ(header,
             "id,started_at,finished_at,host,port,chip_id,chip_name,bootloader,uid,image_sha256,"
-            "image_name,result,error,seconds,baud,record_size,serial\r");
+            "image_name,result,error,seconds,baud,record_size,serial,kind,protected\r");
   EXPECT_EQ(first, runs[0].id +
                        ",2026-12-15T09:00:00.000Z,2026-12-15T09:00:00.000Z,bench-1,"
                        "/dev/ttyUSB1,0410,STM32F10x MD 128k,2.2,0000000000000000000000aa," +
                        std::string(64, 'd') +
                        ",demo.s19,error,\"Error at 0x08000400, \"\"read back\"\"\",3.000,115200,"
-                       "64,\r");
+                       "64,,program,false\r");
   EXPECT_NE(csv.find(",," + std::string(64, 'd') + ",demo.s19,done,"), std::string::npos);
 
   const QJsonArray array =
       QJsonDocument::fromJson(QByteArray::fromStdString(RunsToJson(runs))).array();
-  ASSERT_EQ(array.size(), 7);
+  ASSERT_EQ(array.size(), 8);
   const QJsonObject o = array[0].toObject();
-  EXPECT_EQ(o.keys().size(), 17);
+  EXPECT_EQ(o.keys().size(), 19);
+  EXPECT_EQ(o["kind"].toString(), "program");
+  EXPECT_EQ(o["protected"], QJsonValue(false));
+  EXPECT_EQ(array[6].toObject()["protected"], QJsonValue(true));
+  EXPECT_EQ(array[7].toObject()["kind"].toString(), "verify");
+  EXPECT_NE(csv.find(",64,,verify,false\r\n"), std::string::npos);
   EXPECT_EQ(o["error"].toString().toStdString(), runs[0].error);
   EXPECT_EQ(o["seconds"].toDouble(), 3.0);
   EXPECT_EQ(o["baud"].toInt(), 115200);
@@ -139,10 +149,10 @@ TEST_F(LogCommand, ExportSummaryFindAndFlush) {
   EXPECT_EQ(Command({"export", "--log", url_}), 0) << err_.str();
   EXPECT_EQ(out_.str(), RunsToCsv(Session()));
   EXPECT_EQ(Command({"export", "--format=json", "--since", "2026-12-16", "--log=" + url_}), 0);
-  EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(out_.str())).array().size(), 1);
+  EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(out_.str())).array().size(), 2);
   EXPECT_EQ(Command({"export", "--since", "2026-12-15T11:00:00+01:00", "--log", url_}), 0);
   const std::string csv = out_.str();
-  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3);  // header and 2 runs
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);  // header and 3 runs
 
   EXPECT_EQ(Command({"summary", "--log", url_}), 0);
   EXPECT_EQ(out_.str(), SummaryText(Summarise(Session())));
@@ -151,9 +161,17 @@ TEST_F(LogCommand, ExportSummaryFindAndFlush) {
   std::istringstream history(out_.str());
   std::string line;
   std::getline(history, line);
-  EXPECT_EQ(line, "chip 0000000000000000000000aa: STM32F10x MD 128k (0410), 3 runs");
+  EXPECT_EQ(line, "chip 0000000000000000000000aa: STM32F10x MD 128k (0410), 4 runs");
   std::getline(history, line);
   EXPECT_EQ(line.substr(0, 39), "2026-12-15T09:00:00.000Z  error  demo.s");
+  std::getline(history, line);
+  std::getline(history, line);
+  EXPECT_NE(
+      line.find("  done   demo.s19 dddddddddddd  bench-1 /dev/ttyUSB1  22.000 s  protected  run"),
+      std::string::npos)
+      << line;
+  std::getline(history, line);
+  EXPECT_EQ(line.substr(0, 47), "2026-12-16T07:30:00.000Z  done   verify  demo.s");
   EXPECT_EQ(Command({"find", "0000000000000000000000ee", "--log", url_}), 1);
   EXPECT_EQ(out_.str(), "no runs of chip 0000000000000000000000ee\n");
 

@@ -78,6 +78,7 @@ TEST_F(SqliteLog, BrokenRecordsAreRefusedBeforeTheyReachTheLog) {
       {"short uid", [](RunRecord& r) { r.uid = "0011"; }},
       {"upper-case uid", [](RunRecord& r) { r.uid = "00112233445566778899AABB"; }},
       {"result", [](RunRecord& r) { r.result = "ok"; }},
+      {"kind", [](RunRecord& r) { r.kind = "erase"; }},
       {"hash", [](RunRecord& r) { r.image_sha256 = "abc"; }},
       {"seconds", [](RunRecord& r) { r.seconds = -1; }},
   };
@@ -165,6 +166,10 @@ TEST_F(SqliteLog, SerialNumbersCountUpAndAreNeverHandedOutAgain) {
   std::ofstream(Path("blocked")) << "x";
   ProductionLog blocked(ParseLogTarget("sqlite:" + Path("blocked/p.db")), Options());
   EXPECT_THROW(blocked.AllocateSerial(SampleRun(3).id), LogError);
+}
+
+TEST_F(SqliteLog, FirstVersionLogAndSpoolReadAsProgramRuns) {
+  testing::ExpectFirstVersionLogMigrates("sqlite:" + Path("v1.db"), dir_.path().toStdString());
 }
 
 TEST_F(SqliteLog, ConcurrentWritersLoseAndDoubleNothing) {

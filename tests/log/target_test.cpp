@@ -48,7 +48,7 @@ TEST(LogTarget, RefusedUrlsNeverRepeatTheirText) {
            "postgresql://velta:hunter2@db/prod",     // a password
            "postgresql://:hunter2@db/prod",          // a password without a user
            "postgresql://velta:@db/prod",            // an empty password is still one
-           "postgresql://db/prod?password=hunter2",  // parameters
+           "postgresql://db/prod?password=hunter2",  // a password as a parameter
            "postgresql://db/prod#hunter2",
            "postgres://db/prod",  // only the long scheme
            "postgresql://db",
@@ -76,6 +76,61 @@ TEST(LogTarget, RefusedUrlsNeverRepeatTheirText) {
       const std::string message = e.what();
       EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
       EXPECT_EQ(message.rfind("bad log URL: ", 0), 0u) << message;
+    }
+  }
+}
+
+TEST(LogTarget, LibpqParametersReachTheDriverQuotedAndInOrder) {
+  const LogTarget t = ParseLogTarget(
+      "postgresql://velta@db:5432/prod?application_name=bench%203%20o%27clock%5C&"
+      "sslrootcert=%2Fetc%2Fvelta%2Fca.pem&sslmode=verify-full&connect_timeout=12&"
+      "sslcert=client.crt&sslkey=%2Fk%20dir%2Fclient.key");
+  EXPECT_EQ(t.Url(),
+            "postgresql://velta@db:5432/prod?sslmode=verify-full&sslrootcert=%2Fetc%2Fvelta%2Fca."
+            "pem&sslcert=client.crt&sslkey=%2Fk%20dir%2Fclient.key&connect_timeout=12&"
+            "application_name=bench%203%20o%27clock%5C");
+  EXPECT_EQ(t.DatabaseUrl(), "postgresql://velta@db:5432/prod");
+  EXPECT_EQ(ParseLogTarget(t.Url()).Url(), t.Url());
+  // Spaces, quotes and backslashes stay inside their value: nothing starts another option.
+  EXPECT_EQ(t.ConnectOptions(5),
+            "connect_timeout='12';application_name='bench 3 o\\'clock\\\\';"
+            "sslmode='verify-full';sslrootcert='/etc/velta/ca.pem';sslcert='client.crt';"
+            "sslkey='/k dir/client.key'");
+  EXPECT_EQ(ParseLogTarget("postgresql://db/p").ConnectOptions(1),
+            "connect_timeout='2';application_name='velta'");
+}
+
+TEST(LogTarget, ParametersRefusedByName) {
+  struct Case {
+    const char* query;
+    const char* reason;  // the message names the parameter, never its value
+  } cases[] = {
+      {"password=hunter2", "a password in the URL is not accepted"},
+      {"passfile=%2Fhunter2", "parameter passfile is not accepted (only sslmode, sslrootcert"},
+      {"host=hunter2", "parameter host is not accepted"},
+      {"options=-c%20hunter2", "parameter options is not accepted"},
+      {"sslmode=hunter2", "sslmode takes disable, allow, prefer, require, verify-ca or"},
+      {"sslmode=require&sslmode=disable", "parameter sslmode given twice"},
+      {"connect_timeout=0", "connect_timeout takes whole seconds from 1 to 3600"},
+      {"connect_timeout=3601", "connect_timeout takes whole seconds"},
+      {"connect_timeout=-5", "connect_timeout takes whole seconds"},
+      {"connect_timeout=99999999999", "connect_timeout takes whole seconds"},
+      {"sslkey=", "parameter sslkey needs a value"},
+      {"sslcert", "parameter sslcert needs a value"},
+      {"application_name=a%3Bsslmode%3Ddisable%3Bhunter2", "application_name: ';' cannot be"},
+      {"sslrootcert=%2Fca%0A.pem", "control character in the parameters"},
+      {"sslrootcert=%zz", "broken %-escape in the parameters"},
+      {"", "'?' without parameters"},
+  };
+  for (const Case& c : cases) {
+    const std::string url = std::string("postgresql://velta@db/prod?") + c.query;
+    try {
+      ParseLogTarget(url);
+      ADD_FAILURE() << "accepted: " << url;
+    } catch (const std::invalid_argument& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.reason), std::string::npos) << c.query << ": " << message;
+      EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
     }
   }
 }

@@ -4,7 +4,18 @@
 #include <cstdio>
 #include <string>
 
+#include <ostream>
+
+#include "log_report.h"
 #include "production_log.h"
+
+namespace velta {
+// A record in a failed expectation: its fields as an export line.
+inline void PrintTo(const RunRecord& run, std::ostream* out) {
+  const std::string csv = RunsToCsv({run});
+  *out << csv.substr(csv.find('\n') + 1);
+}
+}  // namespace velta
 
 namespace velta::testing {
 
@@ -34,6 +45,8 @@ inline RunRecord SampleRun(int n) {
   r.baud = 115200;
   r.record_size = 64;
   if (n % 3 == 0) r.serial = 1000 + n;
+  if (n % 4 == 1) r.kind = "verify";
+  r.read_protected = n % 4 == 2;
   return r;
 }
 
