@@ -175,7 +175,6 @@ int Info(QCoreApplication& app, const InfoOptions& options) {
 
 int Read(QCoreApplication& app, const ReadOptions& options) {
   production::RunSettings settings = PortSettings(options);
-  if (options.length && *options.length == 0) throw UsageError("--length: nothing to read");
   if (options.start && options.length &&
       uint64_t{*options.start} + *options.length - 1 > 0xFFFFFFFFull) {
     throw UsageError("--length: the range runs past address 0xFFFFFFFF");

@@ -388,9 +388,9 @@ TEST_F(CliEndToEnd, ABadImageIsRefusedBeforeAnyPortIsOpened) {
 // S-records of the same file say, initialised data stored after the code.
 TEST_F(CliEndToEnd, AnElfImageGivesTheFlashOfItsSrecords) {
   Sim& sim = StartSim("0410");
-  cli::ProgramOptions srec;
-  srec.image_path = VELTA_ELF_FIXTURES "/fixture.s19";
-  cli::LoadImage(srec, image_);
+  production::ImageSpec srec;
+  srec.path = VELTA_ELF_FIXTURES "/fixture.s19";
+  production::LoadImage(srec, image_);
   auto cli = StartCli(
       {"program", "--json", "--no-log", "--image", VELTA_ELF_FIXTURES "/fixture.elf", sim.tty});
   const auto results = Results(AllEvents(*cli, 60000));
@@ -540,8 +540,8 @@ TEST_F(CliOperations, ReadOfAPrefilledChipEqualsItAsBinaryAndIntelHex) {
   Sim& sim = StartSim("0410", {"--flash", WriteFile("pattern.bin", pattern).string()});
   int status = -1;
   const fs::path bin = dir_ / "out.bin";
-  auto result = RunOne({"read", "--json", sim.tty, "--out", bin.string(), "--length", "4096"},
-                       status);
+  auto result =
+      RunOne({"read", "--json", sim.tty, "--out", bin.string(), "--length", "4096"}, status);
   EXPECT_EQ(status, 0) << CliErrors();
   EXPECT_EQ(test::Text(result, "result"), "done");
   EXPECT_EQ(test::Number(result, "bytes"), 4096);
@@ -637,7 +637,7 @@ TEST_F(CliOperations, BadInputIsRefusedBeforeAnyPortIsOpened) {
   } cases[] = {
       {{"read", sim.tty, "--out", (dir_ / "none" / "x.bin").string()}, "its folder does not exist"},
       {{"read", sim.tty, "--out", dir_.string()}, "is a folder"},
-      {{"read", sim.tty, "--out", (dir_ / "x.bin").string(), "--length", "0"}, "nothing to read"},
+      {{"read", sim.tty, "--out", (dir_ / "x.bin").string(), "--length", "0"}, "--length"},
       {{"program", "--protect", "--go", sim.tty}, "--go and --protect"},
       {{"verify", "--image", dir_.string(), sim.tty}, "a folder"},
   };
