@@ -267,8 +267,7 @@ void PortRun::ShowStatus(const std::string& text) {
     // In a production loop the board's time starts when it answers.
     if (settings_.repeat) run_start_ = Clock::now();
   }
-  if (!programming_ && (StartsWith(text, kProgramPrefix) || StartsWith(text, kReadPrefix) ||
-                        StartsWith(text, kVerifyPrefix))) {
+  if (!programming_ && (seq_.State == stProgram || seq_.State == stMemoryRead)) {
     programming_ = true;
     program_start_ = Clock::now();
   }

@@ -1,5 +1,6 @@
 // The three narrow interfaces through which the sequencer acts: the line, the view and the
-// retry timer. The main window implements all three; tests implement them with recorders.
+// retry timer. The window implements all three; a production port implements the view and its
+// sequencer link the other two; tests implement them with recorders.
 #pragma once
 
 #include <cstdint>

@@ -26,6 +26,7 @@
 #include "image_source.h"
 #include "json_reader.h"
 #include "log_target.h"
+#include "options.h"
 #include "production_log.h"
 #include "text.h"
 

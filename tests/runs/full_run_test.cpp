@@ -96,6 +96,8 @@ TEST_P(FullRun, ProgramsAndVerifiesTheImage) {
 
   EXPECT_EQ(rig.view.StatusPath(), c.path);
   EXPECT_EQ(rig.view.Status(), "Done");
+  ASSERT_EQ(rig.view.outcomes.size(), 1u);
+  EXPECT_EQ(rig.view.outcomes[0].kind, RunOutcome::kDone);
   EXPECT_EQ(rig.view.Title(), "Velta Programmer");
   EXPECT_EQ(rig.view.counter, 1);
   EXPECT_EQ(rig.view.device_name, c.device);
@@ -332,6 +334,33 @@ TEST(FullRunGo, VerifiedRunStartsTheFirmware) {
   EXPECT_TRUE(rig.target->Running());
 }
 
+// Held before programming, a run erases (and reads the unique ID when asked) and then sends
+// nothing, retries included, until the owner releases it; then it programs what the records
+// hold by then.
+TEST(FullRunHold, NothingIsWrittenUntilTheOwnerReleasesTheRun) {
+  for (const bool unique_id : {false, true}) {
+    SCOPED_TRACE(unique_id ? "with unique ID" : "without unique ID");
+    SimRig rig(sim::ModelForId("0410"), kBenchLine);
+    rig.LoadImage(TestImage(0x08000000, 1024));
+    rig.seq.ReadUniqueId = unique_id;
+    rig.seq.HoldBeforeProgramming = true;
+    rig.Start();
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.seq.Held(); }, kRunLimitUs));
+    const uint64_t sent = rig.target->counters().bytes_to_target;
+    rig.RunFor(10'000'000);
+    EXPECT_EQ(rig.target->counters().bytes_to_target, sent) << "silent while held";
+    EXPECT_EQ(rig.target->counters().commands[kCmdWriteMemory], 0u);
+    EXPECT_EQ(rig.seq.UniqueIdHex.empty(), !unique_id);
+    // The owner changes the records during the hold: the new ones are programmed.
+    rig.LoadImage(TestImage(0x08000000, 512));
+    rig.seq.ReleaseHold();
+    ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+    EXPECT_EQ(rig.view.Status(), "Done");
+    EXPECT_EQ(rig.view.progress_max, static_cast<int32_t>(rig.records.size()));
+    EXPECT_TRUE(rig.FlashHoldsImage());
+  }
+}
+
 TEST(FullRunProtect, ProtectOnlyBootloaderSetsReadoutProtection) {
   SimRig rig(sim::ProtectOnlyModel("0410"), kBenchLine);
   rig.LoadImage(TestImage(0x08000000, 1024));
@@ -363,6 +392,9 @@ TEST(FullRunMismatch, WriteThatDoesNotTakeEndsWithError) {
             (std::vector<std::string>{"Connecting", "Checking version", "Getting ID", "Erase",
                                       "Erasing...", "Program + Verify", "Error"}));
   EXPECT_EQ(rig.view.statuses[rig.view.statuses.size() - 2], "Program + Verify 0x08000080");
+  ASSERT_EQ(rig.view.outcomes.size(), 1u);
+  EXPECT_EQ(rig.view.outcomes[0].kind, RunOutcome::kMismatch);
+  EXPECT_EQ(rig.view.outcomes[0].address, 0x08000080u);
   EXPECT_EQ(rig.view.Title(), "Velta Programmer");
   EXPECT_EQ(rig.view.counter, 0);
   const std::string& flash = rig.target->Flash();

@@ -48,6 +48,7 @@ class RecordingView : public SequencerView {
   int32_t ProgressMax() const override { return progress_max; }
   void IncrementCounter() override { ++counter; }
   void PulseTxLamp() override { ++tx_pulses; }
+  void RunEnded(const RunOutcome& outcome) override { outcomes.push_back(outcome); }
 
   // The last title or status shown, or "" before any.
   std::string Title() const { return titles.empty() ? "" : titles.back(); }
@@ -65,7 +66,8 @@ class RecordingView : public SequencerView {
   int32_t progress_max = 100;  // the window's bar starts at 0..100, position 0
   int32_t progress_position = 0;
   int counter = 0;
-  int tx_pulses = 0;  // one per frame sent (command, block or sync byte)
+  int tx_pulses = 0;                 // one per frame sent (command, block or sync byte)
+  std::vector<RunOutcome> outcomes;  // how each run ended, in order
 };
 
 // Virtual time in microseconds. Nothing advances it but the test (or the rig).

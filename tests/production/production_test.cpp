@@ -1,0 +1,417 @@
+// The production layer: the rules front-ends share, the log row of a result, the totals of a
+// session, the log's worker thread, and ports against simulators (a run that waits for its
+// serial number while the event loop keeps turning, a restart during programming).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QProcess>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "image_source.h"
+#include "log_row.h"
+#include "log_worker.h"
+#include "port_run.h"
+#include "run_rules.h"
+#include "session.h"
+#include "text.h"
+
+namespace velta::production {
+namespace {
+
+namespace fs = std::filesystem;
+
+Image BuiltInImage() {
+  Image image;
+  LoadImage(ImageSpec{}, image);
+  return image;
+}
+
+// The first address after the image's last data byte, rounded up to a word.
+uint32_t EndOfImage(const Image& image) {
+  const std::string& last = image.records.back();
+  const auto address = static_cast<uint32_t>(std::stoul(last.substr(4, 8), nullptr, 16));
+  const auto bytes = static_cast<uint32_t>(std::stoul(last.substr(2, 2), nullptr, 16) - 5);
+  return (address + bytes + 3) & ~3u;
+}
+
+// The address of the first record of `image` whose data `flash` (from 0x08000000) does not
+// hold, or "".
+std::string ImageMismatch(const Image& image, const std::string& flash) {
+  for (const std::string& record : image.records) {
+    const auto address = static_cast<uint32_t>(std::stoul(record.substr(4, 8), nullptr, 16));
+    const size_t count = std::stoul(record.substr(2, 2), nullptr, 16) - 5;
+    for (size_t i = 0; i < count; ++i) {
+      const auto byte = static_cast<char>(std::stoul(record.substr(12 + 2 * i, 2), nullptr, 16));
+      const size_t at = address - 0x08000000 + i;
+      if (at >= flash.size() || flash[at] != byte) return record.substr(4, 8);
+    }
+  }
+  return "";
+}
+
+TEST(ProductionRules, RecordSizesSerialBytesPlacesAndDuplicatePorts) {
+  const struct {
+    uint32_t size, cut, write;
+  } plans[] = {{64, 64, 0}, {128, 128, 0}, {256, 128, 256}};
+  for (const auto& p : plans) {
+    const RecordPlan plan = PlanRecords(p.size);
+    EXPECT_EQ(plan.record_cut, p.cut) << p.size;
+    EXPECT_EQ(plan.max_write_bytes, p.write) << p.size;
+  }
+
+  EXPECT_EQ(SerialBytes(0x01020304, {}), std::string("\x04\x03\x02\x01", 4));
+  EXPECT_EQ(SerialBytes(42, {SerialFormat::Kind::kAscii, 6}), "000042");
+  EXPECT_EQ(SerialBytes(1234567, {SerialFormat::Kind::kAscii, 3}), "1234567");
+
+  Image image;
+  image.srec.LoadFromText("S30D080001000001020304050607CD\r\n");  // 0x08000100..0x08000107
+  const SerialFormat u32;
+  EXPECT_FALSE(SerialLandsOnErased(image, 0x08000104, u32));
+  EXPECT_FALSE(SerialLandsOnErased(image, 0x080000FE, u32)) << "its last bytes on the data";
+  EXPECT_TRUE(SerialLandsOnErased(image, 0x08000108, u32));
+  EXPECT_FALSE(SerialLandsOnErased(image, 0x080000F8, {SerialFormat::Kind::kAscii, 9}));
+  EXPECT_TRUE(SerialLandsOnErased(image, 0x080000F8, {SerialFormat::Kind::kAscii, 8}));
+
+  EXPECT_EQ(FirstDuplicatePort({"/dev/ttyUSB0", "/dev/ttyUSB1"}), std::nullopt);
+  EXPECT_EQ(FirstDuplicatePort({"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB0"}), "/dev/ttyUSB0");
+}
+
+TEST(ProductionLogRow, ResultsBecomeRowsWithTheContext) {
+  LogContext context{"fw.hex", std::string(64, 'a'), 256, 921600, "bench-3"};
+  PortResult done;
+  done.done = true;
+  done.error = "ignored";
+  done.chip = "STM32F10x MD 128k";
+  done.chip_hex = "0410";
+  done.bootloader = "2.2";
+  done.uid = std::string(24, '1');
+  done.serial = 17;
+  done.run_id = "id-1";
+  done.seconds = 2.5;
+  const RunRecord row = MakeRunRecord(done, context, "/dev/ttyUSB0");
+  EXPECT_EQ(row.result, "done");
+  EXPECT_EQ(row.error, "");
+  EXPECT_EQ(row.chip_id, "0410");
+  EXPECT_EQ(row.chip_name, "STM32F10x MD 128k");
+  EXPECT_EQ(row.uid, done.uid);
+  EXPECT_EQ(row.serial, 17);
+  EXPECT_EQ(row.port, "/dev/ttyUSB0");
+  EXPECT_EQ(row.host, "bench-3");
+  EXPECT_EQ(row.image_name, "fw.hex");
+  EXPECT_EQ(row.baud, 921600);
+  EXPECT_EQ(row.record_size, 256);
+
+  PortResult failed;  // no answer: nothing about the chip is known
+  failed.error = "no progress for 10 s at Connecting (no answer)";
+  const RunRecord error_row = MakeRunRecord(failed, context, "/dev/ttyUSB1");
+  EXPECT_EQ(error_row.result, "error");
+  EXPECT_EQ(error_row.error, failed.error);
+  EXPECT_EQ(error_row.chip_id, "");
+  EXPECT_EQ(error_row.bootloader, "");
+  EXPECT_EQ(error_row.uid, std::nullopt);
+}
+
+class RecordingObserver : public SessionObserver {
+ public:
+  void OnProgress(PortRun& run) override {
+    if (on_progress) on_progress(run);
+  }
+  void OnResult(PortRun&, const PortResult& result) override {
+    results.push_back(result);
+    if (on_result) on_result(result);
+  }
+  void OnWaiting(PortRun&) override {}
+  void OnNotice(PortRun&, const std::string& text) override { notices.push_back(text); }
+  void OnAllEnded() override { ++all_ended; }
+
+  std::vector<PortResult> results;
+  std::vector<std::string> notices;
+  int all_ended = 0;
+  std::function<void(PortRun&)> on_progress;
+  std::function<void(const PortResult&)> on_result;
+};
+
+// A board's first run decides its first pass; boards without a unique ID are not counted in
+// the yield but in the totals.
+TEST(ProductionSession, TotalsAndFirstPassYieldPerUniqueId) {
+  const Image image = BuiltInImage();
+  RecordingObserver observer;
+  Session session(image, RunSettings{}, nullptr, LogContext{}, observer);
+  PortRun& port = session.AddPort("/dev/null");
+  EXPECT_EQ(FirstPassYield(session.CurrentTotals()), std::nullopt);
+  const struct {
+    const char* uid;
+    bool done;
+  } runs[] = {{"a", false}, {"a", true}, {"b", true}, {"", true}, {"c", false}};
+  for (const auto& r : runs) {
+    PortResult result;
+    result.done = r.done;
+    if (*r.uid) result.uid = r.uid;
+    session.OnResult(port, result);
+  }
+  const Totals totals = session.CurrentTotals();
+  EXPECT_EQ(totals.done, 3);
+  EXPECT_EQ(totals.errors, 2);
+  EXPECT_EQ(totals.boards_with_uid, 3);
+  EXPECT_EQ(totals.first_pass_done, 1);
+  EXPECT_DOUBLE_EQ(*FirstPassYield(totals), 1.0 / 3);
+  EXPECT_EQ(observer.results.size(), 5u);
+  EXPECT_DOUBLE_EQ(BoardsPerHour({3, 2, 1800}), 10);
+  EXPECT_EQ(BoardsPerHour({3, 2, 0}), 0);
+}
+
+// A log that holds serial numbers back until the test lets them go, writes rows into a list,
+// and passes on what it is told to.
+struct FakeLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::atomic<bool> asked{false};
+  std::optional<std::string> refuse;  // AllocateSerial throws this
+  std::vector<RunRecord> rows;
+  std::atomic<Qt::HANDLE> thread{nullptr};
+
+  void Release() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+  class Backend : public LogBackend {
+   public:
+    Backend(FakeLog& log, LogWorker::Notice notice) : log_(log), notice_(std::move(notice)) {}
+    ProductionLog::WriteResult Write(const RunRecord& row) override {
+      log_.thread = QThread::currentThreadId();
+      if (row.error == "bad") throw std::invalid_argument("bad row");
+      const std::lock_guard<std::mutex> lock(log_.mutex);
+      log_.rows.push_back(row);
+      if (row.error == "spool") {
+        notice_("spooled");
+        return ProductionLog::WriteResult::kSpooled;
+      }
+      return ProductionLog::WriteResult::kDelivered;
+    }
+    int64_t AllocateSerial(const std::string&) override {
+      log_.asked = true;
+      std::unique_lock<std::mutex> lock(log_.mutex);
+      if (log_.refuse) throw LogError(*log_.refuse);
+      // A guard against a test that never releases.
+      log_.changed.wait_for(lock, std::chrono::seconds(60), [this] { return log_.released; });
+      if (!log_.released) throw LogError("never released");
+      return 4242;
+    }
+
+   private:
+    FakeLog& log_;
+    LogWorker::Notice notice_;
+  };
+
+  LogWorker::MakeBackend Maker() {
+    return [this](const LogWorker::Notice& notice) {
+      return std::make_unique<Backend>(*this, notice);
+    };
+  }
+};
+
+TEST(ProductionLogWorker, RowsInOrderOnItsThreadWithStateAndNoticesOnTheOwners) {
+  FakeLog fake;
+  std::vector<std::string> notices;
+  Qt::HANDLE notice_thread = nullptr;
+  {
+    LogWorker log("fake:", fake.Maker());
+    log.SetNoticeHandler([&](const std::string& text) {
+      notices.push_back(text);
+      notice_thread = QThread::currentThreadId();
+    });
+    for (const char* error : {"", "spool", "bad", "x"}) {
+      RunRecord row;
+      row.error = error;
+      log.Write(row);
+    }
+    log.WaitIdle();
+    const LogState state = log.State();
+    EXPECT_EQ(state.target, "fake:");
+    EXPECT_EQ(state.rows_written, 2u);
+    EXPECT_EQ(state.rows_spooled, 1u);
+    EXPECT_EQ(state.rows_lost, 1u);
+    EXPECT_EQ(state.rows_queued, 0u);
+    EXPECT_EQ(state.last_notice, "production log: bad row");
+    QCoreApplication::processEvents();
+  }
+  ASSERT_EQ(fake.rows.size(), 3u);
+  EXPECT_EQ(fake.rows[1].error, "spool");
+  EXPECT_EQ(fake.rows[2].error, "x");
+  EXPECT_NE(fake.thread.load(), QThread::currentThreadId());
+  EXPECT_EQ(notices, (std::vector<std::string>{"spooled", "production log: bad row"}));
+  EXPECT_EQ(notice_thread, QThread::currentThreadId());
+}
+
+// A simulated chip on a pseudo-terminal, without wire time.
+class Simulator {
+ public:
+  explicit Simulator(const fs::path& dump) : dump_(dump) {
+    process_.start(VELTA_SIM_PATH, {"--chip", "0410", "--baud", "0", "--busy-scale", "0", "--dump",
+                                    QString::fromStdString(dump.string())});
+    // "COM <n> <terminal>" names the port.
+    std::string first;
+    while (first.find('\n') == std::string::npos && process_.waitForReadyRead(10000)) {
+      first += process_.readAllStandardOutput().toStdString();
+    }
+    const size_t end = first.find('\n');
+    if (end != std::string::npos) {
+      const std::string line = first.substr(0, end);
+      tty_ = line.substr(line.rfind(' ') + 1);
+    }
+  }
+  ~Simulator() { Flash(); }
+  const std::string& Tty() const { return tty_; }
+  // Ends the simulator; its flash from the base.
+  std::string Flash() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.terminate();
+      process_.waitForFinished(10000);
+    }
+    std::ifstream in(dump_, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  fs::path dump_;
+  QProcess process_;
+  std::string tty_;
+};
+
+class ProductionPorts : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_);
+    image_ = BuiltInImage();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the event loop until `observer` has `n` results (or a minute has passed).
+  static void RunUntilResults(RecordingObserver& observer, size_t n) {
+    QEventLoop loop;
+    observer.on_result = [&](const PortResult&) {
+      if (observer.results.size() >= n) loop.quit();
+    };
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    observer.on_result = nullptr;
+  }
+
+  fs::path dir_ =
+      fs::temp_directory_path() / Cat({"velta-production-", std::to_string(::getpid())});
+  Image image_;
+};
+
+// The log's server takes its time with the serial number: the port waits for it, programming
+// held, while the event loop goes on turning; once the number comes the run programs it.
+TEST_F(ProductionPorts, ARunWaitsForItsSerialNumberWithoutStallingTheEventLoop) {
+  Simulator sim(dir_ / "flash.bin");
+  ASSERT_FALSE(sim.Tty().empty());
+  const uint32_t serial_at = EndOfImage(image_) + 0x100;
+  ASSERT_TRUE(SerialLandsOnErased(image_, serial_at, {}));
+
+  FakeLog fake;
+  LogWorker log("fake:", fake.Maker());
+  RecordingObserver observer;
+  RunSettings settings;
+  settings.serial_at = serial_at;
+  Session session(image_, settings, &log, LogContext{}, observer);
+  PortRun& port = session.AddPort(sim.Tty());
+
+  // A timer of the event loop counts its ticks; once the port has waited for its number over
+  // twenty of them, the log answers.
+  int ticks_waiting = 0;
+  bool programmed_early = false;
+  QTimer ticker;
+  ticker.setInterval(5);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (!fake.asked || !port.WaitingForSerial()) return;
+    if (port.StepPhase() == "Program + Verify") programmed_early = true;
+    if (++ticks_waiting == 20) fake.Release();
+  });
+  ticker.start();
+  session.StartAll();
+  RunUntilResults(observer, 1);
+  ticker.stop();
+
+  ASSERT_EQ(observer.results.size(), 1u);
+  const PortResult& result = observer.results[0];
+  EXPECT_TRUE(result.done) << result.error;
+  EXPECT_EQ(result.serial, 4242);
+  EXPECT_GE(ticks_waiting, 20);
+  EXPECT_FALSE(programmed_early) << "programming waits for the number";
+  log.WaitIdle();
+  {
+    const std::lock_guard<std::mutex> lock(fake.mutex);
+    ASSERT_EQ(fake.rows.size(), 1u);
+    EXPECT_EQ(fake.rows[0].serial, 4242);
+    EXPECT_EQ(fake.rows[0].result, "done");
+    EXPECT_TRUE(fake.rows[0].uid.has_value());
+  }
+  const std::string flash = sim.Flash();
+  ASSERT_GE(flash.size(), serial_at - 0x08000000 + 4);
+  EXPECT_EQ(flash.substr(serial_at - 0x08000000, 4), SerialBytes(4242, {}));
+  EXPECT_EQ(ImageMismatch(image_, flash), "") << "the image around the number is intact";
+}
+
+TEST_F(ProductionPorts, ARefusedSerialNumberEndsThatRunInError) {
+  Simulator sim(dir_ / "flash.bin");
+  ASSERT_FALSE(sim.Tty().empty());
+  FakeLog fake;
+  fake.refuse = "the server is away";
+  LogWorker log("fake:", fake.Maker());
+  RecordingObserver observer;
+  RunSettings settings;
+  settings.serial_at = EndOfImage(image_) + 0x100;
+  Session session(image_, settings, &log, LogContext{}, observer);
+  session.AddPort(sim.Tty());
+  session.StartAll();
+  RunUntilResults(observer, 1);
+  ASSERT_EQ(observer.results.size(), 1u);
+  EXPECT_FALSE(observer.results[0].done);
+  EXPECT_EQ(observer.results[0].error, "no serial number from the log: the server is away");
+  EXPECT_EQ(observer.all_ended, 1);
+}
+
+// A restart during programming (a station tile clicked) ends the run under way in error and
+// programs the board from the start.
+TEST_F(ProductionPorts, ARestartDuringProgrammingEndsThatRunAndStartsAFreshOne) {
+  Simulator sim(dir_ / "flash.bin");
+  ASSERT_FALSE(sim.Tty().empty());
+  RecordingObserver observer;
+  Session session(image_, RunSettings{}, nullptr, LogContext{}, observer);
+  PortRun& port = session.AddPort(sim.Tty());
+  bool restarted = false;
+  observer.on_progress = [&](PortRun& run) {
+    if (!restarted && run.StepPhase() == "Program + Verify" && run.Position() > 2) {
+      restarted = true;
+      QTimer::singleShot(0, [&] { session.StartPort(0); });
+    }
+  };
+  session.StartAll();
+  RunUntilResults(observer, 2);
+  ASSERT_EQ(observer.results.size(), 2u);
+  EXPECT_EQ(observer.results[0].error, "interrupted");
+  EXPECT_TRUE(observer.results[1].done) << observer.results[1].error;
+  EXPECT_NE(observer.results[0].run_id, observer.results[1].run_id);
+  EXPECT_EQ(port.Boards(), 2);
+  EXPECT_EQ(port.CurrentPhase(), PortRun::Phase::kEnded);
+  EXPECT_EQ(observer.all_ended, 1);
+}
+
+}  // namespace
+}  // namespace velta::production
