@@ -1,4 +1,5 @@
-// velta-cli: programs the image into every port given, all at once, without a window.
+// velta-cli: programs the image into every port given, all at once, without a window; reads,
+// verifies, erases, unprotects and describes chips on the same per-port controller.
 // `velta-cli --help` for the commands; exit status 0 done, 1 a port in error, 2 bad usage or a
 // bad image, 130 interrupted.
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include "port_list.h"
 #include "production_log.h"
 #include "program_setup.h"
+#include "read_output.h"
 #include "reporter.h"
 #include "run_rules.h"
 #include "text.h"
@@ -44,22 +46,33 @@ void OnInterrupt(int) {
   [[maybe_unused]] const ssize_t n = write(g_signal_pipe[1], &c, 1);
 }
 
+void PrintNotice(const std::string& text) {
+  std::fprintf(stderr, "velta-cli: %s\n", text.c_str());
+}
+
 int UsageFailure(const std::string& message) {
   std::fprintf(stderr, "velta-cli: %s (see velta-cli --help)\n", message.c_str());
   return kExitUsage;
 }
 
-int Program(QCoreApplication& app, const ProgramOptions& options) {
-  ProgramSetup setup;
-  try {
-    PrepareProgram(options, setup, [](const std::string& text) {
-      std::fprintf(stderr, "velta-cli: %s\n", text.c_str());
-    });
-  } catch (const production::ImageError& e) {
-    std::fprintf(stderr, "velta-cli: %s\n", e.what());
-    return kExitUsage;
+// The settings every command that opens ports shares.
+production::RunSettings PortSettings(const PortOptions& options) {
+  if (const auto twice = production::FirstDuplicatePort(options.ports)) {
+    throw UsageError(Cat({"port ", *twice, " given twice"}));
   }
+  production::RunSettings settings;
+  settings.baud = options.baud;
+  settings.timeout_s = options.timeout_s;
+  settings.boot_sequence = options.boot_sequence;
+  settings.exit_sequence = options.exit_sequence;
+  return settings;
+}
 
+// Runs every port of `options` at once until each has ended (or Ctrl+C); gives the exit
+// status.
+int RunPorts(QCoreApplication& app, const PortOptions& options, const production::Image& image,
+             const production::RunSettings& settings, production::LogWorker* log,
+             const production::LogContext& log_context) {
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("velta-cli: pipe");
     return kExitError;
@@ -73,7 +86,7 @@ int Program(QCoreApplication& app, const ProgramOptions& options) {
                             : isatty(STDOUT_FILENO) == 1 ? OutputStyle::kLive
                                                          : OutputStyle::kPlain;
   const std::unique_ptr<Reporter> reporter = MakeReporter(style, stdout);
-  Gang gang(setup.image, setup.settings, options.ports, *reporter, setup.log.get(), setup.context);
+  Gang gang(image, settings, options.ports, *reporter, log, log_context);
 
   QSocketNotifier interrupt(g_signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&interrupt, &QSocketNotifier::activated, [&] {
@@ -86,31 +99,103 @@ int Program(QCoreApplication& app, const ProgramOptions& options) {
   return app.exec();
 }
 
-// The commands that read, check, erase or unlock chips: their runs come with the sequencer's
-// states for them.
-int NotYet(const char* command) {
-  std::fprintf(stderr, "velta-cli: %s is not available yet\n", command);
-  return kExitUsage;
+// The image of program and verify, read in full before any port is touched; a bad one is
+// reported and gives false.
+bool LoadImageOrReport(const ImageOptions& options, uint32_t record_size,
+                       production::Image& image) {
+  try {
+    production::LoadImage(ImageSpecOf(options, record_size), image);
+  } catch (const production::ImageError& e) {
+    std::fprintf(stderr, "velta-cli: %s\n", e.what());
+    return false;
+  }
+  return true;
 }
 
-int Info(QCoreApplication&, const InfoOptions&) {
-  return NotYet("info");
+production::LogContext LogContextOf(const production::Image& image, uint32_t record_size) {
+  production::LogContext context;
+  context.image_name = image.name;
+  context.record_size = record_size;
+  context.image_sha256 = production::ImageSha256(image);
+  return context;
 }
 
-int Read(QCoreApplication&, const ReadOptions&) {
-  return NotYet("read");
+int Program(QCoreApplication& app, const ProgramOptions& options) {
+  ProgramSetup setup;
+  try {
+    PrepareProgram(options, setup, PrintNotice);
+  } catch (const production::ImageError& e) {
+    std::fprintf(stderr, "velta-cli: %s\n", e.what());
+    return kExitUsage;
+  }
+  return RunPorts(app, options, setup.image, setup.settings, setup.log.get(), setup.context);
 }
 
-int Verify(QCoreApplication&, const VerifyOptions&) {
-  return NotYet("verify");
+// The commands that need no image run with an empty one.
+production::Image NoImage() {
+  production::Image image;
+  image.name = "none";
+  production::CountImageBytes(image);
+  return image;
 }
 
-int Erase(QCoreApplication&, const EraseOptions&) {
-  return NotYet("erase");
+int Info(QCoreApplication& app, const InfoOptions& options) {
+  production::RunSettings settings = PortSettings(options);
+  settings.operation = Operation::kInfo;
+  const production::Image none = NoImage();
+  return RunPorts(app, options, none, settings, nullptr, {});
 }
 
-int Unprotect(QCoreApplication&, const UnprotectOptions&) {
-  return NotYet("unprotect");
+int Read(QCoreApplication& app, const ReadOptions& options) {
+  production::RunSettings settings = PortSettings(options);
+  if (options.start && options.length &&
+      uint64_t{*options.start} + *options.length - 1 > 0xFFFFFFFFull) {
+    throw UsageError("--length: the range runs past address 0xFFFFFFFF");
+  }
+  try {
+    CheckReadOutput(options.out);
+  } catch (const ReadFileError& e) {
+    throw UsageError(Cat({"--out: ", e.what()}));
+  }
+  settings.operation = Operation::kRead;
+  settings.read_start = options.start;
+  settings.read_length = options.length;
+  settings.read_sink = [out = options.out, format = options.format](uint32_t address,
+                                                                    const std::string& data) {
+    try {
+      WriteReadOutput(out, format, address, data);
+    } catch (const ReadFileError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  const production::Image none = NoImage();
+  return RunPorts(app, options, none, settings, nullptr, {});
+}
+
+int Verify(QCoreApplication& app, const VerifyOptions& options) {
+  production::RunSettings settings = PortSettings(options);
+  production::Image image;
+  if (!LoadImageOrReport(options, kDefaultRecordSize, image)) return kExitUsage;
+  const std::unique_ptr<production::LogWorker> log = OpenProductionLog(options, PrintNotice);
+  settings.log = log.get();
+  settings.operation = Operation::kVerify;
+  return RunPorts(app, options, image, settings, log.get(),
+                  LogContextOf(image, kDefaultRecordSize));
+}
+
+int Erase(QCoreApplication& app, const EraseOptions& options) {
+  production::RunSettings settings = PortSettings(options);
+  settings.operation = Operation::kErase;
+  const production::Image none = NoImage();
+  return RunPorts(app, options, none, settings, nullptr, {});
+}
+
+int Unprotect(QCoreApplication& app, const UnprotectOptions& options) {
+  production::RunSettings settings = PortSettings(options);
+  settings.operation = Operation::kUnprotect;
+  const production::Image none = NoImage();
+  return RunPorts(app, options, none, settings, nullptr, {});
 }
 
 int Dispatch(QCoreApplication& app, const CommandLine& line) {

@@ -372,17 +372,17 @@ std::string HelpText() {
   return Parser().app.help();
 }
 
-production::ImageSpec ImageSpecOf(const ProgramOptions& options) {
+production::ImageSpec ImageSpecOf(const ImageOptions& options, uint32_t record_size) {
   production::ImageSpec spec;
   spec.path = options.image_path;
   spec.base = options.base;
   spec.base_given = options.base_given;
-  spec.record_size = options.record_size;
+  spec.record_size = record_size;
   return spec;
 }
 
 void LoadImage(const ProgramOptions& options, production::Image& image) {
-  production::LoadImage(ImageSpecOf(options), image);
+  production::LoadImage(ImageSpecOf(options, options.record_size), image);
 }
 
 }  // namespace velta::cli

@@ -133,8 +133,9 @@ const std::vector<OptionSpec>& ProgramOptionTable();
 // The help of velta-cli: its commands and what they have in common.
 std::string HelpText();
 
-// The image the options name, and loading it (production::LoadImage).
-production::ImageSpec ImageSpecOf(const ProgramOptions& options);
+// The image the options name, cut in records of `record_size` bytes, and loading it
+// (production::LoadImage).
+production::ImageSpec ImageSpecOf(const ImageOptions& options, uint32_t record_size);
 void LoadImage(const ProgramOptions& options, production::Image& image);
 
 // An address or a length: decimal, or hex with 0x. Throws UsageError naming `option`.

@@ -9,32 +9,38 @@ namespace velta::cli {
 
 using production::Cat;
 
+std::unique_ptr<production::LogWorker> OpenProductionLog(const LogChoice& choice,
+                                                         production::LogWorker::Notice notice) {
+  if (choice.no_log) return nullptr;
+  LogTarget target;
+  try {
+    target = choice.log_url.empty() ? DefaultLogTarget() : ParseLogTarget(choice.log_url);
+  } catch (const std::exception& e) {
+    throw UsageError(Cat({"--log: ", e.what()}));
+  }
+  auto log = std::make_unique<production::LogWorker>(target);
+  log->SetNoticeHandler(std::move(notice));
+  return log;
+}
+
 void PrepareProgram(const ProgramOptions& options, ProgramSetup& setup,
                     production::LogWorker::Notice notice) {
   if (const auto twice = production::FirstDuplicatePort(options.ports)) {
     throw UsageError(Cat({"port ", *twice, " given twice"}));
   }
+  if (options.protect && options.go) {
+    throw UsageError(
+        "--go and --protect exclude each other: a protected chip refuses Go (an --exit-sequence "
+        "can restart it into the firmware)");
+  }
   // The image is read in full before any port is touched.
-  production::LoadImage(ImageSpecOf(options), setup.image);
+  production::LoadImage(ImageSpecOf(options, options.record_size), setup.image);
   // The serial number must land on erased bytes of the image, never over its code.
   if (options.serial_at &&
       !production::SerialLandsOnErased(setup.image, *options.serial_at, options.serial_format)) {
     throw UsageError("--serial-at: the serial number would overwrite the image's data");
   }
-  // The production log, opened before any port: a bad URL is bad usage. It works on a thread
-  // of its own; its notices come back to this one.
-  setup.log.reset();
-  if (!options.no_log) {
-    LogTarget target;
-    try {
-      target = options.log_url.empty() ? DefaultLogTarget() : ParseLogTarget(options.log_url);
-    } catch (const std::exception& e) {
-      throw UsageError(Cat({"--log: ", e.what()}));
-    }
-    setup.log = std::make_unique<production::LogWorker>(target);
-    setup.log->SetNoticeHandler(std::move(notice));
-  }
-
+  setup.log = OpenProductionLog(options, std::move(notice));
   production::RunSettings& settings = setup.settings;
   settings = {};
   settings.baud = options.baud;
@@ -44,6 +50,7 @@ void PrepareProgram(const ProgramOptions& options, ProgramSetup& setup,
   settings.record_cut = plan.record_cut;
   settings.max_write_bytes = plan.max_write_bytes;
   settings.go = options.go;
+  settings.protect = options.protect;
   settings.boot_sequence = options.boot_sequence;
   settings.exit_sequence = options.exit_sequence;
   settings.log = setup.log.get();

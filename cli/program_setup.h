@@ -23,6 +23,11 @@ struct ProgramSetup {
   production::LogContext context;
 };
 
+// The production log `choice` names (the default SQLite one, a URL, or none with --no-log),
+// opened on its worker thread; its notices go to `notice`. Throws UsageError for a bad URL.
+std::unique_ptr<production::LogWorker> OpenProductionLog(const LogChoice& choice,
+                                                         production::LogWorker::Notice notice);
+
 // Fills `setup` from `options`; the log's notices go to `notice`. Throws UsageError for a port
 // given twice, a bad log URL or a serial number over the image, production::ImageError for an
 // image that cannot be programmed. `setup` must stay where it is: sessions keep references.

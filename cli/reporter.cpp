@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "chip_info.h"
 #include "json_text.h"
 #include "text.h"
 
@@ -77,6 +78,8 @@ class JsonReporter : public Reporter {
                  {"bytes", r.bytes},
                  {"seconds", Millis(r.seconds)}};
     if (r.serial) line["serial"] = *r.serial;
+    if (r.operation == Operation::kInfo && r.done) AddChipInfo(line, r);
+    if (r.protected_set) line["protected"] = true;
     line["error"] = r.done ? Json() : Json(r.error);
     Print(line);
   }
@@ -239,12 +242,20 @@ std::string ResultText(const std::string& port, const PortResult& r) {
   std::vector<std::string> details;
   if (r.chip) details.push_back(Cat({*r.chip, " (", r.chip_id.value_or("?"), ")"}));
   if (r.bootloader) details.push_back(Cat({"bootloader ", *r.bootloader}));
-  if (r.done || r.bytes > 0) details.push_back(Cat({std::to_string(r.bytes), " bytes"}));
+  const bool moves_data = r.operation == Operation::kProgram || r.operation == Operation::kRead ||
+                          r.operation == Operation::kVerify;
+  if (moves_data && (r.done || r.bytes > 0)) {
+    details.push_back(Cat({std::to_string(r.bytes), " bytes"}));
+  }
   details.push_back(Cat({"after ", Fixed(r.seconds, 1), " s"}));
+  if (r.protected_set) details.push_back("read-out protected");
   text.append("  ");
   for (size_t i = 0; i < details.size(); ++i) {
     if (i > 0) text.append(", ");
     text.append(details[i]);
+  }
+  if (r.operation == Operation::kInfo && r.done) {
+    for (const std::string& info : ChipInfoLines(r)) text += Cat({"\n", info});
   }
   return text;
 }

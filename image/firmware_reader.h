@@ -69,4 +69,9 @@ TMemoryImage ReadFirmwareFile(const std::string& path, std::optional<uint32_t> b
 // S7 record.
 std::string ToS3Text(const TMemoryImage& image, size_t per_line = 32);
 
+// The image as Intel HEX: an extended linear address record (type 04) wherever the upper 16
+// address bits change, data records (type 00) of up to `per_line` bytes that never cross a
+// 64 KiB boundary, lines ending in CR LF, closed by the end-of-file record.
+std::string ToIntelHexText(const TMemoryImage& image, size_t per_line = 16);
+
 }  // namespace velta

@@ -22,6 +22,8 @@ RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
   row.baud = context.baud;
   row.record_size = context.record_size;
   row.serial = result.serial;
+  row.kind = result.operation == Operation::kVerify ? "verify" : "program";
+  row.read_protected = result.protected_set;
   return row;
 }
 

@@ -17,6 +17,8 @@ namespace {
 
 constexpr const char* kConnecting = "Connecting";
 constexpr const char* kProgramPrefix = "Program + Verify ";
+constexpr const char* kReadPrefix = "Reading 0x";
+constexpr const char* kVerifyPrefix = "Verify 0x";
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
@@ -51,6 +53,10 @@ PortRun::PortRun(std::string given, const Image& image, const RunSettings& setti
   seq_.ReadUniqueId = true;
   seq_.GoAfterProgramming = settings_.go;
   seq_.MaxWriteBytes = settings_.max_write_bytes;
+  seq_.Mode = settings_.operation;
+  seq_.ProtectAfterProgramming = settings_.protect;
+  seq_.ReadStart = settings_.read_start;
+  seq_.ReadLength = settings_.read_length;
   link_.SetNoticeHook([this](const std::string& note) {
     if (noted_) return;
     noted_ = true;
@@ -269,7 +275,7 @@ void PortRun::ShowStatus(const std::string& text) {
     // In a production loop the board's time starts when it answers.
     if (settings_.repeat) run_start_ = Clock::now();
   }
-  if (!programming_ && seq_.State == stProgram) {
+  if (!programming_ && (seq_.State == stProgram || seq_.State == stMemoryRead)) {
     programming_ = true;
     program_start_ = Clock::now();
   }
@@ -294,7 +300,18 @@ void PortRun::ShowDevice(const std::string& name, const std::string& hint) {
 void PortRun::RunEnded(const RunOutcome& outcome) {
   if (phase_ != Phase::kRunning || ending_) return;
   if (outcome.kind == RunOutcome::kDone) {
+    if (settings_.operation == Operation::kRead && settings_.read_sink) {
+      const std::string error = settings_.read_sink(seq_.ReadAddress, seq_.ReadData);
+      if (!error.empty()) {
+        Finish(false, error);
+        return;
+      }
+    }
     Finish(true, "");
+    return;
+  }
+  if (outcome.kind == RunOutcome::kFailed) {
+    Finish(false, outcome.reason);
     return;
   }
   char error[48];
@@ -328,7 +345,10 @@ void PortRun::SetProgressPosition(int32_t n) {
 }
 
 std::string PortRun::StepPhase() const {
-  return StartsWith(status_, kProgramPrefix) ? std::string("Program + Verify") : status_;
+  if (StartsWith(status_, kProgramPrefix)) return "Program + Verify";
+  if (StartsWith(status_, kReadPrefix)) return "Reading";
+  if (StartsWith(status_, kVerifyPrefix)) return "Verify";
+  return status_;
 }
 
 int PortRun::Percent() const {
@@ -338,6 +358,8 @@ int PortRun::Percent() const {
 
 uint64_t PortRun::BytesDone() const {
   if (!programming_) return 0;
+  if (settings_.operation == Operation::kRead) return seq_.ReadData.size();
+  if (settings_.operation == Operation::kVerify) return seq_.VerifiedBytes;
   const size_t i =
       std::min(static_cast<size_t>(std::max(position_, 0)), image_.bytes_before.size() - 1);
   return image_.bytes_before[i];
@@ -388,7 +410,18 @@ PortResult PortRun::ResultNow(bool done, const std::string& error) const {
   result.chip_id = chip_id_;
   result.chip = chip_;
   result.bootloader = bootloader_;
-  result.bytes = done ? image_.bytes_before.back() : BytesDone();
+  result.bytes =
+      done && settings_.operation == Operation::kProgram ? image_.bytes_before.back() : BytesDone();
+  result.operation = settings_.operation;
+  result.protected_set = seq_.ProtectDone;
+  if (settings_.operation == Operation::kInfo && done) {
+    result.read_protected = seq_.ReadoutProtected;
+    result.option_word = seq_.OptionWordRead;
+    for (size_t code = 0; code < seq_.SupportedCommands.size(); ++code) {
+      if (seq_.SupportedCommands.test(code)) result.commands.push_back(static_cast<uint8_t>(code));
+    }
+  }
+
   result.seconds = SecondsSince(run_start_);
   result.error = error;
   result.uid = Uid();

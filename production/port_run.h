@@ -11,9 +11,11 @@
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "com_port.h"
 #include "fixture_lines.h"
@@ -41,6 +43,15 @@ struct RunSettings {
   LogWorker* log = nullptr;
   std::optional<uint32_t> serial_at;  // with a log: each board's serial number goes here
   SerialFormat serial_format;
+  // What each run does once the chip is identified; programming unless told otherwise.
+  Operation operation = Operation::kProgram;
+  bool protect = false;  // Readout Protect once every record is verified
+  // kRead: the range (unset: the chip's flash from the catalogue).
+  std::optional<uint32_t> read_start;
+  std::optional<uint32_t> read_length;
+  // kRead: takes the bytes of a run that read them all (from `address`) before its result is
+  // reported; gives an error text that ends the run in error instead, or "".
+  std::function<std::string(uint32_t address, const std::string& data)> read_sink;
 };
 
 struct PortResult {
@@ -57,6 +68,12 @@ struct PortResult {
   std::string run_id;
   std::string started_at;
   std::string finished_at;
+  Operation operation = Operation::kProgram;
+  bool protected_set = false;  // the chip acknowledged Readout Protect in this run
+  // kInfo: what the chip told, from the run's sequencer.
+  std::optional<bool> read_protected;   // kInfo: Read Memory refused
+  std::optional<uint32_t> option_word;  // kInfo: the option-byte word, where known
+  std::vector<uint8_t> commands;        // kInfo: codes of the Get reply, ascending
 };
 
 class PortRun;

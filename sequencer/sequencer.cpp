@@ -94,6 +94,9 @@ void Sequencer::DispatchByte(uint8_t b) {
     case stGo:
       HandleGoReply(b);
       break;
+    case stMemoryRead:
+      HandleMemoryReadReply(b);
+      break;
     default:
       break;  // stIdle and anything out of range: ignored
   }
@@ -183,6 +186,7 @@ void Sequencer::tTimerTimer() {
     case stProtect:
     case stUniqueId:
     case stGo:
+    case stMemoryRead:
       // No answer within the period: bring the bootloader back to a command, then repeat.
       StartResync();
       break;
@@ -293,6 +297,11 @@ void Sequencer::ResumeAfterResync() {
     case stProtect:
       StartProtect();
       break;
+    case stMemoryRead:
+      // The block is read again from its command: reads change nothing.
+      SubStep = 0;
+      MemoryReadStep();
+      break;
     case stGo:
       if (++go_tries_ > 2) {
         FinishRun();
@@ -332,6 +341,8 @@ void Sequencer::StartConnect(bool reset_view) {
     go_tries_ = 0;
     mismatch_restarts_ = 0;
     restart_step_ = -1;
+    ProtectDone = false;
+    FailureText.clear();
   }
   resync_phase_ = ResyncPhase::kNone;
   ArmTimer(kRetryMs);
@@ -382,6 +393,10 @@ void Sequencer::HandleGetIdReply(uint8_t b) {
   unique_id_tries_ = 0;
   UniqueIdHex.clear();
   view_.ShowDevice(ChipName, ChipIdHex);
+  if (Mode != Operation::kProgram) {
+    StartOperation();
+    return;
+  }
   // The command set, not the chip name, chooses the route: an unknown chip is still erased
   // and programmed.
   if (SupportedCommands.test(kCmdExtendedErase) || SupportedCommands.test(kCmdErase)) {
@@ -402,6 +417,11 @@ void Sequencer::HandleGetIdReply(uint8_t b) {
 // ---- Unprotect, erase, protect ----
 
 void Sequencer::StartErase() {
+  if (Mode == Operation::kUnprotect) {
+    // Reached once the chip restarted from the unprotect: the flash is erased already.
+    FinishRun();
+    return;
+  }
   view_.ShowTitle(kAppTitle);
   view_.ShowStatus("Erase");
   ArmTimer(kRetryMs);
@@ -426,6 +446,11 @@ void Sequencer::HandleEraseCommandReply(uint8_t b) {
     view_.SetProgressMax(kEraseProgressMax);
     view_.SetProgressPosition(0);
   } else if (b == kNack) {
+    if (Mode == Operation::kErase) {
+      // Removing the protection is a decision of its own (it also resets the option bytes).
+      Fail("read-out protection is on: the chip refuses Erase (unprotect removes it and erases)");
+      return;
+    }
     // The erase was refused: read-out protection is on. Remove it, then erase again.
     StartUnprotect();
   }
@@ -433,7 +458,11 @@ void Sequencer::HandleEraseCommandReply(uint8_t b) {
 
 void Sequencer::HandleEraseReply(uint8_t b) {
   if (b == kAck) {
-    OptionBytesStep();
+    if (Mode == Operation::kErase) {
+      FinishRun();
+    } else {
+      OptionBytesStep();
+    }
   } else if (b == kNack) {
     // The list was refused (damaged on the line): the next tick erases again.
     erase_refused_ = true;
@@ -480,6 +509,7 @@ void Sequencer::HandleProtectReply(uint8_t b) {
     Step = 1;
   } else {
     State = stIdle;
+    ProtectDone = true;
     view_.RunEnded({RunOutcome::kDone, 0});
     view_.ShowStatus("Done");
     view_.IncrementCounter();
@@ -583,6 +613,10 @@ void Sequencer::HandleOptionSyncReply(uint8_t b) {
 // ---- Program and verify ----
 
 bool Sequencer::NextRecord(uint32_t& address, std::string& data) {
+  return NextRecordJoined(address, data, MaxWriteBytes);
+}
+
+bool Sequencer::NextRecordJoined(uint32_t& address, std::string& data, uint32_t join_limit) {
   BytesPending = 0;
   address = 0;
   data.clear();
@@ -606,7 +640,7 @@ bool Sequencer::NextRecord(uint32_t& address, std::string& data) {
   records_in_hand_ = BytesPending != 0 ? 1 : 0;
   // Records that continue this one at the next address join it, up to MaxWriteBytes: one
   // write and one read-back where the record format allows fewer bytes per line.
-  while (BytesPending != 0 && MaxWriteBytes > BytesPending) {
+  while (BytesPending != 0 && join_limit > BytesPending) {
     const size_t next = static_cast<size_t>(Step) + records_in_hand_;
     if (next >= ImageRecords.size()) break;
     const std::string_view line(ImageRecords[next]);
@@ -614,7 +648,7 @@ bool Sequencer::NextRecord(uint32_t& address, std::string& data) {
     const uint32_t count = HexFieldValue(line.substr(2, 2));
     const uint32_t more = count > 5 ? count - 5 : 0;
     if (more == 0 || HexFieldValue(line.substr(4, 8)) != address + BytesPending ||
-        BytesPending + more > MaxWriteBytes) {
+        BytesPending + more > join_limit) {
       break;
     }
     std::string_view body = line.substr(12);
@@ -661,6 +695,11 @@ void Sequencer::HandleGoReply(uint8_t b) {
 }
 
 void Sequencer::FinishRun() {
+  if (ProtectAfterProgramming && Mode == Operation::kProgram && State == stProgram) {
+    // Every record is verified: protect the chip; its second ACK ends the run.
+    StartProtect();
+    return;
+  }
   State = stIdle;
   view_.ShowTitle(kAppTitle);
   view_.RunEnded({RunOutcome::kDone, 0});
@@ -941,9 +980,19 @@ void Sequencer::AlignRecord(uint32_t& address) {
 // ---- Erase plans ----
 
 std::string Sequencer::BuildEraseList() const {
+  const ErasePlanEntry* plan = FindErasePlan(ChipName);
+  if (Mode == Operation::kErase && plan != nullptr) {
+    // The whole flash of a chip that is erased by plan, when the catalogue knows its size.
+    if (const FlashGeometryEntry* flash = FindFlashGeometry(ChipIdHex)) {
+      return EraseArgumentFromList(plan->kind == ErasePlanKind::kF4Sectors
+                                       ? F4SectorListFor(0, flash->size - 1)
+                                       : PageListFor(0, flash->size - 1, plan->page_size));
+    }
+    return kMassEraseArgument;
+  }
   if (!SrecFile.HasData()) return kMassEraseArgument;
   std::string list;
-  if (const ErasePlanEntry* plan = FindErasePlan(ChipName)) {
+  if (plan != nullptr) {
     switch (plan->kind) {
       case ErasePlanKind::kF4Sectors:
         list = F4SectorList();

@@ -17,6 +17,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,38 @@ enum SequencerState : uint8_t {
   stProtect = 11,       // Readout Protect (82 7D), two ACKs
   stUniqueId = 12,      // reading the chip's unique ID, before programming (when asked for)
   stGo = 13,            // Go (21 DE) to the flash base after a verified run (when asked for)
+  stMemoryRead = 14,    // Read Memory blocks of an info, read or verify operation
 };
+
+// What a run does once the chip is identified. Programming is the window's run; the others
+// are the engineer's commands and share its connect, framing, retry and resynchronisation.
+enum class Operation : uint8_t {
+  kProgram,    // erase, program and read back every record
+  kInfo,       // read-out protection state, unique ID and option word
+  kRead,       // memory from ReadStart, ReadLength bytes, into ReadData
+  kVerify,     // read back every record and compare, writing and erasing nothing
+  kErase,      // erase the whole flash (mass erase, or every page or sector of a plan)
+  kUnprotect,  // Readout Unprotect, which erases the flash
+};
+
+// One Read Memory of an operation: `length` bytes (1 to 256) from `address`.
+struct MemoryBlock {
+  enum class Use : uint8_t {
+    kProbe,       // a first read that only proves reads are allowed
+    kUniqueId,    // part of the unique ID
+    kOptionWord,  // the option-byte word
+    kData,        // read's output
+    kVerify,      // compared with `expected`
+  };
+  uint32_t address = 0;
+  uint32_t length = 0;
+  Use use = Use::kData;
+  std::string expected;  // kVerify: the image's bytes
+};
+
+// The name of a bootloader command code as the protocol's documentation gives it ("Read
+// Memory"), or "0xNN" for a code it does not list.
+std::string BootloaderCommandName(uint8_t code);
 
 // Bootloader protocol bytes.
 inline constexpr uint8_t kSyncByte = 0x7F;
@@ -60,6 +92,9 @@ inline constexpr uint8_t kCmdExtendedErase = 0x44;
 inline constexpr uint8_t kCmdGo = 0x21;
 inline constexpr uint8_t kCmdReadoutProtect = 0x82;
 inline constexpr uint8_t kCmdReadoutUnprotect = 0x92;
+
+// Bytes of one Read Memory: the protocol's limit.
+inline constexpr uint32_t kReadBlockBytes = 256;
 
 // The retry period of every state, in milliseconds.
 inline constexpr uint32_t kRetryMs = 1000;
@@ -190,6 +225,15 @@ class Sequencer {
   void HandleGoReply(uint8_t b);
   void FinishRun();
 
+  // ---- Operations other than programming (state 14 and hooks) ----
+  // Starts the operation of Mode once the chip is identified.
+  void StartOperation();
+  // Sends the frame of SubStep for the block in hand, or ends the operation after the last.
+  void MemoryReadStep();
+  void HandleMemoryReadReply(uint8_t b);
+  // Ends the run in "Error" with FailureText set to `reason`.
+  void Fail(const std::string& reason);
+
   // ---- Program and verify (state 10) ----
   void ProgramVerifyStep();
   // Finds the S3 record at or after Step (skipping other lines by moving Step). On success
@@ -270,6 +314,35 @@ class Sequencer {
   // The chip acknowledged the Go of this run.
   bool GoStarted = false;
 
+  // Set by the owner before Start: what the run does once the chip is identified.
+  Operation Mode = Operation::kProgram;
+  // Set by the owner before Start: Readout Protect once every record is verified; the run is
+  // "Done" only when the chip acknowledged it. Not with GoAfterProgramming: a protected chip
+  // refuses Go.
+  bool ProtectAfterProgramming = false;
+  // The chip acknowledged Readout Protect in this run.
+  bool ProtectDone = false;
+  // kRead: the range, set by the owner before Start. Unset: the flash base and size of the
+  // chip catalogue.
+  std::optional<uint32_t> ReadStart;
+  std::optional<uint32_t> ReadLength;
+  // kRead: the bytes read, in address order; complete when the run is "Done".
+  std::string ReadData;
+  // kRead: the range actually read (the catalogue's where the owner set none).
+  uint32_t ReadAddress = 0;
+  // kInfo: the chip refused Read Memory (read-out protection is on).
+  bool ReadoutProtected = false;
+  // kInfo: the option-byte word as read (least significant byte first in memory), when the
+  // catalogue knows its address and the chip gave it.
+  std::optional<uint32_t> OptionWordRead;
+  // kVerify: bytes compared, bytes that differ and the lowest differing address.
+  uint64_t VerifiedBytes = 0;
+  uint64_t DifferingBytes = 0;
+  uint32_t FirstDifference = 0;
+  // Why the run ended in "Error", for the operations and checks that say more than a
+  // read-back difference; empty otherwise.
+  std::string FailureText;
+
  private:
   enum class ResyncPhase : uint8_t {
     kNone,
@@ -287,6 +360,15 @@ class Sequencer {
   void FinishUniqueId();
   // Stops at the hold before programming when the owner asked for one; true when held.
   bool HoldHere();
+  // The next joined record from Step on, up to `join_limit` bytes (see NextRecord).
+  bool NextRecordJoined(uint32_t& address, std::string& data, uint32_t join_limit);
+  // The blocks of the operation of Mode for the chip in hand; false with FailureText set when
+  // the operation cannot run on it.
+  bool PlanReads();
+  // The block in hand is complete in block_bytes_.
+  void MemoryBlockDone();
+  // After the last block: "Done", or "Error" for a verify that found differences.
+  void FinishOperation();
 
   ResyncPhase resync_phase_ = ResyncPhase::kNone;
   int32_t resync_probes_ = 0;    // probes sent in this resynchronisation
@@ -313,6 +395,12 @@ class Sequencer {
   bool held_ = false;            // waiting at the hold before programming
   size_t unique_id_read_ = 0;    // index of the read in hand
   std::string unique_id_bytes_;  // bytes of the ID read so far
+
+  // State 14 (info, read, verify).
+  std::vector<MemoryBlock> blocks_;  // the reads of the operation
+  size_t block_index_ = 0;           // the block in hand
+  std::string block_bytes_;          // bytes of the block in hand so far
+  int32_t refusals_ = 0;             // NACKs for the block in hand
 
   SequencerLine& line_;
   SequencerView& view_;

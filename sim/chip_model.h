@@ -49,6 +49,9 @@ struct ChipModel {
 
   // Read-out protection active at power-up.
   bool rdp = false;
+  // Flash contents at power-up from the base; bytes beyond it (all of them when empty) are
+  // erased. Longer than the flash: the rest is ignored.
+  std::string initial_flash;
 
   // The 96-bit unique device ID, read-only, served by Read Memory: address of word 0 (word 1
   // follows it; 0 means the chip has none), offset of word 2 from word 0 (8, or 0x14 on L1),

@@ -1,5 +1,7 @@
 #include "flash_model.h"
 
+#include <algorithm>
+
 namespace velta::sim {
 namespace {
 
@@ -16,6 +18,8 @@ FlashModel::FlashModel(const ChipModel& chip)
       flash_(chip.flash_size, '\xFF'),
       ram_(chip.ram_size, '\0'),
       option_word_(chip.option_word) {
+  flash_.replace(0, std::min(flash_.size(), chip.initial_flash.size()),
+                 chip.initial_flash.substr(0, flash_.size()));
   if (chip.uid_address != 0 && chip.unique_id.size() == 12 && chip.uid_word2_offset >= 8) {
     uid_area_.assign(chip.uid_word2_offset + 4, '\0');
     uid_area_.replace(0, 8, chip.unique_id.substr(0, 8));

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -50,6 +51,8 @@ Chip:
   --protect-only          the chip's bootloader lists no erase command (but 0x82)
   --id-bytes HEX          Get ID data bytes, e.g. 06410041
   --rdp                   read-out protection active at power-up
+  --flash FILE            flash contents at power-up: FILE's bytes from the flash base (the
+                          rest erased); a swapped board starts blank
   --uid HEX               the 96-bit unique ID: 24 hex digits, the 12 bytes as memory holds
                           them (word 0 first, each word least significant byte first)
   --uid-seed N            draw the unique ID from seed N (default: a new random ID each start)
@@ -166,6 +169,7 @@ Options ParseOptions(int argc, char** argv) {
     kProtectOnly,
     kIdBytes,
     kRdp,
+    kFlash,
     kUid,
     kUidSeed,
     kOptionWord,
@@ -201,6 +205,7 @@ Options ParseOptions(int argc, char** argv) {
       {"protect-only", no_argument, nullptr, kProtectOnly},
       {"id-bytes", required_argument, nullptr, kIdBytes},
       {"rdp", no_argument, nullptr, kRdp},
+      {"flash", required_argument, nullptr, kFlash},
       {"uid", required_argument, nullptr, kUid},
       {"uid-seed", required_argument, nullptr, kUidSeed},
       {"option-word", required_argument, nullptr, kOptionWord},
@@ -238,6 +243,7 @@ Options ParseOptions(int argc, char** argv) {
   bool protect_only = false;
   std::string id_bytes;
   bool rdp = false;
+  std::string flash;
   std::string uid;
   bool has_uid_seed = false;
   uint64_t uid_seed = 0;
@@ -265,6 +271,12 @@ Options ParseOptions(int argc, char** argv) {
       case kRdp:
         rdp = true;
         break;
+      case kFlash: {
+        std::ifstream in(optarg, std::ios::binary);
+        if (!in) throw BadOption("--flash: cannot read '" + std::string(optarg) + "'");
+        flash.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        break;
+      }
       case kUid:
         uid = ParseUid(optarg);
         break;
@@ -387,6 +399,10 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (!id_bytes.empty()) o.chip.id_bytes = id_bytes;
   if (rdp) o.chip.rdp = true;
+  if (flash.size() > o.chip.flash_size)
+    throw BadOption("--flash: the file is larger than the chip's " +
+                    std::to_string(o.chip.flash_size) + " bytes of flash");
+  o.chip.initial_flash = flash;
   if (o.chip.uid_address == 0) {
     if (!uid.empty() || has_uid_seed)
       throw BadOption("--uid: chip " + chip_id + " has no unique ID");
@@ -516,6 +532,7 @@ int Serve(const Options& o) {
       ++boards;
       velta::sim::FaultPlan faults = o.faults;
       faults.seed += static_cast<uint64_t>(boards - 1);
+      board_chip.initial_flash.clear();
       // Another board is another chip: it has its own unique ID.
       if (board_chip.unique_id.size() == 12) {
         board_chip.unique_id = velta::sim::RandomUniqueId(

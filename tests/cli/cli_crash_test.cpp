@@ -82,7 +82,7 @@ class CliCrash : public test::CliEndToEnd {
     for (const RunRecord& row : rows) EXPECT_TRUE(ids.insert(row.id).second) << "run " << row.id;
     std::map<std::string, int> unidentified;  // port and error -> results less rows
     for (const JsonObject& r : results) {
-      if (std::holds_alternative<test::JsonNull>(r.at("uid"))) {
+      if (test::IsNull(r, "uid")) {
         ++unidentified[test::Text(r, "port") + ": " + test::Text(r, "error")];
         continue;
       }

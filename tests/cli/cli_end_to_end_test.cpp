@@ -3,7 +3,10 @@
 // JSON lines on standard output are parsed, never matched as text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli_rig.h"
+#include "firmware_reader.h"
 #include "log_target.h"
 #include "production_log.h"
 
@@ -141,9 +144,9 @@ TEST_F(CliEndToEnd, ABadImageIsRefusedBeforeAnyPortIsOpened) {
 // S-records of the same file say, initialised data stored after the code.
 TEST_F(CliEndToEnd, AnElfImageGivesTheFlashOfItsSrecords) {
   Sim& sim = StartSim("0410");
-  cli::ProgramOptions srec;
-  srec.image_path = VELTA_ELF_FIXTURES "/fixture.s19";
-  cli::LoadImage(srec, image_);
+  production::ImageSpec srec;
+  srec.path = VELTA_ELF_FIXTURES "/fixture.s19";
+  production::LoadImage(srec, image_);
   auto cli = StartCli(
       {"program", "--json", "--no-log", "--image", VELTA_ELF_FIXTURES "/fixture.elf", sim.tty});
   const auto results = Results(AllEvents(*cli, 60000));
@@ -245,6 +248,167 @@ TEST_F(CliEndToEnd, FixtureSequencesNeedModemLines) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_NE(test::Text(results.begin()->second, "error").find("no DTR/RTS control lines"),
             std::string::npos);
+}
+
+// The engineer's commands: read, verify, erase, protect, unprotect and info on simulators whose
+// flash starts from a file.
+class CliOperations : public CliEndToEnd {
+ protected:
+  // `size` bytes that hold every value, ACK and NACK included.
+  static std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + (i >> 8)) & 0xFF);
+    return bytes;
+  }
+  fs::path WriteFile(const std::string& name, const std::string& bytes) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  // The one result of a run, the exit status in `status`.
+  JsonObject RunOne(const std::vector<std::string>& args, int& status) {
+    auto cli = StartCli(args);
+    const auto results = Results(AllEvents(*cli, 120000));
+    status = cli->Wait(10000);
+    EXPECT_EQ(results.size(), 1u) << CliErrors();
+    return results.empty() ? JsonObject{} : results.begin()->second;
+  }
+  std::string DumpNow(const Sim& sim) {
+    fs::remove(sim.dump);
+    sim.process->Signal(SIGUSR1);
+    std::string flash;
+    for (int i = 0; i < 500 && flash.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      flash = ReadFile(sim.dump);
+    }
+    return flash;
+  }
+};
+
+TEST_F(CliOperations, ReadOfAPrefilledChipEqualsItAsBinaryAndIntelHex) {
+  const std::string pattern = Pattern(3000);
+  Sim& sim = StartSim("0410", {"--flash", WriteFile("pattern.bin", pattern).string()});
+  int status = -1;
+  const fs::path bin = dir_ / "out.bin";
+  auto result =
+      RunOne({"read", "--json", sim.tty, "--out", bin.string(), "--length", "4096"}, status);
+  EXPECT_EQ(status, 0) << CliErrors();
+  EXPECT_EQ(test::Text(result, "result"), "done");
+  EXPECT_EQ(test::Number(result, "bytes"), 4096);
+  EXPECT_TRUE(ReadFile(bin) == pattern + std::string(4096 - pattern.size(), '\xFF'));
+
+  const fs::path hex = dir_ / "out.hex";
+  result = RunOne({"read", "--json", sim.tty, "--out", hex.string(), "--format", "hex", "--start",
+                   "0x08000101", "--length", "700"},
+                  status);
+  EXPECT_EQ(status, 0) << CliErrors();
+  const TMemoryImage back = ReadFirmware("out.hex", ReadFile(hex), std::nullopt);
+  ASSERT_EQ(back.Runs().size(), 1u);
+  EXPECT_EQ(back.Runs().begin()->first, 0x08000101u);
+  EXPECT_TRUE(back.Runs().begin()->second == pattern.substr(0x101, 700));
+  // Nothing but the file itself is left in its folder.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().string().find(".out."), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(CliOperations, VerifyIsDoneOnAGoodBoardAndNamesTheFlippedByteOfAnother) {
+  const std::string image = Pattern(5000);
+  std::string flipped = image;
+  flipped[0x4321 - 0x4000 + 0x0C00] ^= 0x01;  // 0x08000F21
+  const fs::path image_file = WriteFile("image.bin", image);
+  Sim& good = StartSim("0410", {"--flash", image_file.string()});
+  Sim& bad = StartSim("0466", {"--flash", WriteFile("flipped.bin", flipped).string()});
+  auto cli = StartCli({"verify", "--json", "--image", image_file.string(), good.tty, bad.tty});
+  const auto results = Results(AllEvents(*cli, 120000));
+  EXPECT_EQ(cli->Wait(10000), 1) << CliErrors();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(test::Text(results.at(good.tty), "result"), "done");
+  EXPECT_EQ(test::Number(results.at(good.tty), "bytes"), 5000);
+  EXPECT_EQ(test::Text(results.at(bad.tty), "result"), "error");
+  EXPECT_EQ(test::Text(results.at(bad.tty), "error"),
+            "differs from the image at 0x08000F21 (1 byte differs)");
+  // Nothing was written: the flipped byte is still there.
+  EXPECT_TRUE(DumpNow(bad).substr(0, flipped.size()) == flipped);
+
+  // Both runs are in the log as verify rows.
+  auto log = StartCli({"log", "export"});
+  std::string rows;
+  while (auto line = log->Line(20000)) rows += *line + "\n";
+  EXPECT_EQ(log->Wait(10000), 0) << CliErrors();
+  size_t verify_rows = 0;
+  for (size_t at = rows.find(",verify,"); at != std::string::npos;
+       at = rows.find(",verify,", at + 1))
+    ++verify_rows;
+  EXPECT_EQ(verify_rows, 2u) << rows;
+}
+
+TEST_F(CliOperations, ProtectReadRefusedInfoUnprotectAndErase) {
+  Sim& sim = StartSim("0466");
+  int status = -1;
+  auto result = RunOne({"program", "--json", "--no-log", "--protect", sim.tty}, status);
+  EXPECT_EQ(status, 0) << CliErrors();
+  EXPECT_EQ(test::Text(result, "result"), "done");
+  EXPECT_EQ(test::Flag(result, "protected"), true);
+
+  const fs::path out = dir_ / "refused.bin";
+  result = RunOne({"read", "--json", sim.tty, "--out", out.string()}, status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(test::Text(result, "error").find("read-out protection is on"), std::string::npos)
+      << test::Text(result, "error");
+  EXPECT_FALSE(fs::exists(out));
+
+  result = RunOne({"info", "--json", sim.tty}, status);
+  EXPECT_EQ(status, 0) << CliErrors();
+  EXPECT_EQ(test::Flag(result, "protected"), true);
+  EXPECT_EQ(test::Text(result, "chip"), "STM32G030");
+
+  result = RunOne({"unprotect", "--json", sim.tty}, status);
+  EXPECT_EQ(status, 0) << CliErrors();
+  result = RunOne({"info", "--json", sim.tty}, status);
+  EXPECT_EQ(test::Flag(result, "protected"), false);
+  EXPECT_EQ(test::Number(result, "flash_size"), 64 * 1024);
+  ASSERT_TRUE(result.contains("commands") && result["commands"].is_array()) << result.dump();
+  EXPECT_NE(std::find(result["commands"].begin(), result["commands"].end(), "Readout Protect"),
+            result["commands"].end())
+      << result.dump();
+  EXPECT_EQ(test::Text(result, "uid"), SimUid(sim));
+  const std::string flash = DumpNow(sim);
+  EXPECT_EQ(flash.find_first_not_of('\xFF'), std::string::npos);
+
+  // Erase of a chip with data, mass erase.
+  Sim& full = StartSim("0410", {"--flash", WriteFile("full.bin", Pattern(70000)).string()});
+  result = RunOne({"erase", "--json", full.tty}, status);
+  EXPECT_EQ(status, 0) << CliErrors();
+  EXPECT_EQ(DumpNow(full).find_first_not_of('\xFF'), std::string::npos);
+}
+
+TEST_F(CliOperations, BadInputIsRefusedBeforeAnyPortIsOpened) {
+  Sim& sim = StartSim("0410");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"read", sim.tty, "--out", (dir_ / "none" / "x.bin").string()}, "its folder does not exist"},
+      {{"read", sim.tty, "--out", dir_.string()}, "is a folder"},
+      {{"read", sim.tty, "--out", (dir_ / "x.bin").string(), "--length", "0"}, "--length"},
+      {{"program", "--protect", "--go", sim.tty}, "--go and --protect"},
+      {{"verify", "--image", dir_.string(), sim.tty}, "a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto cli = StartCli(c.args);
+    AllEvents(*cli, 20000);
+    EXPECT_EQ(cli->Wait(10000), 2);
+    EXPECT_NE(CliErrors().find(c.message), std::string::npos) << CliErrors();
+  }
+  sim.process->Signal(SIGUSR1);
+  std::string stats;
+  for (int i = 0; i < 500 && stats.find("bytes_to_target=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stats = ReadFile(sim.stats);
+  }
+  EXPECT_NE(stats.find("bytes_to_target=0\n"), std::string::npos) << stats;
 }
 
 }  // namespace

@@ -201,5 +201,18 @@ TEST(FirmwareReaderTest, LaterDataOverwritesAndRunsMerge) {
   EXPECT_EQ(hex.Runs().rbegin()->second, "BC");
 }
 
+TEST(FirmwareWriterTest, IntelHexReadsBackAsTheSameImage) {
+  TMemoryImage image;
+  image.Write(0x0800FFF0, std::string(40, '\x79'));  // crosses a 64 KiB segment
+  image.Write(0x08020003, "\x1F\x00\xFF");
+  const std::string text = ToIntelHexText(image);
+  EXPECT_EQ(text.substr(0, 17), ":020000040800F2\r\n");
+  EXPECT_NE(text.find(":020000040801F1\r\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 13), ":00000001FF\r\n");
+  const TMemoryImage back = ReadFirmware("x.hex", text, std::nullopt);
+  EXPECT_EQ(back.Runs(), image.Runs());
+  EXPECT_EQ(ReadFirmware("x.s19", ToS3Text(image), std::nullopt).Runs(), image.Runs());
+}
+
 }  // namespace
 }  // namespace velta

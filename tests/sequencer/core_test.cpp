@@ -86,7 +86,7 @@ TEST(CollectReply, EdgeCases) {
 }
 
 TEST(DispatchByte, IdleAndOutOfRangeStatesIgnoreEverything) {
-  for (uint8_t state : {uint8_t{0}, uint8_t{14}, uint8_t{255}}) {
+  for (uint8_t state : {uint8_t{0}, uint8_t{15}, uint8_t{255}}) {
     SequencerHarness h;
     h.seq.State = state;
     for (int b = 0; b < 256; ++b) h.seq.DispatchByte(static_cast<uint8_t>(b));

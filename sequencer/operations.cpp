@@ -1,0 +1,314 @@
+// The operations of a run other than programming: info, read, verify, erase and unprotect.
+// They share the connect, identify, retry and resynchronisation of the programming run; the
+// reads go through one state (stMemoryRead) that walks a list of Read Memory blocks.
+#include <algorithm>
+#include <cstdio>
+
+#include "chip_catalogue.h"
+#include "convert.h"
+#include "sequencer.h"
+#include "unique_id.h"
+
+namespace velta {
+namespace {
+
+// Where the flash starts on a chip the catalogue has no geometry for.
+constexpr uint32_t kDefaultFlashBase = 0x08000000;
+
+// A refusal is believed on its second NACK in a row: one NACK may be a command byte damaged
+// on the line, which the bootloader refuses the same way.
+constexpr int32_t kRefusalsBelieved = 2;
+
+struct CommandName {
+  uint8_t code;
+  const char* name;
+};
+
+constexpr CommandName kCommandNames[] = {
+    {0x00, "Get"},
+    {0x01, "Get Version"},
+    {0x02, "Get ID"},
+    {0x11, "Read Memory"},
+    {0x21, "Go"},
+    {0x31, "Write Memory"},
+    {0x32, "No-Stretch Write Memory"},
+    {0x43, "Erase"},
+    {0x44, "Extended Erase"},
+    {0x45, "No-Stretch Erase"},
+    {0x50, "Special"},
+    {0x51, "Extended Special"},
+    {0x63, "Write Protect"},
+    {0x64, "No-Stretch Write Protect"},
+    {0x73, "Write Unprotect"},
+    {0x74, "No-Stretch Write Unprotect"},
+    {0x82, "Readout Protect"},
+    {0x83, "No-Stretch Readout Protect"},
+    {0x92, "Readout Unprotect"},
+    {0x93, "No-Stretch Readout Unprotect"},
+    {0xA1, "Get Checksum"},
+};
+
+std::string Address(uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", address);
+  return text;
+}
+
+}  // namespace
+
+std::string BootloaderCommandName(uint8_t code) {
+  for (const CommandName& c : kCommandNames) {
+    if (c.code == code) return c.name;
+  }
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", code);
+  return text;
+}
+
+void Sequencer::Fail(const std::string& reason) {
+  FailureText = reason;
+  State = stIdle;
+  view_.ShowTitle(kAppTitle);
+  view_.RunEnded({RunOutcome::kFailed, 0, reason});
+  view_.ShowStatus("Error");
+}
+
+void Sequencer::StartOperation() {
+  FailureText.clear();
+  switch (Mode) {
+    case Operation::kProgram:
+      return;
+    case Operation::kErase:
+      if (!SupportedCommands.test(kCmdExtendedErase) && !SupportedCommands.test(kCmdErase)) {
+        Fail("the bootloader offers no erase command");
+      } else {
+        StartErase();
+      }
+      return;
+    case Operation::kUnprotect:
+      if (!SupportedCommands.test(kCmdReadoutUnprotect)) {
+        Fail("the bootloader offers no Readout Unprotect");
+      } else {
+        StartUnprotect();
+      }
+      return;
+    case Operation::kInfo:
+    case Operation::kRead:
+    case Operation::kVerify:
+      break;
+  }
+  if (!PlanReads()) return;
+  State = stMemoryRead;
+  block_index_ = 0;
+  refusals_ = 0;
+  SubStep = 0;
+  view_.SetProgressMax(static_cast<int32_t>(blocks_.size()));
+  view_.SetProgressPosition(0);
+  MemoryReadStep();
+}
+
+bool Sequencer::PlanReads() {
+  blocks_.clear();
+  ReadData.clear();
+  ReadoutProtected = false;
+  OptionWordRead.reset();
+  VerifiedBytes = 0;
+  DifferingBytes = 0;
+  FirstDifference = 0;
+  unique_id_bytes_.clear();
+  UniqueIdHex.clear();
+
+  const FlashGeometryEntry* flash = FindFlashGeometry(ChipIdHex);
+  const uint32_t base = flash != nullptr ? flash->base : kDefaultFlashBase;
+  if (!SupportedCommands.test(kCmdReadMemory)) {
+    if (Mode == Operation::kInfo) return true;  // nothing to read; the rest is known
+    Fail("the bootloader offers no Read Memory");
+    return false;
+  }
+  auto add_unique_id = [&] {
+    if (const UniqueIdLayout* layout = FindUniqueIdLayout(ChipIdHex)) {
+      for (const UniqueIdRead& r : UniqueIdReads(*layout))
+        blocks_.push_back({r.address, r.length, MemoryBlock::Use::kUniqueId, {}});
+    }
+  };
+
+  switch (Mode) {
+    case Operation::kInfo:
+      // A refused first read says the chip is protected; nothing after it is asked for then.
+      blocks_.push_back({base, 1, MemoryBlock::Use::kProbe, {}});
+      add_unique_id();
+      if (const OptionTargetEntry* option = FindOptionTarget(ChipIdHex))
+        blocks_.push_back({option->address, 4, MemoryBlock::Use::kOptionWord, {}});
+      break;
+    case Operation::kRead: {
+      ReadAddress = ReadStart.value_or(base);
+      uint64_t length = 0;
+      if (ReadLength) {
+        length = *ReadLength;
+      } else if (flash != nullptr && ReadAddress >= flash->base &&
+                 ReadAddress - flash->base < flash->size) {
+        length = flash->size - (ReadAddress - flash->base);
+      } else {
+        Fail(flash == nullptr ? "the flash size of chip " + ChipIdHex + " is unknown: give a length"
+                              : Address(ReadAddress) + " is outside the flash: give a length");
+        return false;
+      }
+      if (length == 0 || ReadAddress + length - 1 > 0xFFFFFFFFull) {
+        Fail("the range to read is empty or runs past 0xFFFFFFFF");
+        return false;
+      }
+      blocks_.reserve(static_cast<size_t>((length + kReadBlockBytes - 1) / kReadBlockBytes));
+      for (uint64_t offset = 0; offset < length; offset += kReadBlockBytes) {
+        const uint64_t n = std::min<uint64_t>(kReadBlockBytes, length - offset);
+        blocks_.push_back({static_cast<uint32_t>(ReadAddress + offset),
+                           static_cast<uint32_t>(n),
+                           MemoryBlock::Use::kData,
+                           {}});
+      }
+      ReadData.reserve(static_cast<size_t>(length));
+      break;
+    }
+    case Operation::kVerify: {
+      add_unique_id();
+      uint32_t address = 0;
+      std::string data;
+      Step = 0;
+      while (NextRecordJoined(address, data, kReadBlockBytes)) {
+        blocks_.push_back(
+            {address, BytesPending, MemoryBlock::Use::kVerify, HexToBytes(data, true)});
+        Step += records_in_hand_;
+      }
+      Step = 0;
+      BytesPending = 0;
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+void Sequencer::MemoryReadStep() {
+  if (block_index_ >= blocks_.size()) {
+    FinishOperation();
+    return;
+  }
+  const MemoryBlock& block = blocks_[block_index_];
+  ArmTimer(kRetryMs);
+  switch (SubStep) {
+    case 0:
+      if (block.use == MemoryBlock::Use::kData) {
+        view_.ShowStatus("Reading " + Address(block.address));
+      } else if (block.use == MemoryBlock::Use::kVerify) {
+        view_.ShowStatus("Verify " + Address(block.address));
+      } else {
+        view_.ShowStatus("Reading chip");
+      }
+      block_bytes_.clear();
+      SendCommand(kCmdReadMemory);
+      break;
+    case 1:
+      SendBlock(IntToHexBE(block.address, 4));
+      break;
+    case 2:
+      block_bytes_.clear();
+      BytesPending = block.length;
+      SendCommand(static_cast<uint8_t>(block.length - 1));
+      break;
+    default:
+      break;
+  }
+}
+
+void Sequencer::HandleMemoryReadReply(uint8_t b) {
+  if (block_index_ >= blocks_.size()) return;  // no operation under way
+  if (SubStep < 3) {
+    if (b == kAck) {
+      ++SubStep;
+      if (SubStep < 3) {
+        MemoryReadStep();
+      } else {
+        ArmTimer(kRetryMs);  // the block's bytes follow without a closing ACK
+      }
+      return;
+    }
+    if (b != kNack) return;
+    if (++refusals_ < kRefusalsBelieved) {
+      // Possibly a frame damaged on the line: ask once more from the command.
+      SubStep = 0;
+      MemoryReadStep();
+      return;
+    }
+    refusals_ = 0;
+    const MemoryBlock& block = blocks_[block_index_];
+    if (Mode == Operation::kInfo) {
+      if (SubStep == 0 && block.use == MemoryBlock::Use::kProbe) {
+        ReadoutProtected = true;
+        block_index_ = blocks_.size();  // every further read would be refused too
+      } else {
+        ++block_index_;  // this one item is not readable; the others still are
+      }
+      SubStep = 0;
+      MemoryReadStep();
+      return;
+    }
+    if (SubStep == 0) {
+      Fail("read-out protection is on: the chip refuses Read Memory");
+    } else {
+      Fail("the chip refuses to read " + std::to_string(block.length) + " bytes at " +
+           Address(block.address));
+    }
+    return;
+  }
+  if (BytesPending == 0) return;
+  block_bytes_.push_back(static_cast<char>(b));
+  if (--BytesPending == 0) MemoryBlockDone();
+}
+
+void Sequencer::MemoryBlockDone() {
+  const MemoryBlock& block = blocks_[block_index_];
+  switch (block.use) {
+    case MemoryBlock::Use::kProbe:
+      break;
+    case MemoryBlock::Use::kUniqueId:
+      unique_id_bytes_ += block_bytes_;
+      break;
+    case MemoryBlock::Use::kOptionWord: {
+      uint32_t word = 0;
+      for (size_t i = block_bytes_.size(); i-- > 0;)
+        word = word << 8 | static_cast<uint8_t>(block_bytes_[i]);
+      OptionWordRead = word;
+      break;
+    }
+    case MemoryBlock::Use::kData:
+      ReadData += block_bytes_;
+      break;
+    case MemoryBlock::Use::kVerify:
+      for (size_t i = 0; i < block_bytes_.size() && i < block.expected.size(); ++i) {
+        if (block_bytes_[i] == block.expected[i]) continue;
+        const uint32_t at = block.address + static_cast<uint32_t>(i);
+        if (DifferingBytes == 0 || at < FirstDifference) FirstDifference = at;
+        ++DifferingBytes;
+      }
+      VerifiedBytes += block.length;
+      break;
+  }
+  ++block_index_;
+  SubStep = 0;
+  refusals_ = 0;
+  view_.SetProgressPosition(static_cast<int32_t>(block_index_));
+  MemoryReadStep();
+}
+
+void Sequencer::FinishOperation() {
+  UniqueIdHex = UniqueIdText(unique_id_bytes_);
+  if (Mode == Operation::kVerify && DifferingBytes > 0) {
+    Fail("differs from the image at " + Address(FirstDifference) + " (" +
+         std::to_string(DifferingBytes) +
+         (DifferingBytes == 1 ? " byte differs)" : " bytes differ)"));
+    return;
+  }
+  FinishRun();
+}
+
+}  // namespace velta
