@@ -221,7 +221,15 @@ soak_station() {
     xdotool windowfocus --sync "$wid" 2>/dev/null
     xdotool key --clearmodifiers F5
   fi
-  soak_station_count() { grep -cE '^probe [0-9]+ slot [0-9]+ (done|error)' "$out"; }
+  # A board is a slot going from working to done or error (a slot that was waiting for a board
+  # when continuous mode ends shows its last result again: no board).
+  soak_station_count() {
+    awk -v want="${1:-done|error}" '$1 == "probe" && $3 == "slot" {
+        s = $5; sub(/:$/, "", s)
+        if (prev[$4] == "working" && s ~ "^(" want ")$") n++
+        prev[$4] = s
+      } END { print n + 0 }' "$out"
+  }
   local t0
   t0=$(now_ms)
   soak_sampler "$pid" "$dir/samples" soak_station_count "$t0" &
@@ -267,7 +275,7 @@ soak_station() {
   for k in "${sims[@]}"; do stop_pid "$k"; session_forget "$k"; done
   local total done_n rows dids dser
   total=$(soak_station_count)
-  done_n=$(grep -cE '^probe [0-9]+ slot [0-9]+ done' "$out")
+  done_n=$(soak_station_count done)
   read -r rows dids dser < <(soak_check_log "$dir/soak.db")
   SOAK_ROWS+=("$(soak_row "velta-station (continuous)" "$slots" "$dir/samples" "$total" "$done_n" "$rows" "$dids" "$dser")")
   say "   samples (seconds rss_kb fds threads boards):"
