@@ -42,7 +42,10 @@ std::string Pad(std::string s, size_t width, bool right = false) {
 
 std::string RunsToCsv(const std::vector<RunRecord>& runs) {
   std::string out;
-  for (const RunColumn& c : RunColumns()) out += (out.empty() ? "" : ",") + std::string(c.name);
+  for (const RunColumn& c : RunColumns()) {
+    if (!out.empty()) out.push_back(',');
+    out.append(c.name);
+  }
   out += "\r\n";
   for (const RunRecord& r : runs) {
     bool first = true;
