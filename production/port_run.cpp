@@ -120,6 +120,10 @@ void PortRun::SetRepeat(bool on) {
   settings_.repeat = on;
   if (on || !waiting) return;
   // No board is in hand: the port is done with.
+  EndForGood();
+}
+
+void PortRun::EndForGood() {
   phase_ = Phase::kEnded;
   ending_ = true;
   seq_.State = stIdle;
@@ -486,13 +490,7 @@ bool PortRun::Interrupt() {
     ++boards_;
     observer_.OnResult(*this, ResultNow(false, "interrupted"));
   }
-  phase_ = Phase::kEnded;
-  ending_ = true;
-  seq_.State = stIdle;
-  watchdog_.stop();
-  probe_.stop();
-  link_.Stop();
-  link_.Close();
+  EndForGood();
   return active;
 }
 

@@ -178,6 +178,8 @@ class PortRun : public QObject, public SequencerView {
   void CheckStall();
   void Finish(bool done, const std::string& error);
   void Conclude();
+  // The port ends for good: no run, no timer, the port closed.
+  void EndForGood();
   void Probe();
   void RunHandler(const std::function<void()>& handler);
   double SecondsSince(Clock::time_point t) const;
