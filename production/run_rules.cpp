@@ -12,8 +12,8 @@ namespace velta::production {
 
 RecordPlan PlanRecords(uint32_t record_size) {
   RecordPlan plan;
-  plan.record_cut = std::min<uint32_t>(record_size, 128);
-  plan.max_write_bytes = record_size > 128 ? record_size : 0;
+  plan.record_cut = kMinRecordSize;
+  plan.max_write_bytes = record_size > kMinRecordSize ? record_size : 0;
   return plan;
 }
 

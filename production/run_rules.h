@@ -15,8 +15,10 @@ struct Image;
 inline constexpr uint32_t kMinRecordSize = 64;
 inline constexpr uint32_t kMaxRecordSize = 256;
 
-// How a record size is programmed. An S3 line carries at most 250 bytes, so 256-byte writes
-// join two 128-byte records of the image into one write.
+// How a record size is programmed. The image is cut into 64-byte records and those that
+// continue each other are joined into writes of up to the record size (an S3 line carries at
+// most 250 bytes, so a 256-byte write is always a join). A run on a damaging line stops joining
+// and writes each 64-byte record alone.
 struct RecordPlan {
   uint32_t record_cut = 64;      // data bytes per record of the image
   uint32_t max_write_bytes = 0;  // records joined into writes up to this size (0: none)

@@ -206,14 +206,17 @@ void Sequencer::MemoryReadStep() {
       }
       block_bytes_.clear();
       SendCommand(kCmdReadMemory);
+      ArmForAnswer(2);
       break;
     case 1:
       SendBlock(IntToHexBE(block.address, 4));
+      ArmForAnswer(5);
       break;
     case 2:
       block_bytes_.clear();
       BytesPending = block.length;
       SendCommand(static_cast<uint8_t>(block.length - 1));
+      ArmForAnswer(2);
       break;
     default:
       break;
@@ -228,7 +231,9 @@ void Sequencer::HandleMemoryReadReply(uint8_t b) {
       if (SubStep < 3) {
         MemoryReadStep();
       } else {
-        ArmTimer(kRetryMs);  // the block's bytes follow without a closing ACK
+        // The block's bytes follow without a closing ACK; a byte of them lost on the line
+        // leaves a gap, and the block is read again.
+        ArmTimer(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
       }
       return;
     }
@@ -262,7 +267,11 @@ void Sequencer::HandleMemoryReadReply(uint8_t b) {
   }
   if (BytesPending == 0) return;
   block_bytes_.push_back(static_cast<char>(b));
-  if (--BytesPending == 0) MemoryBlockDone();
+  if (--BytesPending == 0) {
+    MemoryBlockDone();
+  } else if (LineBaud != 0) {
+    ArmTimer(ReadRestMs(BytesPending));
+  }
 }
 
 void Sequencer::MemoryBlockDone() {

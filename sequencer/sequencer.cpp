@@ -152,6 +152,29 @@ void Sequencer::StopTimer() {
   timer_.Stop();
 }
 
+namespace {
+// Wire time of `bytes` characters at `baud`, 11 bit times each (8 data bits, even parity).
+uint64_t WireUs(uint64_t bytes, uint32_t baud) {
+  return baud == 0 ? 0 : bytes * 11 * 1'000'000 / baud;
+}
+}  // namespace
+
+uint32_t Sequencer::AnswerMs(uint32_t frame_bytes, uint32_t programmed_bytes) const {
+  if (LineBaud == 0) return kRetryMs;
+  // The frame goes out, the chip programs, its answer comes back.
+  const uint64_t us = WireUs(uint64_t{frame_bytes} + 1, LineBaud) +
+                      uint64_t{programmed_bytes} * kProgramUsPerByteBound;
+  return static_cast<uint32_t>((us + 999) / 1000) + kAnswerMarginMs;
+}
+
+void Sequencer::ArmForAnswer(uint32_t frame_bytes, uint32_t programmed_bytes) {
+  if (LineBaud != 0) ArmTimer(AnswerMs(frame_bytes, programmed_bytes));
+}
+
+uint32_t Sequencer::ReadRestMs(uint32_t bytes) const {
+  return static_cast<uint32_t>((WireUs(bytes, LineBaud) + 999) / 1000) + kReadBackGapMs;
+}
+
 void Sequencer::tTimerTimer() {
   if (Resyncing()) {
     if (State == stIdle) {
@@ -177,12 +200,15 @@ void Sequencer::tTimerTimer() {
         StartConnect(false);
       }
       break;
+    case stProgram:
+      ++damaged_answers_;
+      StartResync();
+      break;
     case stGetVersion:
     case stGetId:
     case stUnprotect:
     case stEraseCommand:
     case stOptionBytes:
-    case stProgram:
     case stProtect:
     case stUniqueId:
     case stGo:
@@ -341,6 +367,8 @@ void Sequencer::StartConnect(bool reset_view) {
     go_tries_ = 0;
     mismatch_restarts_ = 0;
     restart_step_ = -1;
+    damaged_answers_ = 0;
+    single_records_ = false;
     ProtectDone = false;
     FailureText.clear();
   }
@@ -613,7 +641,7 @@ void Sequencer::HandleOptionSyncReply(uint8_t b) {
 // ---- Program and verify ----
 
 bool Sequencer::NextRecord(uint32_t& address, std::string& data) {
-  return NextRecordJoined(address, data, MaxWriteBytes);
+  return NextRecordJoined(address, data, single_records_ ? 0 : MaxWriteBytes);
 }
 
 bool Sequencer::NextRecordJoined(uint32_t& address, std::string& data, uint32_t join_limit) {
@@ -798,6 +826,7 @@ void Sequencer::ProgramVerifyStep() {
     BeginProgramming();
   }
   State = stProgram;
+  if (SubStep == 0 && damaged_answers_ >= kDamageBeforeSingleRecords) single_records_ = true;
 
   uint32_t address = 0;
   const bool have_record = NextRecord(address, record_data_);
@@ -822,6 +851,7 @@ void Sequencer::ProgramVerifyStep() {
       read_backs_ = 0;
       read_back_agreed_ = 0;
       SendCommand(kCmdWriteMemory);
+      ArmForAnswer(2);
       std::string status = "Program + Verify 0x";
       for (int shift = 28; shift >= 0; shift -= 4)
         status.push_back(kHexDigits[(address >> shift) & 0x0F]);
@@ -831,6 +861,7 @@ void Sequencer::ProgramVerifyStep() {
     case 1:
     case 4:
       SendBlock(IntToHexBE(address, 4));
+      ArmForAnswer(5);
       break;
     case 2: {
       std::string block;
@@ -839,15 +870,18 @@ void Sequencer::ProgramVerifyStep() {
       block.push_back(' ');
       block += record_data_;
       SendBlock(block);
+      ArmForAnswer(BytesPending + 2, BytesPending);
       break;
     }
     case 3:
       SendCommand(kCmdReadMemory);
+      ArmForAnswer(2);
       break;
     case 5:
       // Cleared before sending: a send that throws must not leave an old reply to compare.
       ReplyHex.clear();
       SendCommand(static_cast<uint8_t>(BytesPending - 1));
+      ArmForAnswer(2);
       break;
     default:
       if (SubStep < 0) break;
@@ -861,6 +895,7 @@ void Sequencer::ProgramVerifyStep() {
       // flash gives the same answer again and again; the line's damage differs from read to
       // read. So the write is read again until enough read-backs in a row agree.
       ++read_backs_;
+      ++damaged_answers_;
       if (read_backs_ > 1 && ReplyHex == last_read_back_) {
         ++read_back_agreed_;
       } else {
@@ -904,6 +939,7 @@ void Sequencer::HandleProgramReply(uint8_t b) {
   if (SubStep <= 5 && b == kNack) {
     // A frame refused (damaged on its way to the chip): resynchronise now rather than after
     // the period, and repeat the step.
+    ++damaged_answers_;
     StartResync();
   } else if (SubStep < 5) {
     if (b == kAck) {
@@ -914,7 +950,7 @@ void Sequencer::HandleProgramReply(uint8_t b) {
     if (b == kAck) {
       // The data follows without a closing ACK. A byte of it lost on the line leaves the read
       // short: a gap in the stream resynchronises and reads again.
-      ArmTimer(kRetryMs);
+      ArmTimer(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
       SubStep = 6;
     }
   } else if (BytesPending > 0) {
@@ -923,7 +959,7 @@ void Sequencer::HandleProgramReply(uint8_t b) {
     if (--BytesPending == 0) {
       ProgramVerifyStep();
     } else {
-      ArmTimer(kReadBackGapMs);
+      ArmTimer(ReadRestMs(BytesPending));
     }
   }
 }

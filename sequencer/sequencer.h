@@ -135,6 +135,20 @@ inline constexpr int32_t kAgreeingReadBacks = 3;
 // run gives up with "Error": far more than a noisy line needs (at 0.2 % of bytes damaged, a
 // 256-byte read arrives damaged 40 % of the time), so only a line that cannot carry a read ends.
 inline constexpr int32_t kMaxReadBacks = 64;
+// With the line's speed known (Sequencer::LineBaud), a frame of a memory read or write is
+// answered within its wire time, the chip's programming time and this margin, or it is taken
+// as lost and resynchronised at once instead of after the full period. The margin covers the
+// round trip of a slow adapter (16 ms latency timers both ways) and the host's scheduling.
+inline constexpr uint32_t kAnswerMarginMs = 100;
+// Programming time per byte the answer time allows for: several times the slowest listed
+// family's (about 25 us a byte).
+inline constexpr uint32_t kProgramUsPerByteBound = 200;
+// Damaged answers in one run (frames refused or unanswered, read-backs that differed while
+// programming) after which writes are no longer joined: each record is written and read back
+// alone for the rest of the run. A longer frame is damaged more often (at 0.2 % of bytes, four
+// in ten 256-byte frames against one in eight 64-byte ones), each damage costs the whole frame
+// again, and two bits flipped alike in one frame pass its checksum and make the run start over.
+inline constexpr int32_t kDamageBeforeSingleRecords = 3;
 // Ticks in states 5 and 9 without the sync byte's ACK before the bootloader is resynchronised:
 // an ACK lost on the line leaves a chip that is synchronised already and takes every later sync
 // byte as the start of a command.
@@ -297,8 +311,13 @@ class Sequencer {
   std::string UniqueIdHex;
   // Set by the owner before Start: records that continue each other at the next address are
   // written and read back together up to this many bytes (at most 256, the protocol's limit;
-  // an S3 line carries at most 250). 0: each record alone.
+  // an S3 line carries at most 250). 0: each record alone. A run on a damaging line stops
+  // joining (kDamageBeforeSingleRecords).
   uint32_t MaxWriteBytes = 0;
+  // Set by the owner before Start: the line's speed in baud. Frames of memory reads and
+  // writes then wait only as long as their answer can take (kAnswerMarginMs); 0 (unknown):
+  // every frame waits the full retry period.
+  uint32_t LineBaud = 0;
   // Set by the owner before Start: the run stops before its first write (after erase, option
   // word and unique ID) with the retry timer stopped, until the owner calls ReleaseHold. The
   // owner finishes the records meanwhile (a serial number that comes later); the progress
@@ -349,6 +368,15 @@ class Sequencer {
     kQuiet,  // fillers sent; waiting for the line to go quiet
     kProbe,  // a single probe sent; waiting for its NACK
   };
+  // How long a frame of `frame_bytes` may wait for its one-byte answer when the chip programs
+  // `programmed_bytes` before it answers: kRetryMs when LineBaud is unknown.
+  uint32_t AnswerMs(uint32_t frame_bytes, uint32_t programmed_bytes = 0) const;
+  // After a frame whose step armed the full period before sending it: the period becomes the
+  // frame's answer time when LineBaud is known. A send that throws leaves the full period.
+  void ArmForAnswer(uint32_t frame_bytes, uint32_t programmed_bytes = 0);
+  // How long the rest of a read, `bytes` still expected, may take before a byte of it counts
+  // as lost: kReadBackGapMs plus their wire time.
+  uint32_t ReadRestMs(uint32_t bytes) const;
   // Widens the record in hand (address, record_data_, BytesPending) to WriteGranule.
   void AlignRecord(uint32_t& address);
   // Step 0, the progress bar and State 10: programming starts with the first record.
@@ -380,6 +408,10 @@ class Sequencer {
   int32_t unique_id_tries_ = 0;  // resynchronisations spent on the unique-ID step
   int32_t go_tries_ = 0;         // resynchronisations spent on Go
   int32_t records_in_hand_ = 0;  // ImageRecords lines joined into the write in hand
+  // Damaged answers while programming in this run, and whether writes stopped joining records
+  // because of them (decided at the start of a write, so that a write keeps its length).
+  int32_t damaged_answers_ = 0;
+  bool single_records_ = false;
   // Read-backs of the write in hand that differed from the image: how many, the last one, and
   // how many in a row gave exactly that answer.
   int32_t read_backs_ = 0;

@@ -73,6 +73,8 @@ void SequencerLink::Start(int32_t baud) {
   run_com_ = port_.ComNumber();
   run_path_ = port_.DevicePath();
   Open(baud);
+  // The speed the port runs at (an open port keeps its own): the sequencer times answers by it.
+  sequencer_->LineBaud = baud_ > 0 ? static_cast<uint32_t>(baud_) : 0;
   const ComPort::Hold hold(port_);
   sequencer_->StartConnect(true);
 }

@@ -35,7 +35,7 @@ class Rig {
       : rig_(chip, line, plan) {
     rig_.srec = image.pages;
     if (write_bytes > 128) {
-      rig_.srec.SaveToLines(rig_.records, 128);
+      rig_.srec.SaveToLines(rig_.records, 64);
       rig_.seq.MaxWriteBytes = write_bytes;
     } else {
       rig_.records = image.records;
@@ -55,6 +55,12 @@ class Rig {
   std::string Status() const { return rig_.view.Status(); }
   const Sequencer& Seq() const { return rig_.seq; }
   const sim::TargetSim& Target() const { return *rig_.target; }
+  std::string ErrorDetail() const {
+    if (rig_.view.outcomes.empty()) return "no outcome";
+    const RunOutcome& o = rig_.view.outcomes.back();
+    if (o.kind == RunOutcome::kMismatch) return "read-back mismatch";
+    return o.reason.empty() ? std::string("failed") : o.reason;
+  }
 
  private:
   test::SimRig rig_;
@@ -308,6 +314,7 @@ RunResult RunWithPlan(const Image& image, const sim::ChipModel& chip, const sim:
   result.sub_step = rig.Seq().SubStep;
   result.status = rig.Status();
   result.outcome = Judge(rig, image, &result.stray_flash);
+  if (result.outcome == Outcome::kError) result.error_detail = rig.ErrorDetail();
   if (result.outcome == Outcome::kWorking) {
     rig.Start();
     rig.RunUntilEnd(rig.Now() + options.limit_us);
@@ -317,12 +324,17 @@ RunResult RunWithPlan(const Image& image, const sim::ChipModel& chip, const sim:
 }
 
 std::vector<ClassTally> RunMatrix(const Image& image, int seeds,
-                                  const std::vector<std::string>& chip_ids, RunOptions options) {
+                                  const std::vector<std::string>& chip_ids, RunOptions options,
+                                  const std::vector<FaultClass>& classes) {
   std::vector<ClassTally> tallies;
   for (FaultClass fault : AllFaultClasses()) {
+    if (fault != FaultClass::kNone && !classes.empty() &&
+        std::find(classes.begin(), classes.end(), fault) == classes.end()) {
+      continue;
+    }
     ClassTally t;
     t.fault = fault;
-    std::map<std::string, int> states;
+    std::map<std::string, int> states, errors;
     for (int seed = 0; seed < seeds; ++seed) {
       options.chip_id = chip_ids[seed % chip_ids.size()];
       const RunResult r = RunOne(image, fault, static_cast<uint64_t>(seed), options);
@@ -338,6 +350,7 @@ std::vector<ClassTally> RunMatrix(const Image& image, int seeds,
           break;
         case Outcome::kError:
           ++t.error;
+          ++errors[r.error_detail];
           break;
         case Outcome::kWorking:
           ++t.working;
@@ -347,6 +360,7 @@ std::vector<ClassTally> RunMatrix(const Image& image, int seeds,
       }
     }
     t.working_states.assign(states.begin(), states.end());
+    t.error_details.assign(errors.begin(), errors.end());
     tallies.push_back(std::move(t));
   }
   return tallies;

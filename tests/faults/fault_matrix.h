@@ -63,6 +63,9 @@ struct RunResult {
   uint8_t state = 0;       // sequencer state at the end
   int32_t sub_step = 0;
   std::string status;        // last status text
+  // "Error" runs: how the sequencer said the run ended ("read-back mismatch", or the failure's
+  // reason).
+  std::string error_detail;
   bool stray_flash = false;  // "Done" but flash outside the records is not erased
   // For kWorking: what Start made of the run (kWorking again if it did not end either).
   Outcome after_start = Outcome::kWorking;
@@ -74,8 +77,8 @@ struct RunOptions {
   uint32_t baud = 115200;
   double latency_ms = 2;
   // Data bytes per Write Memory: 64 writes each 64-byte record alone (the window); above 128
-  // the image is cut into 128-byte records and those that continue each other are joined into
-  // writes of up to this many bytes (velta-cli --record-size 256).
+  // the 64-byte records that continue each other are joined into writes of up to this many
+  // bytes (velta-cli --record-size 256), until the line damages a few answers.
   uint32_t write_bytes = 64;
 };
 
@@ -97,12 +100,16 @@ struct ClassTally {
   std::vector<sim::Micros> recovered_us;  // end times of the Done runs
   // "state/sub-step" of each working run, counted.
   std::vector<std::pair<std::string, int>> working_states;
+  // How each "Error" run ended, counted.
+  std::vector<std::pair<std::string, int>> error_details;
 };
 
-// `seeds` runs of each class, alternating between the chips in `chip_ids`.
+// `seeds` runs of each class in `classes` (all when empty; the fault-free baseline is always
+// run), alternating between the chips in `chip_ids`.
 std::vector<ClassTally> RunMatrix(const Image& image, int seeds,
                                   const std::vector<std::string>& chip_ids,
-                                  RunOptions options = {});
+                                  RunOptions options = {},
+                                  const std::vector<FaultClass>& classes = {});
 
 // The median end time of the class's Done runs; none when no run ended Done.
 std::optional<sim::Micros> MedianDoneTime(const ClassTally& t);

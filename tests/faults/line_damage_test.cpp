@@ -1,7 +1,7 @@
 // Whole runs on a line that damages bytes: a read-back damaged on its way to the host is read
 // again rather than rejected, a flash cell that differs still ends in "Error", and the sync after
 // a chip restart survives a lost or damaged ACK. With 64-byte writes (the window) and 256-byte
-// writes joined from 128-byte records (velta-cli --record-size 256).
+// writes joined from 64-byte records (velta-cli --record-size 256).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -134,13 +134,13 @@ TEST(LineDamage, LostAckOfAWriteAddressWritesNoFillers) {
     test::SimRig probe(sim::ModelForId("0410"));
     probe.srec = TheImage().pages;
     if (size > 128) {
-      probe.srec.SaveToLines(probe.records, 128);
+      probe.srec.SaveToLines(probe.records, 64);
       probe.seq.MaxWriteBytes = size;
     } else {
       probe.records = TheImage().records;
     }
     probe.Start();
-    // The third write's address sent: its ACK is the next byte towards the host.
+    // The address of a write after the first sent: its ACK is the next byte towards the host.
     ASSERT_TRUE(probe.RunUntil(
         [&] {
           return probe.seq.State == stProgram && probe.seq.Step >= 2 && probe.seq.SubStep == 1;
@@ -158,6 +158,81 @@ TEST(LineDamage, LostAckOfAWriteAddressWritesNoFillers) {
     EXPECT_TRUE(rig.FlashHoldsImage()) << size;
     EXPECT_EQ(rig.target->counters().commands[kCmdGet], 1u) << size << ": the run started over";
   }
+}
+
+// A rig whose line runs at 115200 baud, so that the sequencer knows how long answers take.
+// Writes are joined up to `size` bytes as velta-cli joins them.
+void LoadForSize(test::SimRig& rig, uint32_t size) {
+  rig.srec = TheImage().pages;
+  rig.srec.SaveToLines(rig.records, 64);
+  rig.seq.MaxWriteBytes = size > 64 ? size : 0;
+}
+constexpr sim::LineModel kFastLine{115200, 2, 0};
+
+// A write whose answer cannot come (a byte of its data lost on the way to the chip, which then
+// waits for it; or the chip's ACK lost on the way back) is resynchronised once the answer is
+// overdue by its wire time, the chip's programming time and a margin, not after the full
+// one-second period; the run ends "Done" without starting over.
+TEST(LineDamage, AnOverdueAnswerIsResynchronisedBeforeThePeriodEnds) {
+  for (uint32_t size : kWriteSizes) {
+    test::SimRig clean(sim::ModelForId("0410"), kFastLine);
+    LoadForSize(clean, size);
+    clean.Start();
+    // The data frame of a write after the first is on the line: its ACK is the chip's next byte.
+    ASSERT_TRUE(clean.RunUntil(
+        [&] { return clean.seq.State == stProgram && clean.seq.Step >= 2 && clean.seq.SubStep == 2; },
+        30'000'000));
+    const uint64_t sent = clean.target->counters().bytes_to_target;
+    const uint64_t answered = clean.target->counters().bytes_to_host;
+    ASSERT_TRUE(clean.RunToEnd(60'000'000));
+    ASSERT_EQ(clean.view.Status(), "Done");
+
+    for (const bool towards_chip : {true, false}) {
+      sim::FaultPlan plan;
+      if (towards_chip) {
+        plan.to_target.drop_nth = sent - 10;  // inside the data, before its checksum
+      } else {
+        plan.to_host.drop_nth = answered + 1;  // the ACK of the data
+      }
+      test::SimRig rig(sim::ModelForId("0410"), kFastLine, plan);
+      LoadForSize(rig, size);
+      rig.Start();
+      const std::string what = std::to_string(size) + "-byte writes, byte lost towards the " +
+                               (towards_chip ? "chip" : "host");
+      ASSERT_TRUE(rig.RunToEnd(60'000'000)) << what;
+      EXPECT_EQ(rig.view.Status(), "Done") << what;
+      EXPECT_TRUE(rig.FlashHoldsImage()) << what;
+      EXPECT_EQ(rig.target->counters().commands[kCmdGet], 1u) << what << ": the run started over";
+      // Simulated time: the answer time-out, the resynchronisation and the frames again, where
+      // waiting out the period alone would take longer.
+      EXPECT_LT(rig.clock.now_us, clean.clock.now_us + kRetryMs * 1000) << what;
+    }
+  }
+}
+
+// Once the line has damaged a few answers, the run writes and reads back each 64-byte record
+// alone: on a clean line the same image goes in joined writes.
+TEST(LineDamage, ADamagingLineEndsJoinedWrites) {
+  test::SimRig clean(sim::ModelForId("0460"), kFastLine);
+  LoadForSize(clean, 256);
+  clean.Start();
+  ASSERT_TRUE(clean.RunToEnd(60'000'000));
+  ASSERT_EQ(clean.view.Status(), "Done");
+  ASSERT_LT(clean.target->counters().commands[kCmdWriteMemory] * 3, clean.records.size())
+      << "the clean run joins records";
+
+  // Bits flipped on the way back: read-backs differ and are read again, an ACK or two is lost.
+  sim::FaultPlan plan;
+  plan.seed = 7;
+  plan.to_host.corrupt_fraction = 0.003;
+  test::SimRig rig(sim::ModelForId("0460"), kFastLine, plan);
+  LoadForSize(rig, 256);
+  rig.Start();
+  ASSERT_TRUE(rig.RunToEnd(120'000'000));
+  EXPECT_EQ(rig.view.Status(), "Done");
+  EXPECT_TRUE(rig.FlashHoldsImage());
+  EXPECT_GE(rig.target->counters().commands[kCmdWriteMemory] * 2, rig.records.size())
+      << "records written alone after the first damage";
 }
 
 }  // namespace

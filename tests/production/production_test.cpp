@@ -63,7 +63,7 @@ std::string ImageMismatch(const Image& image, const std::string& flash) {
 TEST(ProductionRules, RecordSizesSerialBytesPlacesAndDuplicatePorts) {
   const struct {
     uint32_t size, cut, write;
-  } plans[] = {{64, 64, 0}, {128, 128, 0}, {256, 128, 256}};
+  } plans[] = {{64, 64, 0}, {128, 64, 128}, {256, 64, 256}};
   for (const auto& p : plans) {
     const RecordPlan plan = PlanRecords(p.size);
     EXPECT_EQ(plan.record_cut, p.cut) << p.size;

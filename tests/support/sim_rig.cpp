@@ -11,6 +11,8 @@ namespace velta::test {
 SimRig::SimRig(const sim::ChipModel& chip, const sim::LineModel& line_model,
                const sim::FaultPlan& faults) {
   target.emplace(chip, line_model, faults);
+  // As the serial link tells it: the sequencer knows the speed of the line it drives.
+  seq.LineBaud = line_model.baud;
   Wire();
 }
 
