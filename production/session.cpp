@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "convert.h"
 #include "log_worker.h"
 
 namespace velta::production {
@@ -7,6 +8,22 @@ namespace velta::production {
 double BoardsPerHour(const Totals& totals) {
   return totals.seconds > 0 ? (totals.done + totals.errors) * 3600.0 / totals.seconds : 0;
 }
+
+namespace {
+
+// The unique ID's hex digits as bytes; any other text as it is (unique IDs are hex).
+std::string PackedUniqueId(const std::string& uid) {
+  if (uid.size() % 2 != 0) return uid;
+  std::string bytes;
+  for (size_t i = 0; i < uid.size(); i += 2) {
+    const uint8_t high = HexDigitValue(uid[i]), low = HexDigitValue(uid[i + 1]);
+    if (high > 15 || low > 15) return uid;
+    bytes.push_back(static_cast<char>(high << 4 | low));
+  }
+  return bytes;
+}
+
+}  // namespace
 
 std::optional<double> FirstPassYield(const Totals& totals) {
   if (totals.boards_with_uid == 0) return std::nullopt;
@@ -75,7 +92,7 @@ void Session::OnResult(PortRun& run, const PortResult& result) {
   ++(result.done ? totals_.done : totals_.errors);
   if (result.uid) {
     // A board's first run in this session decides its first pass; later runs change nothing.
-    if (first_pass_.try_emplace(*result.uid, result.done).second) {
+    if (boards_seen_.insert(PackedUniqueId(*result.uid)).second) {
       ++totals_.boards_with_uid;
       if (result.done) ++totals_.first_pass_done;
     }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,9 @@ class Session : public QObject, public PortObserver {
   SessionObserver& observer_;
   std::vector<std::unique_ptr<PortRun>> runs_;
   Totals totals_;
-  std::map<std::string, bool> first_pass_;  // unique ID -> its first run was done
+  // Unique IDs of the boards seen in this session, each packed to its bytes: 12 bytes fit in
+  // the string itself, so a long shift costs one small tree node a board.
+  std::set<std::string> boards_seen_;
   QElapsedTimer clock_;
   bool interrupted_ = false;
 };
