@@ -221,12 +221,16 @@ soak_station() {
     xdotool windowfocus --sync "$wid" 2>/dev/null
     xdotool key --clearmodifiers F5
   fi
-  # A board is a slot going from working to done or error (a slot that was waiting for a board
-  # when continuous mode ends shows its last result again: no board).
+  # A board is a slot going from working to done or error. A fast board can go from waiting to
+  # done between two refreshes of the window; that counts too until continuous mode ends (line
+  # f6_line of the output), when a slot that was waiting shows its last result again: no board.
+  local f6_line=0
   soak_station_count() {
-    awk -v want="${1:-done|error}" '$1 == "probe" && $3 == "slot" {
+    awk -v want="${1:-done|error}" -v f6="$f6_line" '$1 == "probe" && $3 == "slot" {
         s = $5; sub(/:$/, "", s)
-        if (prev[$4] == "working" && s ~ "^(" want ")$") n++
+        from = prev[$4]
+        if (s ~ "^(" want ")$" && (from == "working" || (from == "waiting" && (f6 == 0 || NR <= f6))))
+          n++
         prev[$4] = s
       } END { print n + 0 }' "$out"
   }
@@ -266,6 +270,7 @@ soak_station() {
   session_forget "$sampler"
   soak_record "$pid" "$dir/samples" soak_station_count "$t0"
   # F6 ends continuous mode: the slots finish their boards and stop.
+  f6_line=$(wc -l <"$out")
   xdotool key --clearmodifiers F6
   sleep 5
   xdotool key --clearmodifiers ctrl+q
