@@ -248,7 +248,7 @@ TEST_F(CliCrashPg, ServerRestartedInASerialNumberSessionLosesNoRowAndRepeatsNoSe
   }
   cli->Signal(SIGINT);
   Drain(*cli, results);
-  EXPECT_EQ(cli->Wait(30000), 130);
+  EXPECT_EQ(cli->Wait(30000), 130) << CliErrors();
 
   // Every board the session printed is on the server, nothing waits in the spool.
   ProductionLog::Options options;
