@@ -231,7 +231,7 @@ void TFSTProg::LogRun(const std::string& status) {
   if (log_ == nullptr || run_id_.empty()) return;
   production::PortResult result;
   result.done = status == "Done";
-  if (!result.done) result.error = "read-back differs";
+  if (!result.done) result.error = run_failure_.empty() ? "read-back differs" : run_failure_;
   result.chip_hex = Seq.ChipIdHex;
   result.chip = Seq.ChipName;
   result.bootloader = pBootloaderVer->text().toStdString();
@@ -358,6 +358,13 @@ void TFSTProg::IncrementCounter() {
   const int32_t n = DecToIntDef(pCounter->text().toStdString(), 0) + 1;
   pCounter->setText(QString::number(n));
   Probe("counter", std::to_string(n));
+}
+
+void TFSTProg::RunEnded(const RunOutcome& outcome) {
+  run_failure_.clear();
+  if (outcome.kind != RunOutcome::kFailed) return;
+  run_failure_ = outcome.reason;
+  std::fprintf(stderr, "velta-programmer: %s\n", outcome.reason.c_str());
 }
 
 void TFSTProg::ClearCounter() {

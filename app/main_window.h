@@ -69,6 +69,9 @@ class TFSTProg : public QWidget, public SequencerView {
   int32_t ProgressPosition() const override;
   int32_t ProgressMax() const override;
   void IncrementCounter() override;
+  // A run that ends in "Error" for a reason of its own (an image larger than the chip's
+  // flash) says why on standard error and in its log row; the status keeps "Error".
+  void RunEnded(const RunOutcome& outcome) override;
   void ClearCounter();
   void PulseTxLamp() override;
   void PulseRxLamp();
@@ -106,6 +109,7 @@ class TFSTProg : public QWidget, public SequencerView {
   ProductionLog* log_ = nullptr;
   std::string run_id_;
   std::string run_started_at_;
+  std::string run_failure_;  // why the run that just ended failed, when the sequencer said
   std::chrono::steady_clock::time_point run_start_{};
 
   SequencerLink link_{cCom, tTimer};

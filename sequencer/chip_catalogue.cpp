@@ -1,6 +1,7 @@
 #include "chip_catalogue.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace velta {
 namespace {
@@ -122,6 +123,34 @@ uint32_t LargestFlashSize() {
   uint32_t largest = 0;
   for (const FlashGeometryEntry& e : kFlashGeometries) largest = std::max(largest, e.size);
   return largest;
+}
+
+namespace {
+
+std::string SizeText(uint32_t bytes) {
+  constexpr uint32_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string AddressText(uint64_t address) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
+  return text;
+}
+
+}  // namespace
+
+std::string FlashRangeProblem(const FlashGeometryEntry& flash, const std::string& what,
+                              uint32_t first, uint64_t end) {
+  const uint64_t flash_end = uint64_t{flash.base} + flash.size;
+  const std::string flash_text = SizeText(flash.size) + " flash (" + AddressText(flash.base) +
+                                 "-" + AddressText(flash_end - 1) + ")";
+  if (first < flash.base)
+    return what + " starts at " + AddressText(first) + ", before the " + flash_text;
+  if (end > flash_end) return what + " ends at " + AddressText(end) + ", past the " + flash_text;
+  return "";
 }
 
 const OptionTargetEntry* FindOptionTarget(const std::string& id_hex) {

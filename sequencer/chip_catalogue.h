@@ -70,4 +70,10 @@ const FlashGeometryEntry* FindFlashGeometry(const std::string& id_hex);
 // The largest flash size in the table, in bytes: no image for any catalogue chip is larger.
 uint32_t LargestFlashSize();
 
+// Why the bytes from `first` up to (not including) `end` do not all lie in `flash`, as a user
+// reads it ("image ends at 0x08030D40, past the 128 KiB flash (0x08000000-0x0801FFFF)"), or ""
+// when they do. `what` names the bytes ("image", "range").
+std::string FlashRangeProblem(const FlashGeometryEntry& flash, const std::string& what,
+                              uint32_t first, uint64_t end);
+
 }  // namespace velta

@@ -73,6 +73,32 @@ void Sequencer::Fail(const std::string& reason) {
   view_.ShowStatus("Error");
 }
 
+bool Sequencer::FitsFlash(const std::string& what, uint32_t first, uint64_t end) {
+  const FlashGeometryEntry* flash = FindFlashGeometry(ChipIdHex);
+  if (flash == nullptr || end <= first) return true;
+  const std::string problem = FlashRangeProblem(*flash, what, first, end);
+  if (problem.empty()) return true;
+  Fail(problem);
+  return false;
+}
+
+bool Sequencer::ImageFitsFlash() {
+  uint32_t first = 0;
+  uint64_t end = 0;
+  bool any = false;
+  for (const std::string& line : ImageRecords) {
+    if (line.size() <= 12 || line.compare(0, 2, "S3") != 0) continue;
+    const uint32_t count = HexToIntDef(line.substr(2, 2), 0);
+    if (count <= 5) continue;
+    const uint32_t address = HexToIntDef(line.substr(4, 8), 0);
+    const uint64_t record_end = uint64_t{address} + (count - 5);
+    first = any ? std::min(first, address) : address;
+    end = any ? std::max(end, record_end) : record_end;
+    any = true;
+  }
+  return !any || FitsFlash("image", first, end);
+}
+
 void Sequencer::StartOperation() {
   FailureText.clear();
   switch (Mode) {
@@ -157,6 +183,11 @@ bool Sequencer::PlanReads() {
         Fail("the range to read is empty or runs past 0xFFFFFFFF");
         return false;
       }
+      // A range that reaches into the flash stays inside it; other memory (system memory,
+      // option bytes) may still be read on its own.
+      const bool touches_flash = flash != nullptr && ReadAddress < uint64_t{flash->base} + flash->size &&
+                                 ReadAddress + length > flash->base;
+      if (touches_flash && !FitsFlash("range", ReadAddress, ReadAddress + length)) return false;
       blocks_.reserve(static_cast<size_t>((length + kReadBlockBytes - 1) / kReadBlockBytes));
       for (uint64_t offset = 0; offset < length; offset += kReadBlockBytes) {
         const uint64_t n = std::min<uint64_t>(kReadBlockBytes, length - offset);
@@ -180,6 +211,14 @@ bool Sequencer::PlanReads() {
       }
       Step = 0;
       BytesPending = 0;
+      uint32_t first = 0;
+      uint64_t end = 0;
+      for (const MemoryBlock& b : blocks_) {
+        if (b.use != MemoryBlock::Use::kVerify) continue;
+        if (end == 0 || b.address < first) first = b.address;
+        end = std::max(end, uint64_t{b.address} + b.length);
+      }
+      if (end != 0 && !FitsFlash("image", first, end)) return false;
       break;
     }
     default:

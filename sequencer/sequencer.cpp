@@ -428,7 +428,8 @@ void Sequencer::HandleGetIdReply(uint8_t b) {
   // The command set, not the chip name, chooses the route: an unknown chip is still erased
   // and programmed.
   if (SupportedCommands.test(kCmdExtendedErase) || SupportedCommands.test(kCmdErase)) {
-    StartErase();
+    // An image larger than this chip's flash is refused before anything is erased.
+    if (ImageFitsFlash()) StartErase();
   } else if (SupportedCommands.test(kCmdReadoutProtect)) {
     // Protecting an unprogrammed chip ends in "Done": ask for the command set once more first.
     if (protect_route_seen_ && protect_route_commands_ == SupportedCommands) {

@@ -393,6 +393,11 @@ class Sequencer {
   // The blocks of the operation of Mode for the chip in hand; false with FailureText set when
   // the operation cannot run on it.
   bool PlanReads();
+  // Ends the run in "Error" when the bytes from `first` up to `end` do not lie in the flash of
+  // the chip in hand (a chip the catalogue has no flash for passes); true when they do.
+  bool FitsFlash(const std::string& what, uint32_t first, uint64_t end);
+  // The image's records (ImageRecords) fit the flash of the chip in hand; see FitsFlash.
+  bool ImageFitsFlash();
   // The block in hand is complete in block_bytes_.
   void MemoryBlockDone();
   // After the last block: "Done", or "Error" for a verify that found differences.

@@ -134,6 +134,7 @@ void ApplyFamily(Family family, ChipModel& m) {
       break;
     case Family::kBlueNrg:
       m.family = "BlueNRG";
+      m.flash_base = 0x10040000;  // its own memory map, not the STM32s' 0x08000000
       m.program_us_per_byte = 11.25;
       m.page_erase_us = 22000;
       m.mass_erase_us = 40000;

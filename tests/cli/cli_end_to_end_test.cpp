@@ -383,6 +383,31 @@ TEST_F(CliOperations, ProtectReadRefusedInfoUnprotectAndErase) {
   EXPECT_EQ(DumpNow(full).find_first_not_of('\xFF'), std::string::npos);
 }
 
+// A 200 kB image on a 128 KiB chip, and a read past its flash, end in error once the chip is
+// identified, saying why, before anything is erased or read.
+TEST_F(CliOperations, WhatDoesNotFitTheFlashIsRefusedBeforeTheErase) {
+  const std::string before = Pattern(3000);
+  Sim& sim = StartSim("0410", {"--flash", WriteFile("before.bin", before).string()});
+  const fs::path image = WriteFile("big.bin", Pattern(200000));
+  int status = -1;
+  auto result = RunOne({"program", "--json", "--no-log", "--image", image.string(), sim.tty},
+                       status);
+  EXPECT_EQ(status, 1) << CliErrors();
+  EXPECT_EQ(test::Text(result, "result"), "error");
+  EXPECT_EQ(test::Text(result, "error"),
+            "image ends at 0x08030D40, past the 128 KiB flash (0x08000000-0x0801FFFF)");
+  EXPECT_TRUE(DumpNow(sim).substr(0, before.size()) == before);
+
+  const fs::path out = dir_ / "past.bin";
+  result = RunOne({"read", "--json", sim.tty, "--out", out.string(), "--start", "0x0801FF00",
+                   "--length", "0x200"},
+                  status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(test::Text(result, "error"),
+            "range ends at 0x08020100, past the 128 KiB flash (0x08000000-0x0801FFFF)");
+  EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(CliOperations, BadInputIsRefusedBeforeAnyPortIsOpened) {
   Sim& sim = StartSim("0410");
   const struct {

@@ -224,19 +224,20 @@ INSTANTIATE_TEST_SUITE_P(Families, FullRun,
 // 8 mod 16 and carry 56 or 8 bytes. Every catalogue chip, those that program 16-byte units
 // included, must end with the image in flash.
 TEST(FullRunAlignment, ImageWithErasedRunsOnEightByteStepsOnEveryChip) {
-  std::string text;
-  for (uint32_t block = 0; block < 16; ++block) {
-    std::string data;
-    for (uint32_t i = 0; i < 64; ++i) {
-      // Within each 64-byte piece, erase the bytes 0-7 and, in every other piece, 32-39.
-      const bool erased = i < 8 || (block % 2 == 1 && i >= 32 && i < 40);
-      data.push_back(erased ? '\xFF' : static_cast<char>((block * 64 + i) & 0x7F));
-    }
-    text += S3Line(0x08000000 + block * 64, data) + "\r\n";
-  }
   for (const std::string& id : sim::CatalogueIds()) {
     SCOPED_TRACE(id);
-    SimRig rig(sim::ModelForId(id), kBenchLine);
+    const sim::ChipModel chip = sim::ModelForId(id);
+    std::string text;
+    for (uint32_t block = 0; block < 16; ++block) {
+      std::string data;
+      for (uint32_t i = 0; i < 64; ++i) {
+        // Within each 64-byte piece, erase the bytes 0-7 and, in every other piece, 32-39.
+        const bool erased = i < 8 || (block % 2 == 1 && i >= 32 && i < 40);
+        data.push_back(erased ? '\xFF' : static_cast<char>((block * 64 + i) & 0x7F));
+      }
+      text += S3Line(chip.flash_base + block * 64, data) + "\r\n";
+    }
+    SimRig rig(chip, kBenchLine);
     rig.LoadImage(text);
     bool misaligned = false;
     for (const std::string& record : rig.records) {
@@ -273,7 +274,7 @@ TEST(FullRunUniqueId, ReadBeforeProgrammingOnEveryRoute) {
     SCOPED_TRACE(c.name);
     c.chip.unique_id = sim::RandomUniqueId(++seed);
     SimRig rig(c.chip, kBenchLine);
-    rig.LoadImage(image);
+    rig.LoadImage(TestImage(c.chip.flash_base, 2048));
     rig.seq.ReadUniqueId = true;
     rig.Start();
     ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));

@@ -129,12 +129,52 @@ TEST(OperationRead, ProtectedChipIsAnErrorThatSaysSo) {
 TEST(OperationRead, RangeTheChipRefusesNamesIt) {
   SimRig rig(sim::ModelForId("0410"), kBenchLine);
   rig.seq.Mode = Operation::kRead;
-  rig.seq.ReadStart = 0x0801FF00;
-  rig.seq.ReadLength = 0x200;  // the second block lies past the 128 KiB flash
+  rig.seq.ReadStart = 0x08020000;  // just past the 128 KiB flash, outside it altogether
+  rig.seq.ReadLength = 0x100;
   rig.Start();
   ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
   EXPECT_EQ(rig.view.Status(), "Error");
   EXPECT_EQ(rig.seq.FailureText, "the chip refuses to read 256 bytes at 0x08020000");
+}
+
+// An image, or a range to read, that does not lie in the identified chip's flash ends the run
+// in "Error" before anything is erased, written or read: the board keeps what it held.
+TEST(FlashFit, ImageOrRangeOutsideTheFlashIsRefusedBeforeTouchingTheChip) {
+  struct Case {
+    const char* name;
+    Operation mode;
+    uint32_t image_at, image_size;  // image_size 0: no image
+    std::optional<uint32_t> read_start, read_length;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"200 kB image", Operation::kProgram, 0x08000000, 200000, {}, {},
+       "image ends at 0x08030D40, past the 128 KiB flash (0x08000000-0x0801FFFF)"},
+      {"image below the base", Operation::kProgram, 0x07FFFF00, 512, {}, {},
+       "image starts at 0x07FFFF00, before the 128 KiB flash (0x08000000-0x0801FFFF)"},
+      {"verify of a 200 kB image", Operation::kVerify, 0x08000000, 200000, {}, {},
+       "image ends at 0x08030D40, past the 128 KiB flash (0x08000000-0x0801FFFF)"},
+      {"read past the end", Operation::kRead, 0, 0, 0x0801FF00, 0x200,
+       "range ends at 0x08020100, past the 128 KiB flash (0x08000000-0x0801FFFF)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Pattern(4096);
+    SimRig rig(Prefilled("0410", before), kBenchLine);
+    if (c.image_size != 0) rig.LoadImage(ImageText(c.image_at, Pattern(c.image_size)));
+    rig.seq.Mode = c.mode;
+    rig.seq.ReadStart = c.read_start;
+    rig.seq.ReadLength = c.read_length;
+    rig.Start();
+    ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+    EXPECT_EQ(rig.view.Status(), "Error");
+    EXPECT_EQ(rig.seq.FailureText, c.reason);
+    ASSERT_EQ(rig.view.outcomes.size(), 1u);
+    EXPECT_EQ(rig.view.outcomes[0].reason, c.reason);
+    EXPECT_EQ(Writes(rig), 0u);
+    EXPECT_EQ(rig.target->counters().commands[kCmdReadMemory], 0u);
+    EXPECT_EQ(rig.target->Flash().substr(0, before.size()), before);
+  }
 }
 
 TEST(OperationVerify, GoodBoardIsDoneAndOneFlippedByteIsNamed) {

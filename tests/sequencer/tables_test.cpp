@@ -48,8 +48,7 @@ TEST(ChipCatalogue, KeysAreUniqueUpperCaseHexOfTwoToFourBytes) {
 }
 
 // Every catalogue key has a flash row, and where the simulator models the chip it agrees on
-// size and erase plan. The simulator puts every chip's flash at 0x08000000; BlueNRG-1 keeps
-// its own at 0x10040000. A chip erased by a page list must erase pages of its flash's size.
+// base, size and erase plan. A chip erased by a page list must erase pages of its flash's size.
 TEST(ChipCatalogue, FlashGeometryMatchesTheSimulatorAndTheErasePlans) {
   ASSERT_EQ(FlashGeometries().size(), ChipCatalogue().size());
   for (const ChipEntry& chip : ChipCatalogue()) {
@@ -57,7 +56,7 @@ TEST(ChipCatalogue, FlashGeometryMatchesTheSimulatorAndTheErasePlans) {
     const FlashGeometryEntry* g = FindFlashGeometry(chip.id_hex);
     ASSERT_NE(g, nullptr);
     const sim::ChipModel model = sim::ModelForId(chip.id_hex);
-    EXPECT_EQ(g->base, std::string(chip.id_hex) == "011103" ? 0x10040000u : model.flash_base);
+    EXPECT_EQ(g->base, model.flash_base);
     EXPECT_EQ(g->size, model.flash_size);
     EXPECT_EQ(g->layout == FlashLayout::kF4Sectors, model.f4_sectors);
     EXPECT_EQ(g->page_size, model.f4_sectors ? 0u : model.page_size);
@@ -71,6 +70,16 @@ TEST(ChipCatalogue, FlashGeometryMatchesTheSimulatorAndTheErasePlans) {
   EXPECT_EQ(FindFlashGeometry("0411"), nullptr);
   EXPECT_EQ(FindFlashGeometry("0410 "), nullptr);
   EXPECT_EQ(LargestFlashSize(), 1024u * 1024u);
+}
+
+TEST(ChipCatalogue, FlashRangeProblemNamesTheEdgeAndTheFlash) {
+  const FlashGeometryEntry mib{"0413", 0x08000000, 1024 * 1024, FlashLayout::kF4Sectors, 0};
+  EXPECT_EQ(FlashRangeProblem(mib, "image", 0x08000000, 0x08100000), "");
+  EXPECT_EQ(FlashRangeProblem(mib, "image", 0x08000000, 0x08100001),
+            "image ends at 0x08100001, past the 1 MiB flash (0x08000000-0x080FFFFF)");
+  const FlashGeometryEntry odd{"0000", 0x20000000, 1000, FlashLayout::kPages, 8};
+  EXPECT_EQ(FlashRangeProblem(odd, "range", 0x1FFFFFFF, 0x20000010),
+            "range starts at 0x1FFFFFFF, before the 1000 bytes flash (0x20000000-0x200003E7)");
 }
 
 TEST(F4Sectors, LayoutByOffset) {
