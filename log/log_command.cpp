@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: velta-cli log export [--format csv|json] [--since DATE] [--log URL]\n"
     "       velta-cli log summary [--since DATE] [--log URL]\n"
-    "       velta-cli log find UID [--log URL]\n"
+    "       velta-cli log find UID|SUFFIX [--log URL]\n"
     "       velta-cli log flush [--log URL]\n"
     "DATE: YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone.\n"
     "URL: sqlite:PATH or postgresql://user@host:port/database (the password comes from\n"
@@ -83,12 +83,11 @@ CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
   AddSince(*exporter, request);
   AddSince(*command("summary", "runs, yield and times per image and chip"), request);
   CLI::App* find = command("find", "every run of one chip");
-  find->add_option("UID", request.uid, "the chip's unique ID, 24 hex digits");
+  find->add_option("UID", request.uid,
+                   "the chip's unique ID (24 hex digits) or its last 8 or more digits");
   find->callback([&request] {
-    if (request.uid.empty()) Refuse("log find needs a UID (24 hex digits)");
-    if (request.uid.size() != 24 ||
-        request.uid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-      Refuse("a unique ID is 24 hex digits, not '" + request.uid + "'");
+    if (request.uid.empty()) Refuse("log find needs a UID (24 hex digits, or the last 8 or more)");
+    if (!IsUidQuery(request.uid)) Refuse(UidQueryRule() + ", not '" + request.uid + "'");
   });
   command("flush", "deliver the runs waiting in the spool");
   return log;

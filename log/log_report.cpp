@@ -38,6 +38,25 @@ std::string Pad(std::string s, size_t width, bool right = false) {
   return right ? fill + s : s + fill;
 }
 
+// The header line and the runs of one chip.
+std::string HistoryOfChip(const std::string& uid, const std::vector<const RunRecord*>& runs) {
+  std::string out = "chip " + uid + ": " + runs.front()->chip_name + " (" +
+                    runs.front()->chip_id + "), " + std::to_string(runs.size()) +
+                    (runs.size() == 1 ? " run" : " runs") + "\n";
+  for (const RunRecord* run : runs) {
+    const RunRecord& r = *run;
+    out += r.started_at + "  " + Pad(r.result, 5) + "  " +
+           (r.kind == "program" ? "" : r.kind + "  ") + r.image_name + " " +
+           r.image_sha256.substr(0, 12) + "  " + r.host + " " + r.port + "  " + Seconds(r.seconds) +
+           " s";
+    if (r.serial) out += "  serial " + std::to_string(*r.serial);
+    if (r.read_protected) out += "  protected";
+    if (!r.error.empty()) out += "  " + r.error;
+    out += "  run " + r.id + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RunsToCsv(const std::vector<RunRecord>& runs) {
@@ -165,19 +184,20 @@ std::string SummaryText(const std::vector<SummaryRow>& rows) {
 }
 
 std::string HistoryText(const std::string& uid, const std::vector<RunRecord>& runs) {
-  if (runs.empty()) return "no runs of chip " + uid + "\n";
-  std::string out = "chip " + uid + ": " + runs.front().chip_name + " (" + runs.front().chip_id +
-                    "), " + std::to_string(runs.size()) + (runs.size() == 1 ? " run" : " runs") +
-                    "\n";
-  for (const RunRecord& r : runs) {
-    out += r.started_at + "  " + Pad(r.result, 5) + "  " +
-           (r.kind == "program" ? "" : r.kind + "  ") + r.image_name + " " +
-           r.image_sha256.substr(0, 12) + "  " + r.host + " " + r.port + "  " + Seconds(r.seconds) +
-           " s";
-    if (r.serial) out += "  serial " + std::to_string(*r.serial);
-    if (r.read_protected) out += "  protected";
-    if (!r.error.empty()) out += "  " + r.error;
-    out += "  run " + r.id + "\n";
+  if (runs.empty()) {
+    return uid.size() == 24 ? "no runs of chip " + uid + "\n"
+                            : "no chip whose unique ID ends in " + uid + "\n";
+  }
+  // One block per chip, chips in the order of their unique IDs; a suffix may match several.
+  std::map<std::string, std::vector<const RunRecord*>> chips;
+  for (const RunRecord& r : runs) chips[r.uid.value_or("")].push_back(&r);
+  std::string out;
+  if (chips.size() > 1) {
+    out += std::to_string(chips.size()) + " chips whose unique ID ends in " + uid + "\n";
+  }
+  for (const auto& [chip, of_chip] : chips) {
+    if (chips.size() > 1) out += "\n";
+    out += HistoryOfChip(chip, of_chip);
   }
   return out;
 }

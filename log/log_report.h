@@ -33,7 +33,8 @@ struct SummaryRow {
 std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs);
 // A fixed-width table with a header line; "no runs" when empty.
 std::string SummaryText(const std::vector<SummaryRow>& rows);
-// One line per run of one chip, oldest first, with a header naming the chip.
+// One line per run of each chip whose unique ID ends in `uid` (all 24 digits, or a suffix),
+// oldest first, with a header naming the chip; chips by unique ID.
 std::string HistoryText(const std::string& uid, const std::vector<RunRecord>& runs);
 
 }  // namespace velta

@@ -618,7 +618,7 @@ std::vector<RunRecord> ProductionLog::Select(const std::string& where, const std
     Connection& db = Target();
     QString sql = QStringLiteral("SELECT %1 FROM programming_runs")
                       .arg(db.postgres() ? PostgresColumnList() : ColumnList());
-    if (!where.empty()) sql += QStringLiteral(" WHERE %1 ?").arg(Q(where));
+    if (!where.empty()) sql += QStringLiteral(" WHERE %1").arg(Q(where));
     sql += " ORDER BY started_at, id";
     QSqlQuery q = db.Prepare(sql);
     if (!where.empty()) q.addBindValue(Q(value));
@@ -636,13 +636,31 @@ std::vector<RunRecord> ProductionLog::Runs(const std::string& since) {
   if (since.empty()) return Select("", "");
   const auto from = NormaliseUtc(since);
   if (!from) throw std::invalid_argument("bad date-time: " + since);
-  return Select("started_at >=", *from);
+  return Select("started_at >= ?", *from);
 }
 
 std::vector<RunRecord> ProductionLog::RunsOfUid(const std::string& uid) {
   const std::string lower = QString::fromStdString(uid).toLower().toStdString();
-  if (!IsLowerHex(lower, 24)) throw std::invalid_argument("a unique ID is 24 hex digits");
-  return Select("uid =", lower);
+  if (!IsUidQuery(lower)) throw std::invalid_argument(UidQueryRule());
+  if (lower.size() == 24) return Select("uid = ?", lower);
+  // The query is hex digits only; the pattern is escaped all the same, so that no character of
+  // it could ever act as a wildcard.
+  std::string pattern = "%";
+  for (char c : lower) {
+    if (c == '%' || c == '_' || c == '!') pattern.push_back('!');
+    pattern.push_back(c);
+  }
+  return Select("uid LIKE ? ESCAPE '!'", pattern);
+}
+
+bool IsUidQuery(const std::string& text) {
+  return text.size() >= kUidSuffixDigits && text.size() <= 24 &&
+         text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+std::string UidQueryRule() {
+  return "a unique ID, or its last " + std::to_string(kUidSuffixDigits) +
+         " or more hex digits, is asked for";
 }
 
 int ProductionLog::SchemaVersion() {

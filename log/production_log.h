@@ -65,6 +65,13 @@ std::string Sha256Hex(const std::string& bytes);
 // image whatever the run.
 std::string RecordsSha256(const std::vector<std::string>& records);
 
+// The fewest hex digits `log find` takes: the station's tile shows a unique ID's last 8.
+inline constexpr size_t kUidSuffixDigits = 8;
+// A unique ID to look for: its 24 hex digits or the last kUidSuffixDigits or more, either case.
+bool IsUidQuery(const std::string& text);
+// What IsUidQuery wants, as a sentence for a refusal.
+std::string UidQueryRule();
+
 // Throws std::invalid_argument naming the first field that breaks the contract above.
 void CheckRunRecord(const RunRecord& run);
 
@@ -119,7 +126,9 @@ class ProductionLog {
 
   // Rows started at or after `since` (a NormaliseUtc text; "" for all), oldest first.
   std::vector<RunRecord> Runs(const std::string& since = "");
-  // Every row of one chip, oldest first; `uid` as 24 hex digits in either case.
+  // Every row of the chips whose unique ID ends in `uid` (its 24 hex digits, or the last
+  // kUidSuffixDigits or more of them, in either case), oldest first. Throws
+  // std::invalid_argument for anything else.
   std::vector<RunRecord> RunsOfUid(const std::string& uid);
   // The schema version of the target after its migrations.
   int SchemaVersion();
@@ -133,6 +142,7 @@ class ProductionLog {
   Connection* Spool(bool create);  // nullptr when there is no spool file and !create
   bool SpoolRow(const RunRecord& run, std::string* error);
   FlushResult DeliverSpool(Connection& db);
+  // Rows matching `where`, a condition with one `?` that `value` is bound to ("" for all).
   std::vector<RunRecord> Select(const std::string& where, const std::string& value);
   void Tell(const std::string& message);
 

@@ -179,6 +179,35 @@ TEST_F(LogCommand, ExportSummaryFindAndFlush) {
   EXPECT_EQ(out_.str(), "delivered 0 spooled runs to " + url_ + "\n");
 }
 
+// The station's tile shows the last 8 digits of a unique ID: they find every chip that ends so.
+TEST_F(LogCommand, FindTakesTheLastDigitsOfAUniqueId) {
+  {
+    ProductionLog::Options o;
+    o.spool_path = dir_.filePath("spool.db").toStdString();
+    ProductionLog log(ParseLogTarget(url_), o);
+    int n = 20;
+    for (const char* uid : {"aaaa000000000000b784a3a9", "bbbb000000000000b784a3a9"}) {
+      RunRecord r = SampleRun(n++);
+      r.uid = uid;
+      log.Write(r);
+    }
+  }
+  EXPECT_EQ(Command({"find", "B784A3A9", "--log", url_}), 0) << err_.str();
+  const std::string both = out_.str();
+  EXPECT_EQ(both.rfind("2 chips whose unique ID ends in b784a3a9\n\nchip aaaa000000000000b784a3a9: ",
+                       0),
+            0u)
+      << both;
+  EXPECT_NE(both.find("\n\nchip bbbb000000000000b784a3a9: "), std::string::npos) << both;
+
+  EXPECT_EQ(Command({"find", "b000000000000b784a3a9", "--log", url_}), 0);
+  EXPECT_EQ(out_.str().rfind("chip bbbb000000000000b784a3a9: ", 0), 0u) << out_.str();
+  EXPECT_EQ(out_.str().find("chip aaaa"), std::string::npos);
+
+  EXPECT_EQ(Command({"find", "00b784a3", "--log", url_}), 1);
+  EXPECT_EQ(out_.str(), "no chip whose unique ID ends in 00b784a3\n");
+}
+
 TEST_F(LogCommand, BadUsageAndMissingLogs) {
   struct Case {
     std::vector<std::string> args;
@@ -192,7 +221,9 @@ TEST_F(LogCommand, BadUsageAndMissingLogs) {
       {{"export", "--since", "2026-12-16T08:00:00"}, 2, "bad --since"},  // no zone
       {{"summary", "--format", "json"}, 2, "arguments were not expected: json --format"},
       {{"find"}, 2, "needs a UID"},
-      {{"find", "0011"}, 2, "24 hex digits"},
+      {{"find", "0011"}, 2, "last 8 or more hex digits, is asked for, not '0011'"},
+      {{"find", "b784a3a"}, 2, "last 8 or more hex digits"},
+      {{"find", "b784a3a9%"}, 2, "last 8 or more hex digits"},
       {{"export", "--log"}, 2, "--log: 1 required URL missing"},
       {{"export", "stray"}, 2, "argument was not expected: stray"},
       {{"export", "--log", "postgresql://op:hunter2@db/prod"}, 2, "password in the URL"},

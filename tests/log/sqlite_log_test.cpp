@@ -62,7 +62,8 @@ TEST_F(SqliteLog, RowsLandWithTheirFieldsOncePerRunId) {
   ASSERT_EQ(reopened.RunsOfUid(SampleRun(2).uid.value()).size(), 1u);
   EXPECT_EQ(reopened.RunsOfUid("0000000000000000000A0002").size(), 1u);  // either case
   EXPECT_EQ(reopened.RunsOfUid("0000000000000000000b0002").size(), 0u);
-  EXPECT_THROW(reopened.RunsOfUid("0000000000000000000A000"), std::invalid_argument);
+  EXPECT_EQ(reopened.RunsOfUid("000A0002").size(), 1u);  // the last 8 digits or more
+  EXPECT_THROW(reopened.RunsOfUid("00A0002"), std::invalid_argument);
   EXPECT_TRUE(notices_.empty());
 }
 
