@@ -33,7 +33,8 @@ void Gang::OnAllEnded() {
   // Every port has ended for good (in a production loop: every port was lost).
   const production::Totals totals = session_.CurrentTotals();
   if (session_.Repeat()) reporter_.Summary(totals);
-  Finish(totals.errors == 0 ? kExitDone : kExitError);
+  // A board taken away was not programmed either.
+  Finish(totals.errors == 0 && totals.removed == 0 ? kExitDone : kExitError);
 }
 
 void Gang::OnWaiting(production::PortRun& run) {

@@ -25,8 +25,21 @@ std::string RateText(double bytes_per_s) {
 }
 
 std::string TotalsText(const Totals& t) {
-  return Cat({"totals: ", std::to_string(t.done), " done, ", std::to_string(t.errors), " errors, ",
-              Fixed(production::BoardsPerHour(t), 0), " boards per hour"});
+  std::string text = Cat({"totals: ", std::to_string(t.done), " done, ", std::to_string(t.errors),
+                          " errors, "});
+  // Boards taken away and runs cut short are neither done nor failed; said only when there were.
+  if (t.removed > 0) text += Cat({std::to_string(t.removed), " removed, "});
+  if (t.interrupted > 0) text += Cat({std::to_string(t.interrupted), " interrupted, "});
+  return Cat({text, Fixed(production::BoardsPerHour(t), 0), " boards per hour"});
+}
+
+// "done", or the word of the result and its reason: "error: ...", "removed: ...".
+std::string EndText(const PortResult& r) {
+  if (r.done) return "done";
+  const std::string word = production::RunEndWord(r.Ending());
+  // An interrupted run's reason is its word.
+  if (r.error.empty() || r.error == word) return word;
+  return Cat({word, ": ", r.error});
 }
 
 // Progress reports at most kProgressPerSecond per port; a change of step always goes out.
@@ -70,7 +83,7 @@ class JsonReporter : public Reporter {
   void OnResult(PortRun& run, const PortResult& r) override {
     Json line = {{"event", "result"},
                  {"port", run.Given()},
-                 {"result", r.done ? "done" : "error"},
+                 {"result", production::RunEndWord(r.Ending())},
                  {"chip_id", OrNull(r.chip_id)},
                  {"chip", OrNull(r.chip)},
                  {"bootloader", OrNull(r.bootloader)},
@@ -90,6 +103,8 @@ class JsonReporter : public Reporter {
     Print({{"event", "summary"},
            {"done", t.done},
            {"errors", t.errors},
+           {"removed", t.removed},
+           {"interrupted", t.interrupted},
            {"seconds", Millis(t.seconds)},
            {"boards_per_hour", Millis(BoardsPerHour(t))}});
   }
@@ -160,7 +175,7 @@ class LiveReporter : public Reporter {
 
   void OnResult(PortRun& run, const PortResult& r) override {
     lasting_.push_back(ResultText(run.Given(), r));
-    last_result_[&run] = r.done ? std::string("done") : Cat({"error: ", r.error});
+    last_result_[&run] = EndText(r);
     Draw();
   }
 
@@ -232,13 +247,7 @@ class LiveReporter : public Reporter {
 }  // namespace
 
 std::string ResultText(const std::string& port, const PortResult& r) {
-  std::string text = port;
-  if (r.done) {
-    text.append(": done");
-  } else {
-    text.append(": error: ");
-    text.append(r.error);
-  }
+  std::string text = Cat({port, ": ", EndText(r)});
   std::vector<std::string> details;
   if (r.chip) details.push_back(Cat({*r.chip, " (", r.chip_id.value_or("?"), ")"}));
   if (r.bootloader) details.push_back(Cat({"bootloader ", *r.bootloader}));

@@ -113,8 +113,14 @@ std::string RunsToJson(const std::vector<RunRecord>& runs) {
 
 std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs) {
   std::vector<const RunRecord*> ordered;
-  for (const RunRecord& r : runs)
-    if (r.kind == "program") ordered.push_back(&r);  // a verify run programs no device
+  for (const RunRecord& r : runs) {
+    // A verify run programs no device; a board taken away or a run the operator cut short
+    // says nothing about the image (rows from before 'interrupted' was a result say it as
+    // their error).
+    const bool cut_short = r.result == "removed" || r.result == "interrupted" ||
+                           (r.result == "error" && r.error == "interrupted");
+    if (r.kind == "program" && !cut_short) ordered.push_back(&r);
+  }
   std::stable_sort(ordered.begin(), ordered.end(), [](const RunRecord* a, const RunRecord* b) {
     return std::tie(a->started_at, a->id) < std::tie(b->started_at, b->id);
   });

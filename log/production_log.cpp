@@ -57,6 +57,8 @@ std::vector<std::string> AddColumns(const std::string& table, int version,
   return out;
 }
 
+QString ColumnList();
+
 // The target's schema, one entry per version; a new version adds an entry and keeps the old
 // ones as they are. Later versions only add, so an older program can still write its columns.
 const std::vector<Migration>& TargetMigrations() {
@@ -92,6 +94,27 @@ const std::vector<Migration>& TargetMigrations() {
       // kind and protected
       {2, AddColumns("programming_runs", 2, &RunColumn::sqlite),
        AddColumns("programming_runs", 2, &RunColumn::postgres)},
+      // result: 'removed' and 'interrupted' as well. SQLite cannot change a check in place: the
+      // table is built again with every column (the check as RunColumns has it now) and its rows
+      // copied over, in the migration's transaction.
+      {3,
+       {
+           "CREATE TABLE programming_runs_3 (" + ColumnDefinitions(1, &RunColumn::sqlite) +
+               ",\n" + ColumnDefinitions(2, &RunColumn::sqlite) +
+               ",\nlogged_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))",
+           "INSERT INTO programming_runs_3 (" + ColumnList().toStdString() +
+               ", logged_at) SELECT " + ColumnList().toStdString() +
+               ", logged_at FROM programming_runs",
+           "DROP TABLE programming_runs",
+           "ALTER TABLE programming_runs_3 RENAME TO programming_runs",
+           "CREATE INDEX programming_runs_uid ON programming_runs (uid)",
+           "CREATE INDEX programming_runs_started_at ON programming_runs (started_at)",
+       },
+       {
+           "ALTER TABLE programming_runs DROP CONSTRAINT IF EXISTS programming_runs_result_check",
+           "ALTER TABLE programming_runs ADD CONSTRAINT programming_runs_result_check "
+           "CHECK (result IN ('done', 'error', 'removed', 'interrupted'))",
+       }},
   };
   return migrations;
 }
@@ -360,7 +383,9 @@ void CheckRunRecord(const RunRecord& run) {
   if (!NormaliseUtc(run.finished_at)) refuse("finished_at");
   if (run.uid && !IsLowerHex(*run.uid, 24)) refuse("uid (24 lower-case hex digits)");
   if (!IsLowerHex(run.image_sha256, 64)) refuse("image_sha256 (64 lower-case hex digits)");
-  if (run.result != "done" && run.result != "error") refuse("result (done or error)");
+  if (run.result != "done" && run.result != "error" && run.result != "removed" &&
+      run.result != "interrupted")
+    refuse("result (done, error, removed or interrupted)");
   if (run.kind != "program" && run.kind != "verify") refuse("kind (program or verify)");
   if (!std::isfinite(run.seconds) || run.seconds < 0) refuse("seconds");
 }

@@ -156,6 +156,6 @@ class ProductionLog {
 };
 
 // The newest schema version this program writes.
-inline constexpr int kLogSchemaVersion = 2;
+inline constexpr int kLogSchemaVersion = 3;
 
 }  // namespace velta

@@ -44,9 +44,11 @@ const std::vector<RunColumn>& RunColumns() {
        "TEXT NOT NULL", "text NOT NULL", "TEXT NOT NULL"},
       {"image_name", &RunRecord::image_name, 1, false,
        "TEXT NOT NULL", "text NOT NULL", "TEXT NOT NULL"},
+      // 'removed' and 'interrupted' since version 3 (which widened the check).
       {"result", &RunRecord::result, 1, false,
-       "TEXT NOT NULL CHECK (result IN ('done', 'error'))",
-       "text NOT NULL CHECK (result IN ('done', 'error'))", "TEXT NOT NULL"},
+       "TEXT NOT NULL CHECK (result IN ('done', 'error', 'removed', 'interrupted'))",
+       "text NOT NULL CHECK (result IN ('done', 'error', 'removed', 'interrupted'))",
+       "TEXT NOT NULL"},
       {"error", &RunRecord::error, 1, false,
        "TEXT NOT NULL DEFAULT ''", "text NOT NULL DEFAULT ''", "TEXT NOT NULL"},
       {"seconds", &RunRecord::seconds, 1, false,

@@ -16,7 +16,7 @@ RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
   row.uid = result.uid;
   row.image_sha256 = context.image_sha256;
   row.image_name = context.image_name;
-  row.result = result.done ? "done" : "error";
+  row.result = RunEndWord(result.Ending());
   row.error = result.done ? "" : result.error;
   row.seconds = result.seconds;
   row.baud = context.baud;

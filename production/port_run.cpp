@@ -32,6 +32,20 @@ std::string FormatSeconds(double s) {
 
 }  // namespace
 
+const char* RunEndWord(RunEnd end) {
+  switch (end) {
+    case RunEnd::kDone:
+      return "done";
+    case RunEnd::kError:
+      break;
+    case RunEnd::kRemoved:
+      return "removed";
+    case RunEnd::kInterrupted:
+      return "interrupted";
+  }
+  return "error";
+}
+
 std::string FormatChipId(const std::string& hex) {
   const size_t first = hex.find_first_not_of('0');
   std::string out = "0x";
@@ -51,6 +65,8 @@ PortRun::PortRun(std::string given, const Image& image, const RunSettings& setti
       port_(QString::fromStdString(given_)),
       seq_(link_, *this, link_, records_, srec_) {
   seq_.ReadUniqueId = true;
+  // A board put on the line in place of this run's board gets a run (and a row) of its own.
+  seq_.EndOnOtherBoard = true;
   seq_.GoAfterProgramming = settings_.go;
   seq_.MaxWriteBytes = settings_.max_write_bytes;
   seq_.Mode = settings_.operation;
@@ -71,7 +87,15 @@ PortRun::PortRun(std::string given, const Image& image, const RunSettings& setti
   link_.SetReplyPacing(true);
   link_.SetRunner([this](const std::function<void()>& handler) { RunHandler(handler); });
   link_.SetReceiveHook([this] {
-    if (port_.BytesWaiting() > 0) last_rx_ = Clock::now();
+    if (port_.BytesWaiting() <= 0) return;
+    const Clock::time_point now = Clock::now();
+    if (phase_ == Phase::kRunning && answered_ && !went_silent_ &&
+        now - last_rx_ >= std::chrono::milliseconds(kGoneAfterMs)) {
+      // Answers again after a silence: the board was away, whatever answers now.
+      went_silent_ = true;
+      silent_step_ = status_;
+    }
+    last_rx_ = now;
   });
   // Neither check needs precision; coarse timers let the system bundle their wake-ups.
   watchdog_.setTimerType(Qt::CoarseTimer);
@@ -232,13 +256,16 @@ void PortRun::BeginRun() {
   status_.clear();
   seen_.clear();
   answered_ = false;
+  went_silent_ = false;
+  silent_step_.clear();
+  run_uid_.reset();
   programming_ = false;
   last_error_.clear();
   chip_.reset();
   chip_id_.reset();
   chip_hex_.reset();
   bootloader_.reset();
-  run_start_ = last_progress_ = Clock::now();
+  run_start_ = last_progress_ = last_rx_ = Clock::now();
   watchdog_.start();
   auto start = [this, run = run_number_] {
     if (run != run_number_ || phase_ != Phase::kRunning || ending_) return;
@@ -268,12 +295,16 @@ bool PortRun::WaitingForBoard() const {
 
 void PortRun::Progressed() {
   last_progress_ = Clock::now();
+  // A silence the run went on after (a long erase) was no removal.
+  went_silent_ = false;
   observer_.OnProgress(*this);
 }
 
 void PortRun::ShowStatus(const std::string& text) {
   if (phase_ != Phase::kRunning || ending_) return;
   status_ = text;
+  // "Connecting" begins a run, before the sequencer forgets the last board's unique ID.
+  if (!run_uid_ && text != kConnecting && !seq_.UniqueIdHex.empty()) run_uid_ = seq_.UniqueIdHex;
   if (!answered_ && text != kConnecting) {
     answered_ = true;
     // In a production loop the board's time starts when it answers.
@@ -316,6 +347,10 @@ void PortRun::RunEnded(const RunOutcome& outcome) {
   }
   if (outcome.kind == RunOutcome::kFailed) {
     Finish(false, outcome.reason);
+    return;
+  }
+  if (outcome.kind == RunOutcome::kOtherBoard) {
+    Finish(RunEnd::kRemoved, outcome.reason);
     return;
   }
   char error[48];
@@ -382,6 +417,17 @@ double PortRun::SecondsSince(Clock::time_point t) const {
 void PortRun::CheckStall() {
   if (phase_ != Phase::kRunning || ending_ || WaitingForBoard()) return;
   if (SecondsSince(last_progress_) < settings_.timeout_s) return;
+  // Once the board is known by its unique ID, silence is the board going away, not a stall of
+  // it; before that a silent chip ends in error at its step (nothing tells it from a chip that
+  // hangs, and a row without the ID would name no board).
+  const bool identified = run_uid_.has_value() || Uid().has_value();
+  if (answered_ && identified && !WaitingForSerial() &&
+      (went_silent_ || SecondsSince(last_rx_) * 1000 >= kGoneAfterMs)) {
+    const std::string& step = went_silent_ ? silent_step_ : status_;
+    Finish(RunEnd::kRemoved,
+           Cat({"the board stopped answering at ", step.empty() ? kConnecting : step}));
+    return;
+  }
   std::string error = "no progress for ";
   error += FormatSeconds(settings_.timeout_s);
   error += " s at ";
@@ -396,9 +442,13 @@ void PortRun::CheckStall() {
 }
 
 void PortRun::Finish(bool done, const std::string& error) {
+  Finish(done ? RunEnd::kDone : RunEnd::kError, error);
+}
+
+void PortRun::Finish(RunEnd end, const std::string& error) {
   if (ending_) return;
   ending_ = true;
-  pending_ = ResultNow(done, error);
+  pending_ = ResultNow(end, error);
   // Called from inside the sequencer: the rest waits until it has returned.
   QMetaObject::invokeMethod(
       this,
@@ -408,9 +458,11 @@ void PortRun::Finish(bool done, const std::string& error) {
       Qt::QueuedConnection);
 }
 
-PortResult PortRun::ResultNow(bool done, const std::string& error) const {
+PortResult PortRun::ResultNow(RunEnd end, const std::string& error) const {
+  const bool done = end == RunEnd::kDone;
   PortResult result;
   result.done = done;
+  result.end = end;
   result.chip_id = chip_id_;
   result.chip = chip_;
   result.bootloader = bootloader_;
@@ -428,7 +480,8 @@ PortResult PortRun::ResultNow(bool done, const std::string& error) const {
 
   result.seconds = SecondsSince(run_start_);
   result.error = error;
-  result.uid = Uid();
+  // The board this run began with, even when another one has answered since.
+  result.uid = run_uid_ ? run_uid_ : Uid();
   result.chip_hex = chip_hex_;
   result.serial = serial_;
   result.run_id = run_id_;
@@ -451,8 +504,12 @@ void PortRun::Conclude() {
   }
   exit_done_ = false;
   const PortResult result = pending_;
-  ++boards_;
-  if (settings_.repeat && port_.IsOpen()) {
+  const bool next_now = settings_.repeat && port_.IsOpen() && result.Ending() == RunEnd::kRemoved;
+  if (next_now) {
+    // The board is gone already: whichever board answers next (one put in its place may be
+    // answering now) starts a run of its own.
+    phase_ = Phase::kAwaitBoard;
+  } else if (settings_.repeat && port_.IsOpen()) {
     phase_ = Phase::kAwaitRemoval;
     last_rx_ = Clock::now();
     probe_.start();
@@ -460,6 +517,13 @@ void PortRun::Conclude() {
     phase_ = Phase::kEnded;
     link_.Close();
   }
+  Report(result);
+  if (next_now && phase_ == Phase::kAwaitBoard) BeginRun();
+}
+
+void PortRun::Report(const PortResult& result) {
+  ++boards_;
+  ++ended_[static_cast<size_t>(result.Ending())];
   observer_.OnResult(*this, result);
 }
 
@@ -484,11 +548,9 @@ bool PortRun::Interrupt() {
   const bool active = phase_ == Phase::kRunning && !WaitingForBoard();
   if (active && ending_) {
     // The run had ended; its result was on its way.
-    ++boards_;
-    observer_.OnResult(*this, pending_);
+    Report(pending_);
   } else if (active) {
-    ++boards_;
-    observer_.OnResult(*this, ResultNow(false, "interrupted"));
+    Report(ResultNow(RunEnd::kInterrupted, "interrupted"));
   }
   EndForGood();
   return active;

@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,8 +55,21 @@ struct RunSettings {
   std::function<std::string(uint32_t address, const std::string& data)> read_sink;
 };
 
+// How a run ended. Only kError is a failure of the board or the image; a board taken away and a
+// run the operator cut short are neither.
+enum class RunEnd : uint8_t {
+  kDone,
+  kError,
+  kRemoved,      // the board went away mid-run: it stopped answering, or another board answered
+  kInterrupted,  // cut short by the operator: a restart, quitting, Ctrl+C
+};
+
+// The word of a result in JSON lines, the log's `result` column and the station's tiles.
+const char* RunEndWord(RunEnd end);
+
 struct PortResult {
   bool done = false;
+  RunEnd end = RunEnd::kError;  // how a run that is not done ended; see Ending()
   std::optional<std::string> chip_id;  // "0x410"
   std::optional<std::string> chip;     // catalogue name
   std::optional<std::string> bootloader;
@@ -64,7 +78,7 @@ struct PortResult {
   std::optional<int64_t> serial;        // the serial number handed to this run
   uint64_t bytes = 0;                   // bytes written and read back equal
   double seconds = 0;
-  std::string error;  // empty when done
+  std::string error;  // empty when done; why, for the other ends
   std::string run_id;
   std::string started_at;
   std::string finished_at;
@@ -74,6 +88,12 @@ struct PortResult {
   std::optional<bool> read_protected;   // kInfo: Read Memory refused
   std::optional<uint32_t> option_word;  // kInfo: the option-byte word, where known
   std::vector<uint8_t> commands;        // kInfo: codes of the Get reply, ascending
+
+  // How the run ended: kDone when `done`, else `end` (kError where it says kDone).
+  RunEnd Ending() const {
+    if (done) return RunEnd::kDone;
+    return end == RunEnd::kDone ? RunEnd::kError : end;
+  }
 };
 
 class PortRun;
@@ -104,15 +124,19 @@ class PortRun : public QObject, public SequencerView {
   // second probe (0x7F taken as a command whose complement is wrong: NACK).
   static constexpr int kProbeMs = 250;
   static constexpr int kRemovedAfterMs = 1000;
+  // A board whose unique ID was read in a run and that then sent nothing for this long was
+  // taken away: a bootloader on the line answers every resynchronisation within about a second
+  // and a half. A run that then ends by its time-out ends "removed", not in error.
+  static constexpr int kGoneAfterMs = 2000;
 
   PortRun(std::string given, const Image& image, const RunSettings& settings,
           PortObserver& observer);
   ~PortRun() override;
 
   // Opens the port and starts a run; an open failure ends it in error at once. A run under
-  // way ends in error "interrupted" first (a restart).
+  // way ends "interrupted" first (a restart).
   void Start();
-  // Ctrl+C: a run under way ends in error "interrupted" (true is returned); every timer stops
+  // Ctrl+C, quitting: a run under way ends "interrupted" (true is returned); every timer stops
   // and the port closes.
   bool Interrupt();
   // Continuous mode at run time. Turned off, a port waiting for its next board (or for its
@@ -145,6 +169,8 @@ class PortRun : public QObject, public SequencerView {
   uint64_t BytesDone() const;
   double Rate() const;
   int Boards() const { return boards_; }
+  // Results of this port so far, by how they ended (indexed by RunEnd).
+  int Ended(RunEnd end) const { return ended_[static_cast<size_t>(end)]; }
 
   // SequencerView.
   void ShowTitle(const std::string&) override {}
@@ -173,10 +199,13 @@ class PortRun : public QObject, public SequencerView {
   // Puts `serial` into the run's records and page store (a placeholder before it is known).
   void PlaceSerial(int64_t serial);
   void SerialArrived(uint64_t request, std::optional<int64_t> serial, const std::string& error);
-  PortResult ResultNow(bool done, const std::string& error) const;
+  PortResult ResultNow(RunEnd end, const std::string& error) const;
   void Progressed();
   void CheckStall();
   void Finish(bool done, const std::string& error);
+  void Finish(RunEnd end, const std::string& error);
+  // Counts the result and passes it to the observer.
+  void Report(const PortResult& result);
   void Conclude();
   // The port ends for good: no run, no timer, the port closed.
   void EndForGood();
@@ -207,6 +236,11 @@ class PortRun : public QObject, public SequencerView {
   std::optional<std::string> chip_, chip_id_, chip_hex_, bootloader_;
   std::map<std::string, int32_t> seen_;  // step -> highest position reached in it, this run
   bool answered_ = false;                // the board has answered in this run
+  // The board answered, then nothing came for kGoneAfterMs since the last progress: the step it
+  // was at then.
+  bool went_silent_ = false;
+  std::string silent_step_;
+  std::optional<std::string> run_uid_;  // the first unique ID read in this run
   std::string last_error_;
   PortResult pending_;  // the result of a run that ended, until it is concluded
   Clock::time_point run_start_{}, last_progress_{}, program_start_{}, last_rx_{};
@@ -218,6 +252,10 @@ class PortRun : public QObject, public SequencerView {
   bool exit_done_ = false;  // the exit sequence of the run that ended has been set
   bool programming_ = false;
   int boards_ = 0;
+  std::array<int, 4> ended_{};  // results by RunEnd
+  // Another board answered in this run: once this run's result is out, a run of the new board
+  // begins at once (with repeat).
+  bool other_board_ = false;
   uint64_t run_number_ = 0;  // counts runs; work queued for an earlier run is dropped
 };
 

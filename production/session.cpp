@@ -89,8 +89,22 @@ void Session::OnProgress(PortRun& run) {
 }
 
 void Session::OnResult(PortRun& run, const PortResult& result) {
-  ++(result.done ? totals_.done : totals_.errors);
-  if (result.uid) {
+  switch (result.Ending()) {
+    case RunEnd::kDone:
+      ++totals_.done;
+      break;
+    case RunEnd::kError:
+      ++totals_.errors;
+      break;
+    case RunEnd::kRemoved:
+      ++totals_.removed;
+      break;
+    case RunEnd::kInterrupted:
+      ++totals_.interrupted;
+      break;
+  }
+  const bool finished = result.Ending() == RunEnd::kDone || result.Ending() == RunEnd::kError;
+  if (result.uid && finished) {
     // A board's first run in this session decides its first pass; later runs change nothing.
     if (boards_seen_.insert(PackedUniqueId(*result.uid)).second) {
       ++totals_.boards_with_uid;

@@ -26,15 +26,18 @@ class LogWorker;
 
 struct Totals {
   int done = 0;
-  int errors = 0;
+  int errors = 0;  // runs that failed: not the removed and interrupted ones
   double seconds = 0;  // since the session started
   // Boards whose unique ID was read, and those of them whose first run in this session was
-  // done: the first-pass yield counts only boards it can tell apart.
+  // done: the first-pass yield counts only boards it can tell apart. A removed or interrupted
+  // run decides nothing; the board's next run does.
   int boards_with_uid = 0;
   int first_pass_done = 0;
+  int removed = 0;      // boards taken away mid-run
+  int interrupted = 0;  // runs the operator cut short (a restart, quitting, Ctrl+C)
 };
 
-// Every result (done or error) per hour of the session; 0 before any time has passed.
+// Every finished board (done or error) per hour of the session; 0 before any time has passed.
 double BoardsPerHour(const Totals& totals);
 // first_pass_done / boards_with_uid, or nullopt while no board's unique ID is known.
 std::optional<double> FirstPassYield(const Totals& totals);
@@ -61,9 +64,9 @@ class Session : public QObject, public PortObserver {
 
   // Starts every port that is not working (the first call starts the session's clock).
   void StartAll();
-  // Starts port `index`, or restarts it when it works (its run ends in error "interrupted").
+  // Starts port `index`, or restarts it when it works (its run ends "interrupted").
   void StartPort(size_t index);
-  // Ends every run under way in error "interrupted", stops waiting for boards and closes the
+  // Ends every run under way "interrupted", stops waiting for boards and closes the
   // ports; waits until the log has stored every row and reports the results still held back.
   void Interrupt();
 

@@ -361,6 +361,7 @@ void Sequencer::StartConnect(bool reset_view) {
     protect_route_seen_ = false;
     WriteGranule = kDefaultWriteGranule;
     UniqueIdHex.clear();
+    board_unique_id_.clear();
     unique_id_done_ = false;
     held_ = false;
     GoStarted = false;
@@ -749,6 +750,22 @@ void Sequencer::StartUniqueId() {
 void Sequencer::FinishUniqueId() {
   unique_id_done_ = true;
   UniqueIdHex = UniqueIdText(unique_id_bytes_);
+  if (EndOnOtherBoard && !UniqueIdHex.empty()) {
+    if (board_unique_id_.empty()) {
+      board_unique_id_ = UniqueIdHex;
+    } else if (UniqueIdHex != board_unique_id_) {
+      // The chip that restarted is another board: the run's own board was taken away. Nothing
+      // is written to the other board (its erase only happened); it is left for a run of its
+      // own.
+      const std::string reason = "another board (unique ID " + UniqueIdHex + ") answers";
+      UniqueIdHex = board_unique_id_;
+      State = stIdle;
+      view_.ShowTitle(kAppTitle);
+      view_.RunEnded({RunOutcome::kOtherBoard, 0, reason});
+      view_.ShowStatus("Error");
+      return;
+    }
+  }
   if (HoldHere()) return;
   BeginProgramming();
   ProgramVerifyStep();

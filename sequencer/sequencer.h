@@ -309,6 +309,12 @@ class Sequencer {
   // The unique ID of the chip in hand as 24 lower-case hex digits (word 0 first, each word as
   // memory holds it); empty when not read, refused, or the chip has none.
   std::string UniqueIdHex;
+  // Set by the owner before Start: a unique ID read after the chip restarted that differs from
+  // the one read earlier in the run is another board, put on the line after this run's board
+  // was taken away. The run then ends (RunOutcome::kOtherBoard, "Error") keeping the first
+  // board's UniqueIdHex, instead of programming the other board under this run. Off: the run
+  // goes on with whichever board answers.
+  bool EndOnOtherBoard = false;
   // Set by the owner before Start: records that continue each other at the next address are
   // written and read back together up to this many bytes (at most 256, the protocol's limit;
   // an S3 line carries at most 250). 0: each record alone. A run on a damaging line stops
@@ -431,6 +437,7 @@ class Sequencer {
   int32_t rewritten_step_ = -1;
   bool held_ = false;            // waiting at the hold before programming
   size_t unique_id_read_ = 0;    // index of the read in hand
+  std::string board_unique_id_;  // the first unique ID read in this run (EndOnOtherBoard)
   std::string unique_id_bytes_;  // bytes of the ID read so far
 
   // State 14 (info, read, verify).

@@ -19,14 +19,15 @@ class SequencerLine {
 
 // How a run ended: every record verified (with Go after it when asked), or a record's
 // read-back differed from what was written, or an operation could not be done (a protected
-// chip refused a read, a verify found differences).
+// chip refused a read, a verify found differences), or another board answered after a restart
+// (with Sequencer::EndOnOtherBoard; `reason` names it).
 struct RunOutcome {
-  enum Kind { kDone, kMismatch, kFailed };
+  enum Kind { kDone, kMismatch, kFailed, kOtherBoard };
   RunOutcome(Kind k = kDone, uint32_t at = 0, std::string why = {})
       : kind(k), address(at), reason(std::move(why)) {}
   Kind kind = kDone;
   uint32_t address = 0;  // kMismatch: the address of the write whose read-back differed
-  std::string reason;    // kFailed: why, as a user reads it
+  std::string reason;    // kFailed, kOtherBoard: why, as a user reads it
 };
 
 // What the sequencer shows. All calls come on the user-interface thread.

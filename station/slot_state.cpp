@@ -11,7 +11,7 @@ struct StateLook {
 };
 
 // One row per SlotState, in its order. Colours are chosen to stay apart for the common colour
-// blindnesses as far as four states allow; the word carries the meaning either way.
+// blindnesses as far as so many states allow; the word carries the meaning either way.
 constexpr std::array<StateLook, kSlotStateCount> kLooks = {{
     {"idle", 0xFFB0B7BF, 0xFF101418},
     {"working", 0xFF2F6FD0, 0xFFFFFFFF},
@@ -19,6 +19,7 @@ constexpr std::array<StateLook, kSlotStateCount> kLooks = {{
     {"error", 0xFFC62828, 0xFFFFFFFF},
     {"waiting for the next board", 0xFFE0A800, 0xFF101418},
     {"no port", 0xFF5A5F66, 0xFFFFFFFF},
+    {"removed", 0xFF7E57C2, 0xFFFFFFFF},
 }};
 
 const StateLook& Look(SlotState state) {

@@ -10,8 +10,10 @@
 
 namespace velta::station {
 
-enum class SlotState { kIdle, kWorking, kDone, kError, kWaiting, kNoPort };
-inline constexpr int kSlotStateCount = 6;
+// kRemoved: the slot's board was taken away mid-run (its run has a row of its own); shown
+// until the next board starts.
+enum class SlotState { kIdle, kWorking, kDone, kError, kWaiting, kNoPort, kRemoved };
+inline constexpr int kSlotStateCount = 7;
 
 // The word a tile shows for a state: colour is never the only signal.
 QString StateWord(SlotState state);
@@ -30,7 +32,7 @@ struct SlotView {
   int percent = 0;    // 0-100
   int elapsed_s = 0;  // of the run under way, or of the last run
   int boards = 0;     // boards done on this slot in this session
-  QString error;      // the last error text, empty when none
+  QString error;      // the last error text (or why the board counts as removed), or empty
 
   bool operator==(const SlotView&) const = default;
 };

@@ -128,6 +128,10 @@ SlotView StationRun::ViewOf(size_t i) const {
   }
   const production::PortRun& run = *session_->Ports()[*slot.index];
   const production::PortResult* last = slot.last ? &*slot.last : nullptr;
+  using production::RunEnd;
+  const RunEnd last_end = last != nullptr ? last->Ending() : RunEnd::kDone;
+  // A board taken away stays on its tile until the next board starts.
+  const bool removed = last_end == RunEnd::kRemoved && slot.results == run.Boards();
   using Phase = production::PortRun::Phase;
   switch (run.CurrentPhase()) {
     case Phase::kIdle:
@@ -135,10 +139,12 @@ SlotView StationRun::ViewOf(size_t i) const {
       break;
     case Phase::kRunning:
       // In continuous mode a run begins by waiting for a board to answer.
-      view.state = run.WaitingForBoard() ? SlotState::kWaiting : SlotState::kWorking;
+      view.state = !run.WaitingForBoard() ? SlotState::kWorking
+                   : removed              ? SlotState::kRemoved
+                                          : SlotState::kWaiting;
       break;
     case Phase::kAwaitBoard:
-      view.state = SlotState::kWaiting;
+      view.state = removed ? SlotState::kRemoved : SlotState::kWaiting;
       break;
     case Phase::kAwaitRemoval:
     case Phase::kEnded:
@@ -148,7 +154,21 @@ SlotView StationRun::ViewOf(size_t i) const {
         view.state = SlotState::kWorking;
         break;
       }
-      view.state = last != nullptr && !last->done ? SlotState::kError : SlotState::kDone;
+      switch (last_end) {
+        case RunEnd::kDone:
+          view.state = SlotState::kDone;
+          break;
+        case RunEnd::kError:
+          view.state = SlotState::kError;
+          break;
+        case RunEnd::kRemoved:
+          view.state = SlotState::kRemoved;
+          break;
+        case RunEnd::kInterrupted:
+          // Cut short by the operator: the slot is simply not working.
+          view.state = SlotState::kIdle;
+          break;
+      }
       break;
   }
   const bool working = view.state == SlotState::kWorking;
@@ -170,6 +190,10 @@ SlotView StationRun::ViewOf(size_t i) const {
     case SlotState::kWaiting:
       view.step = QStringLiteral("put the next board in");
       break;
+    case SlotState::kRemoved:
+      view.step = run.CurrentPhase() == Phase::kEnded ? QString::fromStdString(last->error)
+                                                      : QStringLiteral("put the next board in");
+      break;
     case SlotState::kIdle:
       view.step = view.number <= 9 ? QStringLiteral("ready: F5 or key %1").arg(view.number)
                                    : QStringLiteral("ready: F5");
@@ -186,7 +210,9 @@ SlotView StationRun::ViewOf(size_t i) const {
     view.elapsed_s = static_cast<int>(last->seconds);
   }
   view.boards = run.Boards();
-  if (last != nullptr && !last->done && !working) view.error = QString::fromStdString(last->error);
+  if (last != nullptr && !last->done && !working && last_end != RunEnd::kInterrupted) {
+    view.error = QString::fromStdString(last->error);
+  }
   if (view.error.isEmpty() && !slot.notice.empty() && !working) {
     view.error = QString::fromStdString(slot.notice);
   }

@@ -161,7 +161,8 @@ void StationWindow::ProbeChanges() {
     if (probed_[i] == state) continue;
     probed_[i] = state;
     std::string value = std::to_string(i + 1) + " " + StateWord(state).toStdString();
-    if (state == SlotState::kError) value += ": " + views[i].error.toStdString();
+    if (state == SlotState::kError || state == SlotState::kRemoved)
+      value += ": " + views[i].error.toStdString();
     Probe("slot", value);
   }
   if (ended && !all_ended_probed_) {

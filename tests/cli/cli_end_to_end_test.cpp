@@ -186,6 +186,51 @@ TEST_F(CliEndToEnd, TheProductionLoopProgramsTheNextBoardAfterASwap) {
   EXPECT_EQ(cli->Wait(10000), 130);
 }
 
+// A board taken off during programming and replaced: the run ends "removed" with that board's
+// unique ID and its own row, the new board gets a run of its own, and the totals count neither
+// an error nor a second done board.
+TEST_F(CliEndToEnd, ABoardSwappedMidRunIsRemovedAndTheNextHasItsOwnRun) {
+  Sim& sim = StartSim("0410", {"--baud", "230400"});
+  const std::string first_uid = SimUid(sim);
+  ASSERT_EQ(first_uid.size(), 24u);
+  auto cli = StartCli({"program", "--json", "--repeat", "--baud", "230400", sim.tty});
+  std::optional<JsonObject> progress;
+  while ((progress = NextEvent(*cli, "progress", 60000))) {
+    if (test::Text(*progress, "step").rfind("Program + Verify", 0) == 0 &&
+        test::Number(*progress, "percent") >= 5)
+      break;
+  }
+  ASSERT_TRUE(progress) << CliErrors();
+  sim.process->Signal(SIGUSR2);
+
+  auto removed = NextEvent(*cli, "result", 60000);
+  ASSERT_TRUE(removed) << CliErrors();
+  EXPECT_EQ(test::Text(*removed, "result"), "removed");
+  EXPECT_EQ(test::Text(*removed, "uid"), first_uid);
+  EXPECT_NE(test::Text(*removed, "error").find("another board"), std::string::npos)
+      << test::Text(*removed, "error");
+  auto next = NextEvent(*cli, "result", 60000);
+  ASSERT_TRUE(next) << CliErrors();
+  EXPECT_EQ(test::Text(*next, "result"), "done");
+  EXPECT_NE(test::Text(*next, "uid"), first_uid);
+  EXPECT_LT(test::Number(*next, "seconds"), 60);
+  EXPECT_TRUE(FlashEqualsImage(sim));
+
+  cli->Signal(SIGINT);
+  auto summary = NextEvent(*cli, "summary", 10000);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(test::Number(*summary, "done"), 1);
+  EXPECT_EQ(test::Number(*summary, "errors"), 0);
+  EXPECT_EQ(test::Number(*summary, "removed"), 1);
+  EXPECT_EQ(cli->Wait(10000), 130);
+
+  ProductionLog log(DefaultLogTarget());
+  const std::vector<RunRecord> rows = log.RunsOfUid(first_uid);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].result, "removed");
+  EXPECT_EQ(log.Runs().size(), 2u);
+}
+
 }  // namespace
 }  // namespace velta
 

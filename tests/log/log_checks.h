@@ -92,7 +92,7 @@ inline void ExpectFirstVersionLogMigrates(const std::string& url, const std::str
                             " NOT NULL, host TEXT NOT NULL, port TEXT NOT NULL, "
                             "chip_id TEXT NOT NULL, chip_name TEXT NOT NULL, bootloader TEXT NOT "
                             "NULL, uid TEXT, image_sha256 TEXT NOT NULL, image_name TEXT NOT "
-                            "NULL, result TEXT NOT NULL, error TEXT NOT NULL, seconds REAL NOT "
+                            "NULL, result TEXT NOT NULL RESULT_CHECK, error TEXT NOT NULL, seconds REAL NOT "
                             "NULL, baud BIGINT NOT NULL, record_size BIGINT NOT NULL, serial "
                             "BIGINT";
   // Runs 1 and 2 of SampleRun, which the first version could hold: a program run, no
@@ -152,15 +152,24 @@ inline void ExpectFirstVersionLogMigrates(const std::string& url, const std::str
       "CREATE TABLE velta_schema (version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL)";
   const std::string version1 =
       "INSERT INTO velta_schema (version, applied_at) VALUES (1, '2026-12-01T00:00:00.000Z')";
+  // The first versions' table allowed only these two results; the spool never checked them.
+  auto with_check = [&types](const std::string& check) {
+    std::string out = types;
+    return out.replace(out.find("RESULT_CHECK"), std::string("RESULT_CHECK").size(), check);
+  };
   make(postgres ? "QPSQL" : "QSQLITE",
-       {schema, version1, "CREATE TABLE programming_runs (id " + types + ", PRIMARY KEY (id))",
+       {schema, version1,
+        "CREATE TABLE programming_runs (id " + with_check("CHECK (result IN ('done', 'error'))") +
+            ", logged_at " + time + " NOT NULL DEFAULT " +
+            (postgres ? "now()" : "'2026-12-01T00:00:00.000Z'") + ", PRIMARY KEY (id))",
         postgres ? "CREATE SEQUENCE serial_number_seq"
                  : "CREATE TABLE serial_numbers (serial INTEGER PRIMARY KEY AUTOINCREMENT, "
                    "run_id TEXT NOT NULL, host TEXT NOT NULL, allocated_at TEXT NOT NULL)"},
        "programming_runs", "", old_run(1));
   if (::testing::Test::HasFatalFailure()) return;
   // The spool is SQLite whatever the target: a row of the first version waits there.
-  const std::string spool_types = "TEXT NOT NULL" + types.substr(types.find(','));
+  const std::string plain = with_check("");
+  const std::string spool_types = "TEXT NOT NULL" + plain.substr(plain.find(','));
   make("QSQLITE",
        {schema, version1,
         "CREATE TABLE spooled_runs (target TEXT NOT NULL, id " + spool_types +
@@ -177,10 +186,20 @@ inline void ExpectFirstVersionLogMigrates(const std::string& url, const std::str
   verify.kind = "verify";
   RunRecord locked = SampleRun(6);
   locked.read_protected = true;
+  // A board taken off mid-run and a run cut short have results of their own now.
+  RunRecord removed = SampleRun(7);
+  removed.result = "removed";
+  removed.error = "the board stopped answering at Program + Verify 0x08000400";
+  RunRecord interrupted = SampleRun(8);
+  interrupted.result = "interrupted";
+  interrupted.error = "interrupted";
   EXPECT_EQ(log.Write(verify), ProductionLog::WriteResult::kDelivered);
   EXPECT_EQ(log.Write(locked), ProductionLog::WriteResult::kDelivered);
+  EXPECT_EQ(log.Write(removed), ProductionLog::WriteResult::kDelivered);
+  EXPECT_EQ(log.Write(interrupted), ProductionLog::WriteResult::kDelivered);
   EXPECT_EQ(log.SpooledCount(), 0u);
-  EXPECT_EQ(log.Runs(), (std::vector<RunRecord>{old_run(1), old_run(2), verify, locked}));
+  EXPECT_EQ(log.Runs(), (std::vector<RunRecord>{old_run(1), old_run(2), verify, locked, removed,
+                                                interrupted}));
 }
 
 }  // namespace velta::testing

@@ -2,6 +2,7 @@
 // session, the log's worker thread, and ports against simulators (a run that waits for its
 // serial number while the event loop keeps turning, a restart during programming).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -318,9 +319,10 @@ TEST(ProductionLogWorker, RowsInOrderOnItsThreadWithStateAndNoticesOnTheOwners) 
 // A simulated chip on a pseudo-terminal, without wire time.
 class Simulator {
  public:
-  explicit Simulator(const fs::path& dump) : dump_(dump) {
-    process_.start(VELTA_SIM_PATH, {"--chip", "0410", "--baud", "0", "--busy-scale", "0", "--dump",
-                                    QString::fromStdString(dump.string())});
+  explicit Simulator(const fs::path& dump, const QStringList& extra = {}) : dump_(dump) {
+    process_.start(VELTA_SIM_PATH, QStringList{"--chip", "0410", "--baud", "0", "--busy-scale", "0",
+                                               "--dump", QString::fromStdString(dump.string())} +
+                                       extra);
     // "COM <n> <terminal>" names the port.
     std::string first;
     while (first.find('\n') == std::string::npos && process_.waitForReadyRead(10000)) {
@@ -334,6 +336,8 @@ class Simulator {
   }
   ~Simulator() { Flash(); }
   const std::string& Tty() const { return tty_; }
+  // SIGUSR2: the operator takes the board off; with --swap-ms another one comes.
+  void Swap() { ::kill(static_cast<pid_t>(process_.processId()), SIGUSR2); }
   // Ends the simulator; its flash from the base.
   std::string Flash() {
     if (process_.state() != QProcess::NotRunning) {
@@ -485,10 +489,92 @@ TEST_F(ProductionPorts, ARestartDuringProgrammingEndsThatRunAndStartsAFreshOne) 
   RunUntilResults(observer, 2);
   ASSERT_EQ(observer.results.size(), 2u);
   EXPECT_EQ(observer.results[0].error, "interrupted");
+  EXPECT_EQ(observer.results[0].Ending(), RunEnd::kInterrupted);
   EXPECT_TRUE(observer.results[1].done) << observer.results[1].error;
   EXPECT_NE(observer.results[0].run_id, observer.results[1].run_id);
   EXPECT_EQ(port.Boards(), 2);
   EXPECT_EQ(port.CurrentPhase(), PortRun::Phase::kEnded);
+  EXPECT_EQ(observer.all_ended, 1);
+  // The cut-short run is neither a failure nor the board's first pass: the board's next run is.
+  const Totals totals = session.CurrentTotals();
+  EXPECT_EQ(totals.done, 1);
+  EXPECT_EQ(totals.errors, 0);
+  EXPECT_EQ(totals.interrupted, 1);
+  EXPECT_EQ(totals.boards_with_uid, 1);
+  EXPECT_EQ(totals.first_pass_done, 1);
+  EXPECT_EQ(MakeRunRecord(observer.results[0], LogContext{}, "/dev/x").result, "interrupted");
+}
+
+// A board taken off the fixture during programming and replaced by another: the run ends
+// "removed" with the first board's unique ID, and the new board gets a run of its own, with its
+// own start, in the production loop.
+TEST_F(ProductionPorts, ABoardSwappedMidRunIsRemovedAndTheNextHasItsOwnRun) {
+  Simulator sim(dir_ / "flash.bin", {"--swap-ms", "2500"});
+  ASSERT_FALSE(sim.Tty().empty());
+  RecordingObserver observer;
+  RunSettings settings;
+  settings.repeat = true;
+  Session session(image_, settings, nullptr, LogContext{}, observer);
+  PortRun& port = session.AddPort(sim.Tty());
+  std::optional<std::string> first_uid;
+  observer.on_progress = [&](PortRun& run) {
+    if (!first_uid && run.StepPhase() == "Program + Verify" && run.Position() > 2) {
+      first_uid = run.Uid();
+      sim.Swap();
+    }
+  };
+  session.StartAll();
+  RunUntilResults(observer, 2);
+  session.Interrupt();
+  ASSERT_EQ(observer.results.size(), 2u);
+  const PortResult& removed = observer.results[0];
+  const PortResult& next = observer.results[1];
+  EXPECT_EQ(removed.Ending(), RunEnd::kRemoved) << removed.error;
+  ASSERT_TRUE(first_uid && removed.uid);
+  EXPECT_EQ(*removed.uid, *first_uid);
+  EXPECT_NE(removed.error.find("another board"), std::string::npos) << removed.error;
+  EXPECT_TRUE(next.done) << next.error;
+  ASSERT_TRUE(next.uid);
+  EXPECT_NE(*next.uid, *first_uid);
+  EXPECT_NE(next.run_id, removed.run_id);
+  EXPECT_GT(next.started_at, removed.started_at);
+  EXPECT_EQ(port.Ended(RunEnd::kRemoved), 1);
+  const Totals totals = session.CurrentTotals();
+  EXPECT_EQ(totals.errors, 0);
+  EXPECT_EQ(totals.removed, 1);
+  EXPECT_EQ(totals.boards_with_uid, 1);
+  EXPECT_EQ(totals.first_pass_done, 1);
+  const RunRecord row = MakeRunRecord(removed, LogContext{}, "/dev/x");
+  EXPECT_EQ(row.result, "removed");
+  EXPECT_EQ(row.uid, first_uid);
+  EXPECT_EQ(ImageMismatch(image_, sim.Flash()), "") << "the new board holds the image";
+}
+
+// A board taken off and not replaced: the time-out ends the run "removed", naming the step.
+TEST_F(ProductionPorts, ABoardThatStopsAnsweringMidRunIsRemovedAtTheTimeOut) {
+  Simulator sim(dir_ / "flash.bin", {"--swap-ms", "1000000"});
+  ASSERT_FALSE(sim.Tty().empty());
+  RecordingObserver observer;
+  RunSettings settings;
+  settings.timeout_s = 3;
+  Session session(image_, settings, nullptr, LogContext{}, observer);
+  bool swapped = false;
+  observer.on_progress = [&](PortRun& run) {
+    if (!swapped && run.StepPhase() == "Program + Verify" && run.Position() > 2) {
+      swapped = true;
+      sim.Swap();
+    }
+  };
+  session.AddPort(sim.Tty());
+  session.StartAll();
+  RunUntilResults(observer, 1);
+  ASSERT_EQ(observer.results.size(), 1u);
+  const PortResult& removed = observer.results[0];
+  EXPECT_EQ(removed.Ending(), RunEnd::kRemoved) << removed.error;
+  EXPECT_EQ(removed.error.rfind("the board stopped answering at Program + Verify 0x08", 0), 0u)
+      << removed.error;
+  EXPECT_TRUE(removed.uid.has_value());
+  EXPECT_EQ(session.CurrentTotals().errors, 0);
   EXPECT_EQ(observer.all_ended, 1);
 }
 

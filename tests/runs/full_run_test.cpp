@@ -14,6 +14,7 @@
 #include "embedded_image.h"
 #include "harness.h"
 #include "sim_rig.h"
+#include "unique_id.h"
 
 namespace velta::test {
 namespace {
@@ -251,11 +252,68 @@ TEST(FullRunAlignment, ImageWithErasedRunsOnEightByteStepsOnEveryChip) {
   }
 }
 
+// A chip that restarts mid-run makes the run start over from the identification. When the
+// chip that answers then has another unique ID, a board was put on the line in place of the
+// run's own: with EndOnOtherBoard the run ends there, keeping the first board's ID and writing
+// nothing to the other; without it, the other board is programmed under the same run. The same
+// chip restarting goes on either way.
+TEST(FullRunBoardChange, AnotherBoardEndsTheRunAndTheSameChipGoesOn) {
+  const std::string image = TestImage(0x08000000, 8192);
+  struct Case {
+    const char* name;
+    bool end_on_other_board;
+    bool other_board;  // false: the same chip restarts
+    const char* status;
+  } cases[] = {
+      {"another board", true, true, "Error"},
+      {"another board, not asked to tell", false, true, "Done"},
+      {"the same chip restarts", true, false, "Done"},
+  };
+  uint64_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ChipModel first = sim::ModelForId("0410");
+    first.unique_id = sim::RandomUniqueId(++seed);
+    SimRig rig(first, kBenchLine);
+    rig.LoadImage(image);
+    rig.seq.ReadUniqueId = true;
+    rig.seq.EndOnOtherBoard = c.end_on_other_board;
+    rig.Start();
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.seq.State == stProgram && rig.seq.Step > 20; },
+                             kRunLimitUs));
+    const std::string first_uid = rig.seq.UniqueIdHex;
+    ASSERT_FALSE(first_uid.empty());
+    // Off the line for three seconds, then a chip answers again from its start: a blank one,
+    // or the same one with what it had.
+    const std::string flash_then = rig.target->Flash();
+    rig.target.reset();
+    rig.RunFor(3'000'000);
+    sim::ChipModel next = first;
+    if (c.other_board) next.unique_id = sim::RandomUniqueId(++seed);
+    next.initial_flash = c.other_board ? std::string() : flash_then;
+    rig.target.emplace(next, kBenchLine);
+    ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+
+    EXPECT_EQ(rig.view.Status(), c.status);
+    ASSERT_EQ(rig.view.outcomes.size(), 1u);
+    const bool ended_early = c.end_on_other_board && c.other_board;
+    EXPECT_EQ(rig.view.outcomes[0].kind, ended_early ? RunOutcome::kOtherBoard : RunOutcome::kDone);
+    EXPECT_EQ(rig.seq.UniqueIdHex,
+              ended_early || !c.other_board ? first_uid : UniqueIdText(next.unique_id));
+    if (ended_early) {
+      EXPECT_EQ(rig.view.outcomes[0].reason,
+                "another board (unique ID " + UniqueIdText(next.unique_id) + ") answers");
+      EXPECT_EQ(rig.target->counters().commands[kCmdWriteMemory], 0u);
+    } else {
+      EXPECT_TRUE(rig.FlashHoldsImage());
+    }
+  }
+}
+
 // With the unique ID asked for, each chip's ID is read before programming: from its family's
 // address (L1 keeps the third word apart), after the unprotect on a protected chip, and a chip
 // without one (or refusing the read) is still programmed, without an ID.
 TEST(FullRunUniqueId, ReadBeforeProgrammingOnEveryRoute) {
-  const std::string image = TestImage(0x08000000, 2048);
   struct Case {
     const char* name;
     sim::ChipModel chip;
