@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "log_target.h"
 #include "run_rules.h"
 
 namespace velta::station {
@@ -29,9 +28,9 @@ bool StationKey(const std::string& key) {
   return key == kFullScreenKey;
 }
 
-const cli::OptionSpec* ProfileOption(const std::string& key) {
+const production::OptionSpec* ProfileOption(const std::string& key) {
   if (key == "json") return nullptr;  // the window is the output
-  for (const cli::OptionSpec& spec : cli::ProgramOptionTable()) {
+  for (const production::OptionSpec& spec : production::ProgramOptionTable()) {
     if (spec.name == key) return &spec;
   }
   return nullptr;
@@ -67,28 +66,21 @@ bool CheckSetting(const QString& path, const std::string& key, const std::string
     if (!flag) Refuse(path, key, "bad value '" + value + "' (true or false)");
     return *flag;
   }
-  const cli::OptionSpec* spec = ProfileOption(key);
+  const production::OptionSpec* spec = ProfileOption(key);
   if (spec == nullptr) Refuse(path, key, "unknown key");
   if (spec->value_name.empty()) {
     const std::optional<bool> flag = ParseFlag(value);
     if (!flag) Refuse(path, key, "bad value '" + value + "' (true or false)");
     return *flag;
   }
-  cli::ProgramOptions scratch;
+  production::ProgramOptions scratch;
   try {
     spec->apply(scratch, value);
-  } catch (const cli::UsageError& e) {
+  } catch (const production::SetupError& e) {
     Refuse(path, key, WithoutOption(e.what(), key));
   }
-  // The command line takes a log URL as it is and reads it when the log opens; a profile is
-  // checked whole when it is read.
-  if (key == "log") {
-    try {
-      ParseLogTarget(value);
-    } catch (const std::invalid_argument& e) {
-      Refuse(path, key, e.what());
-    }
-  }
+  // A log URL is read by its option's parser as on the command line: a bad one is refused
+  // above, before any log is opened.
   return true;
 }
 
@@ -117,7 +109,7 @@ void SetSetting(StationProfile& profile, const std::string& key, const std::stri
   if (value.empty()) return;
   // Kept in the option table's order, so that a saved file reads the same way every time.
   auto rank = [](const std::string& k) {
-    const auto& table = cli::ProgramOptionTable();
+    const auto& table = production::ProgramOptionTable();
     for (size_t i = 0; i < table.size(); ++i) {
       if (table[i].name == k) return i;
     }
@@ -169,14 +161,14 @@ StationProfile LoadProfile(const QString& path) {
   return profile;
 }
 
-cli::ProgramOptions ResolveProfile(const QString& path, const StationProfile& profile,
-                                   const Overrides& overrides) {
-  std::vector<std::string> args = {"program", "--record-size", std::to_string(kStationRecordSize)};
+production::ProgramOptions ResolveProfile(const QString& path, const StationProfile& profile,
+                                          const Overrides& overrides) {
+  std::vector<std::string> args = {"--record-size", std::to_string(kStationRecordSize)};
   bool log_given = !overrides.log_url.empty() || overrides.no_log;
   for (const auto& [key, value] : profile.settings) {
     if (!CheckSetting(path, key, value) || StationKey(key)) continue;
     if (log_given && (key == "log" || key == "no-log")) continue;
-    const cli::OptionSpec* spec = ProfileOption(key);
+    const production::OptionSpec* spec = ProfileOption(key);
     std::string text = value;
     if (key == "image" && QFileInfo(QString::fromStdString(value)).isRelative()) {
       text = QFileInfo(path).absoluteDir().filePath(QString::fromStdString(value)).toStdString();
@@ -194,8 +186,8 @@ cli::ProgramOptions ResolveProfile(const QString& path, const StationProfile& pr
   args.emplace_back("--");
   args.insert(args.end(), ports.begin(), ports.end());
   try {
-    return cli::ParseCommandLine(args).program;
-  } catch (const cli::UsageError& e) {
+    return production::ParseProgramOptions(args);
+  } catch (const production::SetupError& e) {
     Refuse(path, "", e.what());
   }
 }

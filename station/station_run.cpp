@@ -43,13 +43,13 @@ std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overr
       ResolveProfile(profile_path, LoadProfile(profile_path), overrides));
 }
 
-StationRun::StationRun(const cli::ProgramOptions& options) {
+StationRun::StationRun(const production::ProgramOptions& options) {
   // The slots' ports are checked here, slot by slot, rather than refused as a whole: a port on
   // two slots leaves the others working.
-  cli::ProgramOptions without_ports = options;
+  production::ProgramOptions without_ports = options;
   without_ports.ports.clear();
-  cli::PrepareProgram(without_ports, setup_,
-                      [this](const std::string& text) { OnLogNotice(text); });
+  production::PrepareProgram(without_ports, setup_,
+                             [this](const std::string& text) { OnLogNotice(text); });
   session_ = std::make_unique<production::Session>(setup_.image, setup_.settings, setup_.log.get(),
                                                    setup_.context, *this);
   slots_.resize(options.ports.size());
