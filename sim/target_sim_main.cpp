@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QSaveFile>
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -345,17 +346,14 @@ Options ParseOptions(int argc, char** argv) {
 // Writes a whole file through a temporary name, so readers never see half of it.
 void WriteFileAtomically(const std::string& path, const std::string& data) {
   if (path.empty()) return;
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out) {
-      std::fprintf(stderr, "%s: cannot write %s\n", kProgram, tmp.c_str());
-      return;
-    }
+  QSaveFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(data.data(), static_cast<qint64>(data.size())) !=
+          static_cast<qint64>(data.size()) ||
+      !file.commit()) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path.c_str(),
+                 file.errorString().toLocal8Bit().constData());
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0)
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
 }
 
 // The unique ID as 24 lower-case hex digits in memory order; "none" on a chip without one.

@@ -1,9 +1,6 @@
 // The real window, the real serial link and the simulator executable on a virtual port, with
 // its line model at 115200 baud: pick the port, press F5, wait for the end of the run.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -28,6 +25,7 @@
 #include "log_worker.h"
 #include "main_window.h"
 #include "production_log.h"
+#include "silent_server.h"
 
 namespace velta {
 namespace {
@@ -191,33 +189,6 @@ TEST_F(EndToEnd, LoggedRunsLeaveARowWithTheChipsUniqueId) {
   EXPECT_EQ(log.RunsOfUid(uid).size(), 1u);
 }
 
-// A TCP port that takes connections and never answers: a PostgreSQL server that hangs.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    // Never accepted: the kernel completes the handshakes, nobody reads or replies.
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // The record of the image whose first byte is programmed, from the tenth on: a stuck cell
 // there fails the read-back.
 uint32_t StuckRecordAddress() {
@@ -235,12 +206,12 @@ uint32_t StuckRecordAddress() {
 TEST_F(EndToEnd, FailedRunIsLoggedOffTheWindowsThreadWithItsReason) {
   const uint32_t stuck = StuckRecordAddress();
   ASSERT_NE(stuck, 0u);
-  SilentServer server;
+  test::SilentServer server;
   ASSERT_NE(server.Port(), 0);
   QTemporaryDir dir;
   ProductionLog::Options options;
   options.spool_path = dir.filePath("spool.db").toStdString();
-  options.connect_timeout_s = 2;
+  options.connect_timeout_s = 5;
   production::LogWorker worker(
       ParseLogTarget("postgresql://velta@127.0.0.1:" + std::to_string(server.Port()) + "/line"),
       options);
@@ -272,8 +243,8 @@ TEST_F(EndToEnd, FailedRunIsLoggedOffTheWindowsThreadWithItsReason) {
   EXPECT_EQ(w->pStatus->text(), "Error");
   std::printf("longest event-loop stall while the row was stored: %lld ms\n",
               static_cast<long long>(longest_ms));
-  // Generous: a row written on the window's thread would hold it for the connect time-out.
-  EXPECT_LT(longest_ms, 1000);
+  // Generous: a row written on the window's thread would hold it for the 5 s connect time-out.
+  EXPECT_LT(longest_ms, 2500);
 
   const production::LogState state = worker.State();
   EXPECT_EQ(state.rows_spooled, 1u);
