@@ -26,6 +26,7 @@ constexpr const char* kProgram = "velta-station";
 struct Arguments {
   QString profile;
   bool profile_given = false;
+  bool full_screen = false;
   Overrides overrides;
   bool version = false;
 };
@@ -60,6 +61,9 @@ std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
              "comes from PGPASSWORD or ~/.pgpass); replaces the profile's")
           ->type_name("URL");
   app->add_flag("--no-log", args.overrides.no_log, "keep no production log")->excludes(log);
+  app->add_flag("--fullscreen", args.full_screen,
+                "cover the whole screen (a kiosk bench; F11 toggles); else the window opens "
+                "maximised");
   app->add_option("PORT", args.overrides.ports,
                   "the slots' ports, replacing the profile's: a device (/dev/ttyUSB0) or a COM "
                   "name (COM33)")
@@ -160,7 +164,19 @@ int main(int argc, char** argv) {
         return nullptr;
       }
     });
-    window.show();
+    bool full_screen = args.full_screen;
+    if (!full_screen && QFileInfo::exists(args.profile)) {
+      try {
+        full_screen = WantsFullScreen(LoadProfile(args.profile));
+      } catch (const ProfileError&) {
+        // The banner says what is wrong with it; the window opens as usual.
+      }
+    }
+    if (full_screen) {
+      window.showFullScreen();
+    } else {
+      window.showMaximized();
+    }
     status = app.exec();
   }
   // The rows of every station the window held (closed, or reloaded meanwhile) are stored

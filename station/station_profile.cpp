@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "log_target.h"
+#include "run_rules.h"
 
 namespace velta::station {
 
@@ -23,9 +23,14 @@ const QString kSlotsGroup = QStringLiteral("slots");
   throw ProfileError(text);
 }
 
-const cli::OptionSpec* ProfileOption(const std::string& key) {
+// Keys of the station's own, beside the options of `program`: flags only.
+bool StationKey(const std::string& key) {
+  return key == kFullScreenKey;
+}
+
+const production::OptionSpec* ProfileOption(const std::string& key) {
   if (key == "json") return nullptr;  // the window is the output
-  for (const cli::OptionSpec& spec : cli::ProgramOptionTable()) {
+  for (const production::OptionSpec& spec : production::ProgramOptionTable()) {
     if (spec.name == key) return &spec;
   }
   return nullptr;
@@ -56,28 +61,26 @@ std::optional<bool> ParseFlag(const std::string& value) {
 
 // Checks one setting with the option's own parser; returns whether a flag is set.
 bool CheckSetting(const QString& path, const std::string& key, const std::string& value) {
-  const cli::OptionSpec* spec = ProfileOption(key);
+  if (StationKey(key)) {
+    const std::optional<bool> flag = ParseFlag(value);
+    if (!flag) Refuse(path, key, "bad value '" + value + "' (true or false)");
+    return *flag;
+  }
+  const production::OptionSpec* spec = ProfileOption(key);
   if (spec == nullptr) Refuse(path, key, "unknown key");
   if (spec->value_name.empty()) {
     const std::optional<bool> flag = ParseFlag(value);
     if (!flag) Refuse(path, key, "bad value '" + value + "' (true or false)");
     return *flag;
   }
-  cli::ProgramOptions scratch;
+  production::ProgramOptions scratch;
   try {
     spec->apply(scratch, value);
-  } catch (const cli::UsageError& e) {
+  } catch (const production::SetupError& e) {
     Refuse(path, key, WithoutOption(e.what(), key));
   }
-  // The command line takes a log URL as it is and reads it when the log opens; a profile is
-  // checked whole when it is read.
-  if (key == "log") {
-    try {
-      ParseLogTarget(value);
-    } catch (const std::invalid_argument& e) {
-      Refuse(path, key, e.what());
-    }
-  }
+  // A log URL is read by its option's parser as on the command line: a bad one is refused
+  // above, before any log is opened.
   return true;
 }
 
@@ -106,7 +109,7 @@ void SetSetting(StationProfile& profile, const std::string& key, const std::stri
   if (value.empty()) return;
   // Kept in the option table's order, so that a saved file reads the same way every time.
   auto rank = [](const std::string& k) {
-    const auto& table = cli::ProgramOptionTable();
+    const auto& table = production::ProgramOptionTable();
     for (size_t i = 0; i < table.size(); ++i) {
       if (table[i].name == k) return i;
     }
@@ -158,14 +161,14 @@ StationProfile LoadProfile(const QString& path) {
   return profile;
 }
 
-cli::ProgramOptions ResolveProfile(const QString& path, const StationProfile& profile,
-                                   const Overrides& overrides) {
-  std::vector<std::string> args = {"program", "--record-size", std::to_string(kStationRecordSize)};
+production::ProgramOptions ResolveProfile(const QString& path, const StationProfile& profile,
+                                          const Overrides& overrides) {
+  std::vector<std::string> args = {"--record-size", std::to_string(kStationRecordSize)};
   bool log_given = !overrides.log_url.empty() || overrides.no_log;
   for (const auto& [key, value] : profile.settings) {
-    if (!CheckSetting(path, key, value)) continue;
+    if (!CheckSetting(path, key, value) || StationKey(key)) continue;
     if (log_given && (key == "log" || key == "no-log")) continue;
-    const cli::OptionSpec* spec = ProfileOption(key);
+    const production::OptionSpec* spec = ProfileOption(key);
     std::string text = value;
     if (key == "image" && QFileInfo(QString::fromStdString(value)).isRelative()) {
       text = QFileInfo(path).absoluteDir().filePath(QString::fromStdString(value)).toStdString();
@@ -183,14 +186,21 @@ cli::ProgramOptions ResolveProfile(const QString& path, const StationProfile& pr
   args.emplace_back("--");
   args.insert(args.end(), ports.begin(), ports.end());
   try {
-    return cli::ParseCommandLine(args).program;
-  } catch (const cli::UsageError& e) {
+    return production::ParseProgramOptions(args);
+  } catch (const production::SetupError& e) {
     Refuse(path, "", e.what());
   }
 }
 
 void SaveProfile(const QString& path, const StationProfile& profile) {
   ResolveProfile(path, profile);
+  // A station shows such a profile (the other slots work), but never writes one.
+  if (const auto shared = production::SharedPorts(profile.ports); !shared.empty()) {
+    const auto [first, second] = shared.front();
+    Refuse(path, "slots/" + std::to_string(second + 1),
+           "port " + profile.ports[second] + " is slot " + std::to_string(first + 1) +
+               "'s port too: a port serves one slot");
+  }
   QDir().mkpath(QFileInfo(path).absolutePath());
   QSettings file(path, QSettings::IniFormat);
   file.clear();
@@ -206,6 +216,10 @@ void SaveProfile(const QString& path, const StationProfile& profile) {
   file.endGroup();
   file.sync();
   if (file.status() != QSettings::NoError) Refuse(path, "", "cannot be written");
+}
+
+bool WantsFullScreen(const StationProfile& profile) {
+  return ParseFlag(SettingOf(profile, kFullScreenKey)).value_or(false);
 }
 
 QString DefaultProfilePath() {
