@@ -516,7 +516,7 @@ TEST(StationClose, NeverWaitsForTheLogAndLosesNoRow) {
     QSqlQuery q(db);
     ASSERT_TRUE(q.exec("SELECT result, error FROM spooled_runs"));
     ASSERT_TRUE(q.next()) << "the interrupted run's row was lost";
-    EXPECT_EQ(q.value(0).toString(), "error");
+    EXPECT_EQ(q.value(0).toString(), "interrupted");
     EXPECT_EQ(q.value(1).toString(), "interrupted");
     EXPECT_FALSE(q.next());
   }
