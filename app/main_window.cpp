@@ -16,6 +16,7 @@
 #include "embedded_image.h"
 #include "embedded_resource.h"
 #include "error_box.h"
+#include "image_source.h"
 #include "log_row.h"
 
 namespace velta {
@@ -243,7 +244,7 @@ void TFSTProg::LogRun(const std::string& status) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
   production::LogContext context;
   context.image_name = "built-in";
-  context.image_sha256 = RecordsSha256(ImageRecords);
+  context.image_sha256 = production::RecordsSha256(ImageRecords);
   context.record_size = kImageRecordSize;
   context.baud = DecToIntDef(cBaud->currentText().toStdString(), 0);
   context.host = HostName();
