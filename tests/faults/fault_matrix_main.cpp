@@ -77,15 +77,17 @@ int main(int argc, char** argv) {
            }
            if (write_sizes.empty()) throw CLI::ValidationError("--write-bytes", "no size given");
          },
-         "one table per write size: 64 (each 64-byte record alone, as the window writes) and "
-         "256 (64-byte records joined into 256-byte writes, as velta-cli --record-size 256 does)")
+         "one table per write size: 64 (each 64-byte record alone, as\n"
+         "the window writes) and 256 (64-byte records joined into\n"
+         "256-byte writes, as velta-cli --record-size 256 does)")
       ->type_name("64,256");
   app.add_option_function<double>(
          "--limit",
          [&options](double seconds) {
            options.limit_us = static_cast<velta::sim::Micros>(seconds * 1e6);
          },
-         "simulated seconds a run may take before it counts as still working (default 600)")
+         "simulated seconds a run may take before it counts as still\n"
+         "working (default 600)")
       ->check(CLI::Range(0.001, 1e6))
       ->type_name("SECONDS");
   app.add_option("--out", out_path, "also write the table to FILE")->type_name("FILE");
@@ -106,8 +108,8 @@ int main(int argc, char** argv) {
              }
            }
          },
-         "only the fault classes whose names contain one of the texts (the fault-free baseline "
-         "always runs)")
+         "only the fault classes whose names contain one of the texts\n"
+         "(the fault-free baseline always runs)")
       ->type_name("TEXT,TEXT");
   try {
     app.parse(argc, argv);
