@@ -98,6 +98,7 @@ TEST_F(CliEndToEnd, StalledPortsEndInErrorAfterTheirTimeOutAndLeaveTheOtherDone)
   const JsonObject& d = results.at(dead.tty);
   EXPECT_EQ(test::Text(d, "result"), "error");
   EXPECT_NE(test::Text(d, "error").find("Connecting"), std::string::npos) << test::Text(d, "error");
+  EXPECT_NE(test::Text(d, "error").find("is BOOT0 high"), std::string::npos);
   EXPECT_GE(test::Number(d, "seconds"), 2.0);
   EXPECT_TRUE(test::IsNull(d, "chip_id"));
 
@@ -394,6 +395,10 @@ TEST_F(CliOperations, BadInputIsRefusedBeforeAnyPortIsOpened) {
       {{"read", sim.tty, "--out", (dir_ / "x.bin").string(), "--length", "0"}, "--length"},
       {{"program", "--protect", "--go", sim.tty}, "--go and --protect"},
       {{"verify", "--image", dir_.string(), sim.tty}, "a folder"},
+      // Words that cannot be ports, and the command's own help.
+      {{"program", sim.tty, "foo"}, "'foo' is not a port: give a device"},
+      {{"info", "COM0"}, "'COM0' is not a port: COM numbers run from 1 to 1024"},
+      {{"erase", "--baud", "fast", sim.tty}, "(see velta-cli erase --help)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gang.h"
 #include "image_source.h"
 #include "json_reader.h"
 #include "json_text.h"
@@ -216,8 +217,9 @@ TEST(CliLiveLine, FitsTheTerminalWidthWithoutWrapping) {
   long_port.port = "/run/user/1000/velta/ttyV12-with-a-long-link-name";
   LiveFields failed;
   failed.port = "COM 1002";
-  failed.step = "error: no progress for 10 s at Program + Verify 0x08020000 (the chip stopped "
-                "answering)";
+  failed.step =
+      "error: no progress for 10 s at Program + Verify 0x08020000 (the chip stopped "
+      "answering)";
   const struct {
     const LiveFields& fields;
     size_t columns;
@@ -237,6 +239,33 @@ TEST(CliLiveLine, FitsTheTerminalWidthWithoutWrapping) {
     EXPECT_LE(TextColumns(line), std::max<size_t>(c.columns, 21) - 1);
     EXPECT_NE(line.find(c.keeps), std::string::npos);
   }
+}
+
+// Errors that leave a user guessing get what to do; the others pass as they are.
+TEST(CliAdvice, ErrorsSayWhatToDo) {
+  const struct {
+    const char* port;
+    const char* device;
+    const char* error;
+    const char* advice;
+  } cases[] = {
+      {"COM 1010", "/dev/ttyUSB977", "Invalid port number (COM1010)",
+       "no such port: COM 1010 (/dev/ttyUSB977) does not exist; velta-cli ports lists the ports"},
+      {"/dev/ttyUSB9", "/dev/ttyUSB9", "Invalid port /dev/ttyUSB9",
+       "no such port: /dev/ttyUSB9 does not exist; velta-cli ports"},
+      {"COM 33", "/dev/ttyUSB0", "no progress for 10 s at Connecting (no answer)",
+       "no progress for 10 s at Connecting (no answer); nothing answered: is BOOT0 high"},
+      {"COM 33", "/dev/ttyUSB0", "read-back differs at 0x08000400",
+       "read-back differs at 0x08000400"},
+  };
+  for (const auto& c : cases) {
+    const std::string advice = ErrorAdvice(c.port, c.device, c.error);
+    EXPECT_EQ(advice.rfind(c.advice, 0), 0u) << advice;
+  }
+  EXPECT_TRUE(LowLatencyMatters("/dev/ttyUSB0"));
+  EXPECT_FALSE(LowLatencyMatters("/dev/pts/3"));
+  EXPECT_FALSE(LowLatencyMatters("/dev/ttyS0"));
+  EXPECT_FALSE(LowLatencyMatters("/dev/ttyACM0"));
 }
 
 class CliImage : public testing::Test {
