@@ -74,7 +74,8 @@ class JsonReporter : public Reporter {
     Json line = {{"event", "result"},
                  {"port", run.Given()},
                  {"result", r.done ? "done" : "error"},
-                 {"chip_id", OrNull(r.chip_id)},
+                 // As the log stores it and the catalogue and the simulator name it: "0410".
+                 {"chip_id", OrNull(r.chip_hex)},
                  {"chip", OrNull(r.chip)},
                  {"bootloader", OrNull(r.bootloader)},
                  {"uid", OrNull(r.uid)},
@@ -247,7 +248,7 @@ std::string ResultText(const std::string& port, const PortResult& r) {
     text.append(r.error);
   }
   std::vector<std::string> details;
-  if (r.chip) details.push_back(Cat({*r.chip, " (", r.chip_id.value_or("?"), ")"}));
+  if (r.chip) details.push_back(Cat({*r.chip, " (", r.chip_hex.value_or("?"), ")"}));
   if (r.bootloader) details.push_back(Cat({"bootloader ", *r.bootloader}));
   const bool moves_data = r.operation == Operation::kProgram || r.operation == Operation::kRead ||
                           r.operation == Operation::kVerify;

@@ -38,7 +38,7 @@ TEST_F(CliEndToEnd, FourChipsOfDifferentFamiliesAtOnceAreAllDone) {
 
   const auto results = Results(events);
   ASSERT_EQ(results.size(), 4u);
-  const std::string chip_ids[] = {"0x410", "0x413", "0x466", "0x442"};
+  const std::string chip_ids[] = {"0410", "0413", "0466", "0442"};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(ports[i]);
     ASSERT_TRUE(results.count(ports[i]));
@@ -106,7 +106,7 @@ TEST_F(CliEndToEnd, StalledPortsEndInErrorAfterTheirTimeOutAndLeaveTheOtherDone)
   const JsonObject& s = results.at(stuck.tty);
   EXPECT_EQ(test::Text(s, "result"), "error");
   EXPECT_NE(test::Text(s, "error").find("at Erase"), std::string::npos) << test::Text(s, "error");
-  EXPECT_EQ(test::Text(s, "chip_id"), "0x410");
+  EXPECT_EQ(test::Text(s, "chip_id"), "0410");
   EXPECT_GE(test::Number(s, "seconds"), 2.0);
 }
 
