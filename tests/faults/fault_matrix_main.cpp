@@ -1,7 +1,8 @@
 // velta-fault-matrix: runs the fault matrix at a chosen size and prints it as a markdown table
 // (`velta-fault-matrix --help` for the options). The image programmed is a representative one
-// of about 3 KiB unless --srec, --container or --embedded names another. Exits 1 when any run
-// showed "Done" with other flash contents, 2 on bad usage.
+// of about 3 KiB unless --srec, --container or --embedded names another. --line-rates and
+// --cost-table print the line-rate table or the cost of one damaged byte instead of the fault
+// classes. Exits 1 when any run showed "Done" with other flash contents, 2 on bad usage.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -182,7 +183,9 @@ int main(int argc, char** argv) {
       const auto started = std::chrono::steady_clock::now();
       std::string body;
       if (cost_table) {
-        body = velta::faults::CostTable(velta::faults::RunCostTable(image, seeds, options));
+        const auto rows = velta::faults::RunCostTable(image, seeds, options);
+        for (const auto& r : rows) false_done += r.false_done;
+        body = velta::faults::CostTable(rows);
       } else {
         const auto tallies =
             velta::faults::RunLineRates(image, seeds, chips, line_rates, options);
@@ -194,7 +197,8 @@ int main(int argc, char** argv) {
       std::ostringstream table;
       table << (cost_table ? "Cost of one damaged byte, " : "Line rates, ") << size
             << "-byte writes" << (size > 128 ? " (64-byte records joined)" : "") << ": " << seeds
-            << (cost_table ? " runs per row, chip 0410, " : " runs per rate, chips " + chip_list + ", ")
+            << (cost_table ? " runs per row, chip 0410, "
+                           : " runs per rate, chips " + chip_list + ", ")
             << image.records.size() << " records of 64 bytes (" << image.written.size()
             << " bytes), " << options.limit_us / 1e6 << " s simulated limit per run; " << wall
             << " s wall time.\n\n"
