@@ -70,6 +70,7 @@ bool SimRig::RunUntil(const std::function<bool()>& done, uint64_t limit_us) {
       Guarded([&] {
         for (; i < n; ++i) {
           ++bytes_received;
+          received.push_back(static_cast<char>(batch[i]));
           seq.DispatchByte(batch[i]);
         }
       });

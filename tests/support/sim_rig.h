@@ -95,6 +95,7 @@ class SimRig {
   std::vector<std::string> errors;  // messages of exceptions that ended an event
   uint64_t events = 0;              // byte batches and ticks handled
   uint64_t bytes_received = 0;      // bytes handed to DispatchByte
+  std::string received;             // those bytes, in order
 
  private:
   void Wire();
