@@ -42,10 +42,12 @@ std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
            }
            args.log_url = url;
          },
-         "record every finished run in a production log: sqlite:PATH or "
-         "postgresql://user@host:port/db (the password comes from PGPASSWORD or ~/.pgpass)")
+         "record every finished run in a production log:\n"
+         "sqlite:PATH or postgresql://user@host:port/db")
       ->type_name("URL");
-  app->footer("Other options are Qt's, for example -platform NAME.");
+  app->footer(
+      "A PostgreSQL password comes from PGPASSWORD or ~/.pgpass. Other options are Qt's, for\n"
+      "example -platform NAME.");
   return app;
 }
 

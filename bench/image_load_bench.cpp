@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   std::string load;
   bool table = false;
   CLI::App app(
-      "Times loading the built-in image and generated 1, 4 and 8 MiB firmware, each in a "
+      "Times loading the built-in image and generated 1, 4 and 8 MiB firmware, each in a\n"
       "process of its own, and prints a Markdown table.",
       "velta-bench-image");
   app.add_flag("--table", table, "measure every image and print the table (the default)");

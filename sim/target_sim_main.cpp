@@ -186,16 +186,16 @@ Options ParseOptions(int argc, char** argv) {
         [&](const std::string&, const char* v) { id_bytes = ParseIdBytes(v); });
   app.add_flag("--rdp", rdp, "read-out protection active at power-up")->group(chip);
   value("flash", "FILE",
-        "flash contents at power-up: FILE's bytes from the flash base (the rest erased); a "
-        "swapped board starts blank",
+        "flash contents at power-up: FILE's bytes from the flash base\n"
+        "(the rest erased); a swapped board starts blank",
         chip, [&](const std::string&, const char* v) {
           std::ifstream in(v, std::ios::binary);
           if (!in) throw BadOption("--flash: cannot read '" + std::string(v) + "'");
           flash.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         });
   value("uid", "HEX",
-        "the 96-bit unique ID: 24 hex digits, the 12 bytes as memory holds them (word 0 first, "
-        "each word least significant byte first)",
+        "the 96-bit unique ID: 24 hex digits, the 12 bytes as memory\n"
+        "holds them (word 0 first, each word least significant byte first)",
         chip, [&](const std::string&, const char* v) { uid = ParseUid(v); });
   value("uid-seed", "N", "draw the unique ID from seed N (default: a new random ID each start)",
         chip, [&](const std::string& name, const char* v) {
@@ -225,9 +225,9 @@ Options ParseOptions(int argc, char** argv) {
   value("latency-ms", "X", "added once per turn (default 0)", line,
         fraction_into(o.line.latency_ms, 1e6));
   value("adapter-latency-ms", "X",
-        "a USB adapter's latency timer: answer bytes are held until X ms after the first of "
-        "them (or until 62 have gathered); FTDI chips default to 16, 1 in low-latency mode "
-        "(default 0: none)",
+        "a USB adapter's latency timer: answer bytes are held until\n"
+        "X ms after the first of them (or until 62 have gathered); FTDI\n"
+        "chips default to 16, 1 in low-latency mode (default 0: none)",
         line, fraction_into(o.line.adapter_latency_ms, 1e6));
 
   const char* port = "Port and output";
@@ -244,8 +244,8 @@ Options ParseOptions(int argc, char** argv) {
         "counters as key=value lines (and uid=), written at exit and on SIGUSR1", port,
         [&](const std::string&, const char* v) { o.stats_path = v; });
   value("swap-ms", "X",
-        "on SIGUSR2 the board is away for X ms (default 2000), then a new blank board answers "
-        "(fault seed + 1 per board)",
+        "on SIGUSR2 the board is away for X ms (default 2000), then a\n"
+        "new blank board answers (fault seed + 1 per board)",
         port, [&](const std::string& name, const char* v) { o.swap_ms = ParseDouble(name, v, 1e9); });
 
   const char* faults = "Faults";
@@ -292,7 +292,8 @@ Options ParseOptions(int argc, char** argv) {
              f.stuck_cells.push_back(cell);
            }
          },
-         "flash byte whose MASK bits (hex, default FF) never change; once per cell")
+         "flash byte whose MASK bits (hex, default FF) never change;\n"
+         "once per cell")
       ->type_name("ADDR[:MASK]")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)

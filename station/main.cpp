@@ -57,18 +57,20 @@ std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
                if (url.empty()) throw CLI::ValidationError("--log", "needs a URL");
                args.overrides.log_url = url;
              },
-             "production log: sqlite:PATH or postgresql://user@host:port/db (the password "
-             "comes from PGPASSWORD or ~/.pgpass); replaces the profile's")
+             "production log, replacing the profile's:\n"
+             "sqlite:PATH or postgresql://user@host:port/db")
           ->type_name("URL");
   app->add_flag("--no-log", args.overrides.no_log, "keep no production log")->excludes(log);
   app->add_flag("--fullscreen", args.full_screen,
-                "cover the whole screen (a kiosk bench; F11 toggles); else the window opens "
-                "maximised");
+                "cover the whole screen (a kiosk bench; F11 toggles);\n"
+                "else the window opens maximised");
   app->add_option("PORT", args.overrides.ports,
-                  "the slots' ports, replacing the profile's: a device (/dev/ttyUSB0) or a COM "
-                  "name (COM33)")
+                  "the slots' ports, replacing the profile's:\n"
+                  "a device (/dev/ttyUSB0) or a COM name (COM33)")
       ->type_name("");
-  app->footer("Other options are Qt's, for example -platform NAME.");
+  app->footer(
+      "A PostgreSQL password comes from PGPASSWORD or ~/.pgpass. Other options are Qt's, for\n"
+      "example -platform NAME.");
   return app;
 }
 

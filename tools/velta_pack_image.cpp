@@ -110,7 +110,8 @@ int Run(int argc, char** argv) {
                                (why == AddressTextError::kTooLarge ? " (above 0xFFFFFFFF)" : "")};
            }
          },
-         "read the firmware as a raw binary that starts at ADDR (an ELF file is refused)")
+         "read the firmware as a raw binary that starts at ADDR\n"
+         "(an ELF file is refused)")
       ->type_name("ADDR")
       ->excludes(extract_flag);
   app.add_option("FILE", files, "FIRMWARE OUT, CONTAINER or FILE, as the mode needs")
