@@ -37,6 +37,9 @@ namespace {
 using namespace velta;
 using namespace velta::cli;
 using production::Cat;
+using production::OpenProductionLog;
+using production::PrepareProgram;
+using production::ProgramSetup;
 
 int g_signal_pipe[2] = {-1, -1};
 

@@ -3,133 +3,24 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 
-#include "log_target.h"
 #include "text.h"
 
 namespace velta::cli {
 
+using production::AddChecked;
+using production::AddImageOptions;
+using production::AddLogChoice;
+using production::AddPortOptions;
+using production::AddProgramOptions;
+using production::BadValue;
 using production::Cat;
+using production::CheckProgramOptions;
+using production::TakeLastValues;
 
 namespace {
-
-[[noreturn]] void Bad(std::string_view option, const std::string& text, const char* why = "") {
-  std::string message = "bad value for --";
-  message.append(option);
-  message.append(": '");
-  message.append(text);
-  message.append("'");
-  message.append(why);
-  throw UsageError(message);
-}
-
-uint64_t ParseUnsigned(std::string_view option, const std::string& text, int base) {
-  if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0]))) Bad(option, text);
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, base);
-  if (errno != 0 || *end != '\0') Bad(option, text);
-  return v;
-}
-
-std::vector<FixtureStep> Sequence(std::string_view option, const std::string& v) {
-  try {
-    return ParseFixtureSequence(v);
-  } catch (const TFixtureSequenceError& e) {
-    std::string message = "bad value for --";
-    message.append(option);
-    message.append(": ");
-    message.append(e.what());
-    throw UsageError(message);
-  }
-}
-
-SerialFormat ParseSerialFormat(const std::string& v) {
-  if (v == "u32le") return {SerialFormat::Kind::kU32Le, 0};
-  const std::string digits = v.rfind("ascii:", 0) == 0 ? v.substr(6) : "";
-  const bool number = !digits.empty() && digits.size() <= 2 &&
-                      digits.find_first_not_of("0123456789") == std::string::npos;
-  const uint32_t n = number ? static_cast<uint32_t>(std::stoul(digits)) : 0;
-  if (n < 1 || n > 20) Bad("serial-format", v, " (u32le or ascii:N, N from 1 to 20)");
-  return {SerialFormat::Kind::kAscii, n};
-}
-
-// A time-out in seconds: a finite number above 0, at most a day.
-const CLI::Validator kSeconds(
-    [](std::string& text) -> std::string {
-      errno = 0;
-      char* end = nullptr;
-      const double s = std::strtod(text.c_str(), &end);
-      if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 86400) {
-        return Cat({"'", text, "' is not a number of seconds above 0 (at most 86400)"});
-      }
-      return {};
-    },
-    "");
-
-// An option whose value goes through one of the project's own parsers.
-template <typename Apply>
-CLI::Option* AddChecked(CLI::App& command, const std::string& name, const char* value_name,
-                        const char* help, Apply apply) {
-  return command.add_option_function<std::string>(name, apply, help)->type_name(value_name);
-}
-
-void AddPortOptions(CLI::App& command, PortOptions& o) {
-  command.add_option("--baud", o.baud, "line speed (default 115200)")
-      ->check(CLI::Range(1, 20000000).description(""))
-      ->type_name("N");
-  command
-      .add_option("--timeout", o.timeout_s,
-                  "a port with no progress for S seconds ends in error (default 10)")
-      ->check(kSeconds)
-      ->type_name("S");
-  command.add_flag("--json", o.json, "one JSON object per line on standard output");
-  AddChecked(command, "--boot-sequence", "SEQ",
-             "drive DTR/RTS before each run, e.g. rts=1,dtr=0,wait=50,dtr=1",
-             [&o](const std::string& v) { o.boot_sequence = Sequence("boot-sequence", v); });
-  AddChecked(command, "--exit-sequence", "SEQ", "drive DTR/RTS after each run (same grammar)",
-             [&o](const std::string& v) { o.exit_sequence = Sequence("exit-sequence", v); });
-  command.add_option("PORT", o.ports, "a device (/dev/ttyUSB0) or a COM name (COM33, \"COM 33\")")
-      ->type_name("");
-}
-
-void AddImageOptions(CLI::App& command, ImageOptions& o, const char* what) {
-  AddChecked(command, "--image", "FILE", what, [&o](const std::string& v) {
-    if (v.empty()) Bad("image", v);
-    o.image_path = v;
-  });
-  AddChecked(command, "--base", "ADDR", "address of a raw binary image (default 0x08000000)",
-             [&o](const std::string& v) {
-               o.base = ParseAddress("base", v);
-               o.base_given = true;
-             });
-  AddChecked(command, "--expect-sha256", "HEX",
-             "refuse an image whose SHA-256 is not HEX (64 hex digits), before any port",
-             [&o](const std::string& v) {
-               const auto sha256 = production::ParseSha256(v);
-               if (!sha256) Bad("expect-sha256", v, " (64 hex digits)");
-               o.expect_sha256 = *sha256;
-             });
-}
-
-void AddLogChoice(CLI::App& command, LogChoice& o) {
-  CLI::Option* log = AddChecked(command, "--log", "URL",
-                                "production log: sqlite:PATH or postgresql://user@host:port/db",
-                                [&o](const std::string& v) {
-                                  try {
-                                    ParseLogTarget(v);
-                                  } catch (const std::invalid_argument& e) {
-                                    throw UsageError(Cat({"--log: ", e.what()}));
-                                  }
-                                  o.log_url = v;
-                                });
-  command.add_flag("--no-log", o.no_log, "keep no production log")->excludes(log);
-}
 
 const char* const kNotes =
     "\n"
@@ -183,30 +74,7 @@ struct Parser {
     ports->allow_extras();
 
     program = app.add_subcommand("program", "program every PORT at once");
-    ProgramOptions& p = line.program;
-    AddImageOptions(*program, p,
-                    "S-record, Intel HEX or raw binary to program (default: built-in image)");
-    AddPortOptions(*program, p);
-    program->add_flag("--repeat", p.repeat, "production loop: program each new board until Ctrl+C");
-    program
-        ->add_option("--record-size", p.record_size,
-                     "data bytes per written record: 256 (default), 128 or 64")
-        ->check(CLI::IsMember({64, 128, 256}))
-        ->type_name("N");
-    AddLogChoice(*program, p);
-    program->add_flag("--go", p.go,
-                      "start the firmware (Go to the flash base) after a verified run");
-    program->add_flag("--protect", p.protect,
-                      "set read-out protection once every record is verified");
-    AddChecked(*program, "--serial-at", "ADDR",
-               "write a serial number from the log at ADDR in each run",
-               [&p](const std::string& v) {
-                 p.serial_at = ParseAddress("serial-at", v);
-                 // Writes start on a word: the bootloader refuses any other address.
-                 if (*p.serial_at % 4 != 0) Bad("serial-at", v, " (a multiple of 4)");
-               });
-    AddChecked(*program, "--serial-format", "F", "u32le (default) or ascii:N",
-               [&p](const std::string& v) { p.serial_format = ParseSerialFormat(v); });
+    AddProgramOptions(*program, line.program);
 
     info = app.add_subcommand("info", "what each chip is: bootloader, ID, flash, protection");
     AddPortOptions(*info, line.info);
@@ -223,7 +91,7 @@ struct Parser {
     AddChecked(*read, "--length", "N", "bytes to read (default: the rest of the flash)",
                [&r](const std::string& v) {
                  r.length = ParseAddress("length", v);
-                 if (*r.length == 0) Bad("length", v, " (at least 1)");
+                 if (*r.length == 0) BadValue("length", v, " (at least 1)");
                });
     AddPortOptions(*read, r);
 
@@ -242,10 +110,7 @@ struct Parser {
     // An option given twice takes its last value, as a later word overrides an earlier one
     // (a front-end's defaults, then the user's).
     for (CLI::App* command : {program, info, read, verify, erase, unprotect}) {
-      for (CLI::Option* option : command->get_options()) {
-        if (!option->get_positional())
-          option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-      }
+      TakeLastValues(*command);
     }
   }
 
@@ -286,13 +151,7 @@ struct Parser {
         throw UsageError(Cat({"unexpected argument '", after_dashes[0], "'"}));
       return;
     }
-    // CLI11 takes an empty value ("--record-size=") as 0 without asking the check.
-    const uint32_t size = line.program.record_size;
-    if (size != 64 && size != 128 && size != 256)
-      throw UsageError(Cat({"--record-size: ", std::to_string(size), " not in {64,128,256}"}));
-    if (line.program.serial_at && line.program.no_log) {
-      throw UsageError("--serial-at takes its numbers from the log: it does not go with --no-log");
-    }
+    CheckProgramOptions(line.program);
     if (line.command == Command::kRead) {
       ReadOptions& r = line.read;
       if (r.ports.size() != 1) throw UsageError("read takes one PORT");
@@ -308,13 +167,6 @@ struct Parser {
 };
 
 }  // namespace
-
-uint32_t ParseAddress(const std::string& option, const std::string& text) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const uint64_t v = ParseUnsigned(option, hex ? text.substr(2) : text, hex ? 16 : 10);
-  if (v > 0xFFFFFFFFu) Bad(option, text, " (above 0xFFFFFFFF)");
-  return static_cast<uint32_t>(v);
-}
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("no command given");
@@ -349,48 +201,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   return std::move(parser.line);
 }
 
-const std::vector<OptionSpec>& ProgramOptionTable() {
-  static const std::vector<OptionSpec> table = [] {
-    std::vector<OptionSpec> rows;
-    Parser parser;
-    for (const CLI::Option* option : parser.program->get_options()) {
-      if (option->get_lnames().empty() || option->get_lnames()[0] == "help") continue;
-      OptionSpec row;
-      row.name = option->get_lnames()[0];
-      row.value_name = option->get_type_size() == 0 ? "" : option->get_type_name();
-      row.help = option->get_description();
-      const bool flag = row.value_name.empty();
-      row.apply = [name = row.name, flag](ProgramOptions& o, const std::string& value) {
-        std::vector<std::string> args = {"program", "--" + name};
-        if (!flag) args.push_back(value);
-        args.insert(args.end(), {"--", "PORT"});
-        ProgramOptions parsed = ParseCommandLine(args).program;
-        parsed.ports = o.ports;
-        o = parsed;
-      };
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  }();
-  return table;
-}
-
 std::string HelpText() {
   return Parser().app.help();
-}
-
-production::ImageSpec ImageSpecOf(const ImageOptions& options, uint32_t record_size) {
-  production::ImageSpec spec;
-  spec.path = options.image_path;
-  spec.base = options.base;
-  spec.base_given = options.base_given;
-  spec.expect_sha256 = options.expect_sha256;
-  spec.record_size = record_size;
-  return spec;
-}
-
-void LoadImage(const ProgramOptions& options, production::Image& image) {
-  production::LoadImage(ImageSpecOf(options, options.record_size), image);
 }
 
 }  // namespace velta::cli

@@ -9,60 +9,27 @@
 #include <string_view>
 #include <vector>
 
-#include "fixture_lines.h"
-#include "image_source.h"
 #include "log_command.h"
-#include "run_rules.h"
+#include "program_command_line.h"
+#include "program_options.h"
 
 namespace velta::cli {
 
-// Bad usage: exit status 2, with the message and a pointer to --help.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// Bad usage: exit status 2, with the message and a pointer to --help. The option parsers and
+// the setup of `program` are shared with the station, which shows the same error as a message.
+using UsageError = production::SetupError;
 
+using production::ImageOptions;
 using production::kDefaultBase;
+using production::kDefaultRecordSize;
+using production::LogChoice;
+using production::PortOptions;
+using production::ProgramOptions;
 using production::SerialFormat;
 
 // ports: the serial ports of this machine.
 struct PortListOptions {
   bool json = false;  // one JSON object per port, one a line
-};
-
-// What every command that opens ports takes.
-struct PortOptions {
-  int32_t baud = 115200;
-  double timeout_s = 10;
-  bool json = false;                       // one JSON object per line on standard output
-  std::vector<FixtureStep> boot_sequence;  // control lines before each run
-  std::vector<FixtureStep> exit_sequence;  // control lines after each run
-  std::vector<std::string> ports;          // as given on the command line
-};
-
-// The firmware file of program and verify.
-struct ImageOptions {
-  std::string image_path;  // empty: the built-in image
-  uint32_t base = kDefaultBase;
-  bool base_given = false;  // --base makes the file a raw binary whatever it looks like
-  std::string expect_sha256;  // --expect-sha256, lower case; empty: any image
-};
-
-// Where the runs of a command are logged.
-struct LogChoice {
-  std::string log_url;  // empty: the default SQLite log
-  bool no_log = false;
-};
-
-inline constexpr uint32_t kDefaultRecordSize = 256;
-
-struct ProgramOptions : PortOptions, ImageOptions, LogChoice {
-  bool repeat = false;
-  uint32_t record_size = kDefaultRecordSize;  // data bytes per Write Memory record: 64, 128, 256
-  bool go = false;                            // start the firmware after a verified run
-  bool protect = false;                       // Readout Protect once every record is verified
-  std::optional<uint32_t> serial_at;          // where each board gets its serial number
-  SerialFormat serial_format;
 };
 
 // info PORT...: what each chip is.
@@ -118,28 +85,11 @@ struct CommandLine {
 // command gives that command's help. Throws UsageError with a message naming the option.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
-// One option of `program`, for front-ends that keep program's options elsewhere (a station
-// profile). `value_name` is empty for a flag; `apply` checks the value with the command line's
-// own parser and stores it, throwing UsageError with the reason.
-struct OptionSpec {
-  std::string name;  // without the leading "--"
-  std::string value_name;
-  std::string help;
-  std::function<void(ProgramOptions& options, const std::string& value)> apply;
-};
-
-// The options of `program` in the order of its help.
-const std::vector<OptionSpec>& ProgramOptionTable();
-
 // The help of velta-cli: its commands and what they have in common.
 std::string HelpText();
 
-// The image the options name, cut in records of `record_size` bytes, and loading it
-// (production::LoadImage).
-production::ImageSpec ImageSpecOf(const ImageOptions& options, uint32_t record_size);
-void LoadImage(const ProgramOptions& options, production::Image& image);
-
-// An address or a length: decimal, or hex with 0x. Throws UsageError naming `option`.
-uint32_t ParseAddress(const std::string& option, const std::string& text);
+using production::ImageSpecOf;
+using production::LoadImage;
+using production::ParseAddress;
 
 }  // namespace velta::cli

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "log_target.h"
-
 namespace velta::station {
 
 namespace {
@@ -23,9 +21,9 @@ const QString kSlotsGroup = QStringLiteral("slots");
   throw ProfileError(text);
 }
 
-const cli::OptionSpec* ProfileOption(const std::string& key) {
+const production::OptionSpec* ProfileOption(const std::string& key) {
   if (key == "json") return nullptr;  // the window is the output
-  for (const cli::OptionSpec& spec : cli::ProgramOptionTable()) {
+  for (const production::OptionSpec& spec : production::ProgramOptionTable()) {
     if (spec.name == key) return &spec;
   }
   return nullptr;
@@ -56,28 +54,21 @@ std::optional<bool> ParseFlag(const std::string& value) {
 
 // Checks one setting with the option's own parser; returns whether a flag is set.
 bool CheckSetting(const QString& path, const std::string& key, const std::string& value) {
-  const cli::OptionSpec* spec = ProfileOption(key);
+  const production::OptionSpec* spec = ProfileOption(key);
   if (spec == nullptr) Refuse(path, key, "unknown key");
   if (spec->value_name.empty()) {
     const std::optional<bool> flag = ParseFlag(value);
     if (!flag) Refuse(path, key, "bad value '" + value + "' (true or false)");
     return *flag;
   }
-  cli::ProgramOptions scratch;
+  production::ProgramOptions scratch;
   try {
     spec->apply(scratch, value);
-  } catch (const cli::UsageError& e) {
+  } catch (const production::SetupError& e) {
     Refuse(path, key, WithoutOption(e.what(), key));
   }
-  // The command line takes a log URL as it is and reads it when the log opens; a profile is
-  // checked whole when it is read.
-  if (key == "log") {
-    try {
-      ParseLogTarget(value);
-    } catch (const std::invalid_argument& e) {
-      Refuse(path, key, e.what());
-    }
-  }
+  // A log URL is read by its option's parser as on the command line: a bad one is refused
+  // above, before any log is opened.
   return true;
 }
 
@@ -106,7 +97,7 @@ void SetSetting(StationProfile& profile, const std::string& key, const std::stri
   if (value.empty()) return;
   // Kept in the option table's order, so that a saved file reads the same way every time.
   auto rank = [](const std::string& k) {
-    const auto& table = cli::ProgramOptionTable();
+    const auto& table = production::ProgramOptionTable();
     for (size_t i = 0; i < table.size(); ++i) {
       if (table[i].name == k) return i;
     }
@@ -158,14 +149,14 @@ StationProfile LoadProfile(const QString& path) {
   return profile;
 }
 
-cli::ProgramOptions ResolveProfile(const QString& path, const StationProfile& profile,
-                                   const Overrides& overrides) {
-  std::vector<std::string> args = {"program", "--record-size", std::to_string(kStationRecordSize)};
+production::ProgramOptions ResolveProfile(const QString& path, const StationProfile& profile,
+                                          const Overrides& overrides) {
+  std::vector<std::string> args = {"--record-size", std::to_string(kStationRecordSize)};
   bool log_given = !overrides.log_url.empty() || overrides.no_log;
   for (const auto& [key, value] : profile.settings) {
     if (!CheckSetting(path, key, value)) continue;
     if (log_given && (key == "log" || key == "no-log")) continue;
-    const cli::OptionSpec* spec = ProfileOption(key);
+    const production::OptionSpec* spec = ProfileOption(key);
     std::string text = value;
     if (key == "image" && QFileInfo(QString::fromStdString(value)).isRelative()) {
       text = QFileInfo(path).absoluteDir().filePath(QString::fromStdString(value)).toStdString();
@@ -183,8 +174,8 @@ cli::ProgramOptions ResolveProfile(const QString& path, const StationProfile& pr
   args.emplace_back("--");
   args.insert(args.end(), ports.begin(), ports.end());
   try {
-    return cli::ParseCommandLine(args).program;
-  } catch (const cli::UsageError& e) {
+    return production::ParseProgramOptions(args);
+  } catch (const production::SetupError& e) {
     Refuse(path, "", e.what());
   }
 }

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "options.h"
+#include "program_command_line.h"
 
 namespace velta::station {
 
@@ -59,8 +59,8 @@ struct Overrides {
   std::string log_url;
   bool no_log = false;
 };
-cli::ProgramOptions ResolveProfile(const QString& path, const StationProfile& profile,
-                                   const Overrides& overrides = {});
+production::ProgramOptions ResolveProfile(const QString& path, const StationProfile& profile,
+                                          const Overrides& overrides = {});
 
 // A setting's value, or empty.
 std::string SettingOf(const StationProfile& profile, const std::string& key);

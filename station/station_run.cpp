@@ -25,8 +25,9 @@ std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overr
       ResolveProfile(profile_path, LoadProfile(profile_path), overrides));
 }
 
-StationRun::StationRun(const cli::ProgramOptions& options) {
-  cli::PrepareProgram(options, setup_, [this](const std::string& text) { OnLogNotice(text); });
+StationRun::StationRun(const production::ProgramOptions& options) {
+  production::PrepareProgram(options, setup_,
+                             [this](const std::string& text) { OnLogNotice(text); });
   session_ = std::make_unique<production::Session>(setup_.image, setup_.settings, setup_.log.get(),
                                                    setup_.context, *this);
   slots_.resize(options.ports.size());

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "program_options.h"
 #include "program_setup.h"
 #include "session.h"
 #include "slot_state.h"
@@ -27,7 +27,7 @@ class StationRun : public production::SessionObserver {
  public:
   // Loads the image and opens the log as velta-cli does (a bad image, port list or log URL
   // throws std::runtime_error with the reason); nothing is opened on a port yet.
-  explicit StationRun(const cli::ProgramOptions& options);
+  explicit StationRun(const production::ProgramOptions& options);
   ~StationRun() override;
 
   size_t SlotCount() const { return slots_.size(); }
@@ -74,7 +74,7 @@ class StationRun : public production::SessionObserver {
   bool Attach(Slot& slot);
   SlotView ViewOf(size_t i) const;
 
-  cli::ProgramSetup setup_;
+  production::ProgramSetup setup_;
   std::unique_ptr<production::Session> session_;
   std::vector<Slot> slots_;
   std::string log_notice_;

@@ -229,7 +229,7 @@ TEST_F(StationProfileTest, ReadsEverySettingWithTheCommandLineParsers) {
                              "1=/dev/ttyUSB0\n");
   const StationProfile profile = LoadProfile(path);
   EXPECT_EQ(profile.ports, (std::vector<std::string>{"/dev/ttyUSB0", "COM 34"}));
-  const cli::ProgramOptions o = ResolveProfile(path, profile);
+  const production::ProgramOptions o = ResolveProfile(path, profile);
   EXPECT_EQ(o.baud, 57600);
   EXPECT_EQ(o.record_size, kStationRecordSize);
   EXPECT_EQ(o.log_url, "sqlite:/tmp/x.db");
@@ -244,7 +244,7 @@ TEST_F(StationProfileTest, ReadsEverySettingWithTheCommandLineParsers) {
   EXPECT_EQ(o.ports, profile.ports);
 
   // The command line replaces the slots and the log.
-  const cli::ProgramOptions over =
+  const production::ProgramOptions over =
       ResolveProfile(path, profile, {{"COM 1001"}, "sqlite:/tmp/y.db", false});
   EXPECT_EQ(over.ports, std::vector<std::string>{"COM 1001"});
   EXPECT_EQ(over.log_url, "sqlite:/tmp/y.db");

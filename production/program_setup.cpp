@@ -5,48 +5,44 @@
 #include "run_rules.h"
 #include "text.h"
 
-namespace velta::cli {
+namespace velta::production {
 
-using production::Cat;
-
-std::unique_ptr<production::LogWorker> OpenProductionLog(const LogChoice& choice,
-                                                         production::LogWorker::Notice notice) {
+std::unique_ptr<LogWorker> OpenProductionLog(const LogChoice& choice, LogWorker::Notice notice) {
   if (choice.no_log) return nullptr;
   LogTarget target;
   try {
     target = choice.log_url.empty() ? DefaultLogTarget() : ParseLogTarget(choice.log_url);
   } catch (const std::exception& e) {
-    throw UsageError(Cat({"--log: ", e.what()}));
+    throw SetupError(Cat({"--log: ", e.what()}));
   }
-  auto log = std::make_unique<production::LogWorker>(target);
+  auto log = std::make_unique<LogWorker>(target);
   log->SetNoticeHandler(std::move(notice));
   return log;
 }
 
-void PrepareProgram(const ProgramOptions& options, ProgramSetup& setup,
-                    production::LogWorker::Notice notice) {
-  if (const auto twice = production::FirstDuplicatePort(options.ports)) {
-    throw UsageError(Cat({"port ", *twice, " given twice"}));
+void PrepareProgram(const ProgramOptions& options, ProgramSetup& setup, LogWorker::Notice notice) {
+  if (const auto twice = FirstDuplicatePort(options.ports)) {
+    throw SetupError(Cat({"port ", *twice, " given twice"}));
   }
   if (options.protect && options.go) {
-    throw UsageError(
+    throw SetupError(
         "--go and --protect exclude each other: a protected chip refuses Go (an --exit-sequence "
         "can restart it into the firmware)");
   }
   // The image is read in full before any port is touched.
-  production::LoadImage(ImageSpecOf(options, options.record_size), setup.image);
+  LoadImage(ImageSpecOf(options, options.record_size), setup.image);
   // The serial number must land on erased bytes of the image, never over its code.
   if (options.serial_at &&
-      !production::SerialLandsOnErased(setup.image, *options.serial_at, options.serial_format)) {
-    throw UsageError("--serial-at: the serial number would overwrite the image's data");
+      !SerialLandsOnErased(setup.image, *options.serial_at, options.serial_format)) {
+    throw SetupError("--serial-at: the serial number would overwrite the image's data");
   }
   setup.log = OpenProductionLog(options, std::move(notice));
-  production::RunSettings& settings = setup.settings;
+  RunSettings& settings = setup.settings;
   settings = {};
   settings.baud = options.baud;
   settings.timeout_s = options.timeout_s;
   settings.repeat = options.repeat;
-  const production::RecordPlan plan = production::PlanRecords(options.record_size);
+  const RecordPlan plan = PlanRecords(options.record_size);
   settings.record_cut = plan.record_cut;
   settings.max_write_bytes = plan.max_write_bytes;
   settings.go = options.go;
@@ -60,7 +56,7 @@ void PrepareProgram(const ProgramOptions& options, ProgramSetup& setup,
   setup.context = {};
   setup.context.image_name = setup.image.name;
   setup.context.record_size = options.record_size;
-  setup.context.image_sha256 = production::ImageSha256(setup.image);
+  setup.context.image_sha256 = ImageSha256(setup.image);
 }
 
-}  // namespace velta::cli
+}  // namespace velta::production

@@ -1,6 +1,6 @@
-// The one place where errors are caught: every event handler of the window runs through
-// RunHandler, which shows an error that escapes the handler in the standard error box and
-// returns to the event loop. Tests replace the box with a recorder.
+// The guard of the one-port window's event handlers: each runs through RunHandler, which shows
+// an error that escapes the handler in the standard error box and returns to the event loop.
+// Tests replace the box with a recorder. Probe reports what any window shows, for scripts.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,228 @@
+#include "program_command_line.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
+
+#include "log_target.h"
+#include "text.h"
+
+namespace velta::production {
+
+namespace {
+
+uint64_t ParseUnsigned(std::string_view option, const std::string& text, int base) {
+  if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0]))) BadValue(option, text);
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, base);
+  if (errno != 0 || *end != '\0') BadValue(option, text);
+  return v;
+}
+
+std::vector<FixtureStep> Sequence(std::string_view option, const std::string& v) {
+  try {
+    return ParseFixtureSequence(v);
+  } catch (const TFixtureSequenceError& e) {
+    std::string message = "bad value for --";
+    message.append(option);
+    message.append(": ");
+    message.append(e.what());
+    throw SetupError(message);
+  }
+}
+
+SerialFormat ParseSerialFormat(const std::string& v) {
+  if (v == "u32le") return {SerialFormat::Kind::kU32Le, 0};
+  const std::string digits = v.rfind("ascii:", 0) == 0 ? v.substr(6) : "";
+  const bool number = !digits.empty() && digits.size() <= 2 &&
+                      digits.find_first_not_of("0123456789") == std::string::npos;
+  const uint32_t n = number ? static_cast<uint32_t>(std::stoul(digits)) : 0;
+  if (n < 1 || n > 20) BadValue("serial-format", v, " (u32le or ascii:N, N from 1 to 20)");
+  return {SerialFormat::Kind::kAscii, n};
+}
+
+// A time-out in seconds: a finite number above 0, at most a day.
+const CLI::Validator kSeconds(
+    [](std::string& text) -> std::string {
+      errno = 0;
+      char* end = nullptr;
+      const double s = std::strtod(text.c_str(), &end);
+      if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 86400) {
+        return Cat({"'", text, "' is not a number of seconds above 0 (at most 86400)"});
+      }
+      return {};
+    },
+    "");
+
+}  // namespace
+
+CLI::Option* AddChecked(CLI::App& command, const std::string& name, const char* value_name,
+                        const char* help, std::function<void(const std::string&)> apply) {
+  return command.add_option_function<std::string>(name, std::move(apply), help)
+      ->type_name(value_name);
+}
+
+void BadValue(std::string_view option, const std::string& text, const char* why) {
+  std::string message = "bad value for --";
+  message.append(option);
+  message.append(": '");
+  message.append(text);
+  message.append("'");
+  message.append(why);
+  throw SetupError(message);
+}
+
+uint32_t ParseAddress(const std::string& option, const std::string& text) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const uint64_t v = ParseUnsigned(option, hex ? text.substr(2) : text, hex ? 16 : 10);
+  if (v > 0xFFFFFFFFu) BadValue(option, text, " (above 0xFFFFFFFF)");
+  return static_cast<uint32_t>(v);
+}
+
+void AddPortOptions(CLI::App& command, PortOptions& o) {
+  command.add_option("--baud", o.baud, "line speed (default 115200)")
+      ->check(CLI::Range(1, 20000000).description(""))
+      ->type_name("N");
+  command
+      .add_option("--timeout", o.timeout_s,
+                  "a port with no progress for S seconds ends in error (default 10)")
+      ->check(kSeconds)
+      ->type_name("S");
+  command.add_flag("--json", o.json, "one JSON object per line on standard output");
+  AddChecked(command, "--boot-sequence", "SEQ",
+             "drive DTR/RTS before each run, e.g. rts=1,dtr=0,wait=50,dtr=1",
+             [&o](const std::string& v) { o.boot_sequence = Sequence("boot-sequence", v); });
+  AddChecked(command, "--exit-sequence", "SEQ", "drive DTR/RTS after each run (same grammar)",
+             [&o](const std::string& v) { o.exit_sequence = Sequence("exit-sequence", v); });
+  command.add_option("PORT", o.ports, "a device (/dev/ttyUSB0) or a COM name (COM33, \"COM 33\")")
+      ->type_name("");
+}
+
+void AddImageOptions(CLI::App& command, ImageOptions& o, const char* what) {
+  AddChecked(command, "--image", "FILE", what, [&o](const std::string& v) {
+    if (v.empty()) BadValue("image", v);
+    o.image_path = v;
+  });
+  AddChecked(command, "--base", "ADDR", "address of a raw binary image (default 0x08000000)",
+             [&o](const std::string& v) {
+               o.base = ParseAddress("base", v);
+               o.base_given = true;
+             });
+  AddChecked(command, "--expect-sha256", "HEX",
+             "refuse an image whose SHA-256 is not HEX (64 hex digits), before any port",
+             [&o](const std::string& v) {
+               const auto sha256 = ParseSha256(v);
+               if (!sha256) BadValue("expect-sha256", v, " (64 hex digits)");
+               o.expect_sha256 = *sha256;
+             });
+}
+
+void AddLogChoice(CLI::App& command, LogChoice& o) {
+  CLI::Option* log = AddChecked(command, "--log", "URL",
+                                "production log: sqlite:PATH or postgresql://user@host:port/db",
+                                [&o](const std::string& v) {
+                                  try {
+                                    ParseLogTarget(v);
+                                  } catch (const std::invalid_argument& e) {
+                                    throw SetupError(Cat({"--log: ", e.what()}));
+                                  }
+                                  o.log_url = v;
+                                });
+  command.add_flag("--no-log", o.no_log, "keep no production log")->excludes(log);
+}
+
+void AddProgramOptions(CLI::App& command, ProgramOptions& p) {
+  AddImageOptions(command, p,
+                  "S-record, Intel HEX or raw binary to program (default: built-in image)");
+  AddPortOptions(command, p);
+  command.add_flag("--repeat", p.repeat, "production loop: program each new board until Ctrl+C");
+  command
+      .add_option("--record-size", p.record_size,
+                  "data bytes per written record: 256 (default), 128 or 64")
+      ->check(CLI::IsMember({64, 128, 256}))
+      ->type_name("N");
+  AddLogChoice(command, p);
+  command.add_flag("--go", p.go, "start the firmware (Go to the flash base) after a verified run");
+  command.add_flag("--protect", p.protect, "set read-out protection once every record is verified");
+  AddChecked(command, "--serial-at", "ADDR",
+             "write a serial number from the log at ADDR in each run", [&p](const std::string& v) {
+               p.serial_at = ParseAddress("serial-at", v);
+               // Writes start on a word: the bootloader refuses any other address.
+               if (*p.serial_at % 4 != 0) BadValue("serial-at", v, " (a multiple of 4)");
+             });
+  AddChecked(command, "--serial-format", "F", "u32le (default) or ascii:N",
+             [&p](const std::string& v) { p.serial_format = ParseSerialFormat(v); });
+}
+
+void TakeLastValues(CLI::App& command) {
+  for (CLI::Option* option : command.get_options()) {
+    if (!option->get_positional()) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+}
+
+void CheckProgramOptions(const ProgramOptions& o) {
+  // CLI11 takes an empty value ("--record-size=") as 0 without asking the check.
+  const uint32_t size = o.record_size;
+  if (size != 64 && size != 128 && size != 256)
+    throw SetupError(Cat({"--record-size: ", std::to_string(size), " not in {64,128,256}"}));
+  if (o.serial_at && o.no_log) {
+    throw SetupError("--serial-at takes its numbers from the log: it does not go with --no-log");
+  }
+}
+
+ProgramOptions ParseProgramOptions(const std::vector<std::string>& words) {
+  ProgramOptions options;
+  CLI::App command("", "program");
+  command.set_help_flag();  // a front-end has help of its own
+  AddProgramOptions(command, options);
+  TakeLastValues(command);
+  // Past "--" every word is a port, whatever it looks like.
+  const auto dashes = std::find(words.begin(), words.end(), std::string("--"));
+  std::vector<std::string> reversed(std::make_reverse_iterator(dashes), words.rend());
+  try {
+    command.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    throw SetupError(e.what());
+  } catch (const std::invalid_argument& e) {
+    throw SetupError(e.what());
+  }
+  if (dashes != words.end()) options.ports.insert(options.ports.end(), dashes + 1, words.end());
+  if (options.ports.empty()) throw SetupError("program: no PORT given");
+  CheckProgramOptions(options);
+  return options;
+}
+
+const std::vector<OptionSpec>& ProgramOptionTable() {
+  static const std::vector<OptionSpec> table = [] {
+    std::vector<OptionSpec> rows;
+    ProgramOptions scratch;
+    CLI::App command("", "program");
+    AddProgramOptions(command, scratch);
+    for (const CLI::Option* option : command.get_options()) {
+      if (option->get_lnames().empty() || option->get_lnames()[0] == "help") continue;
+      OptionSpec row;
+      row.name = option->get_lnames()[0];
+      row.value_name = option->get_type_size() == 0 ? "" : option->get_type_name();
+      row.help = option->get_description();
+      const bool flag = row.value_name.empty();
+      row.apply = [name = row.name, flag](ProgramOptions& o, const std::string& value) {
+        std::vector<std::string> words = {"--" + name};
+        if (!flag) words.push_back(value);
+        words.insert(words.end(), {"--", "PORT"});
+        ProgramOptions parsed = ParseProgramOptions(words);
+        parsed.ports = o.ports;
+        o = parsed;
+      };
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }();
+  return table;
+}
+
+}  // namespace velta::production

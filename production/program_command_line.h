@@ -1,0 +1,68 @@
+// The options of `program` as command-line definitions, in one place for every front-end that
+// takes them: velta-cli's commands add them to their own parsers, and the station profile's
+// keys are these options, each value checked by the same parser as on the command line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "program_options.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace velta::production {
+
+// Every definition below refuses a bad value with SetupError: "bad value for --NAME: 'TEXT'",
+// then `why`.
+[[noreturn]] void BadValue(std::string_view option, const std::string& text, const char* why = "");
+
+// An address or a length: decimal, or hex with 0x. Throws SetupError naming `option`.
+uint32_t ParseAddress(const std::string& option, const std::string& text);
+
+// An option whose value goes through one of the project's own parsers: `apply` checks the value
+// and stores it.
+CLI::Option* AddChecked(CLI::App& command, const std::string& name, const char* value_name,
+                        const char* help, std::function<void(const std::string&)> apply);
+
+// --baud, --timeout, --json, --boot-sequence, --exit-sequence and the PORT words.
+void AddPortOptions(CLI::App& command, PortOptions& o);
+// --image (described by `what`) and --base.
+void AddImageOptions(CLI::App& command, ImageOptions& o, const char* what);
+// --log and --no-log.
+void AddLogChoice(CLI::App& command, LogChoice& o);
+// Every option of `program`, in the order of its help.
+void AddProgramOptions(CLI::App& command, ProgramOptions& o);
+
+// An option given twice takes its last value, as a later word overrides an earlier one (a
+// front-end's defaults, then the user's).
+void TakeLastValues(CLI::App& command);
+
+// The checks of `program` that span options, once the words are parsed. Throws SetupError.
+void CheckProgramOptions(const ProgramOptions& o);
+
+// The options of `program` from their words: "--name VALUE" or "--name=VALUE" anywhere, and
+// after "--" every word is a PORT. At least one PORT. Throws SetupError naming the option.
+ProgramOptions ParseProgramOptions(const std::vector<std::string>& words);
+
+// One option of `program`, for front-ends that keep program's options elsewhere (a station
+// profile). `value_name` is empty for a flag; `apply` parses "--name value" (or "--name" for a
+// flag) with the command line's own parser and, when that passes, replaces `options` with the
+// result: that option set, every other option at its default, the ports kept. It throws
+// SetupError with the reason, leaving `options` as it was.
+struct OptionSpec {
+  std::string name;  // without the leading "--"
+  std::string value_name;
+  std::string help;
+  std::function<void(ProgramOptions& options, const std::string& value)> apply;
+};
+
+// The options of `program` in the order of its help.
+const std::vector<OptionSpec>& ProgramOptionTable();
+
+}  // namespace velta::production
