@@ -8,6 +8,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QStringList>
 #include <QSysInfo>
 #include <QUuid>
@@ -643,6 +644,33 @@ std::vector<RunRecord> ProductionLog::RunsOfUid(const std::string& uid) {
   const std::string lower = QString::fromStdString(uid).toLower().toStdString();
   if (!IsLowerHex(lower, 24)) throw std::invalid_argument("a unique ID is 24 hex digits");
   return Select("uid =", lower);
+}
+
+std::vector<ProductionLog::Cells> ProductionLog::Aggregate(
+    const std::function<Statement(bool postgres)>& make) {
+  try {
+    Connection& db = Target();
+    const Statement statement = make(db.postgres());
+    QSqlQuery q = db.Prepare(Q(statement.sql));
+    q.setForwardOnly(true);
+    for (const std::string& value : statement.values) q.addBindValue(Q(value));
+    Connection::Run(q);
+    std::vector<Cells> rows;
+    const int columns = q.record().count();
+    while (q.next()) {
+      Cells row;
+      for (int i = 0; i < columns; ++i) {
+        const QVariant v = q.value(i);
+        row.push_back(v.isNull() ? std::nullopt
+                                 : std::optional<std::string>(v.toString().toStdString()));
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  } catch (const LogError& e) {
+    CloseTarget();
+    throw LogError("cannot read " + target_.Url() + ": " + e.what());
+  }
 }
 
 int ProductionLog::SchemaVersion() {
