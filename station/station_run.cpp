@@ -26,6 +26,7 @@ std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overr
 }
 
 StationRun::StationRun(const production::ProgramOptions& options) {
+  clock_.start();
   production::PrepareProgram(options, setup_,
                              [this](const std::string& text) { OnLogNotice(text); });
   session_ = std::make_unique<production::Session>(setup_.image, setup_.settings, setup_.log.get(),
@@ -101,6 +102,8 @@ void StationRun::OnResult(production::PortRun& run, const production::PortResult
   if (slot == nullptr) return;
   slot->last = result;
   ++slot->results;
+  figures_.Add(static_cast<size_t>(slot - slots_.data()), result.done, result.seconds,
+               SessionSeconds());
   slot->run_start.reset();
   if (on_change_) on_change_();
 }

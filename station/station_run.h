@@ -6,6 +6,7 @@
 // while the others work, and joins the session when it is started once its port is there.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "line_figures.h"
 #include "program_options.h"
 #include "program_setup.h"
 #include "session.h"
@@ -35,6 +37,9 @@ class StationRun : public production::SessionObserver {
   std::vector<SlotView> Snapshot() const;
   TotalsView Totals() const;
   LogView Log() const;
+  // The session's figures (the report's definitions) and the seconds since the station opened.
+  const SessionFigures& Figures() const { return figures_; }
+  double SessionSeconds() const { return static_cast<double>(clock_.elapsed()) / 1000; }
   const production::Image& Image() const { return setup_.image; }
   const std::string& ImageSha256() const { return setup_.context.image_sha256; }
 
@@ -79,6 +84,8 @@ class StationRun : public production::SessionObserver {
   std::vector<Slot> slots_;
   std::string log_notice_;
   std::function<void()> on_change_;
+  SessionFigures figures_;
+  QElapsedTimer clock_;
 };
 
 // The station a profile describes, with the command line's overrides: reads and checks the

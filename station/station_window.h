@@ -17,6 +17,7 @@
 #include "slot_model.h"
 #include "station_profile.h"
 #include "station_run.h"
+#include "stats_view.h"
 #include "totals_bar.h"
 
 namespace velta::station {
@@ -43,6 +44,9 @@ class StationWindow : public QMainWindow {
   TotalsBar* Totals() const { return totals_; }
   QAction* StartAllAction() const { return start_all_; }
   QAction* ContinuousAction() const { return continuous_; }
+  // F7: the session's statistics in a window of their own, refreshed with the tiles.
+  QAction* StatisticsAction() const { return statistics_; }
+  StatsView* Statistics() const { return stats_; }
   QString Banner() const { return banner_->isVisible() ? banner_->text() : QString(); }
 
   // Takes a snapshot now (the timer does it every kRefreshMs).
@@ -70,6 +74,8 @@ class StationWindow : public QMainWindow {
   QAction* start_all_ = nullptr;
   QAction* continuous_ = nullptr;
   QAction* setup_ = nullptr;
+  QAction* statistics_ = nullptr;
+  StatsView* stats_ = nullptr;
   QTimer refresh_;
   QTimer stall_timer_;
   QElapsedTimer tick_clock_;

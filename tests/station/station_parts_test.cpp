@@ -14,6 +14,7 @@
 #include "slot_grid.h"
 #include "slot_model.h"
 #include "station_profile.h"
+#include "stats_view.h"
 #include "totals_bar.h"
 
 namespace velta::station {
@@ -197,6 +198,47 @@ TEST(StationTotals, Texts) {
   EXPECT_EQ(LogText({}), "Log: none");
   EXPECT_TRUE(LogText({"sqlite:/p.db", 0, {}}).endsWith(" - ok"));
   EXPECT_TRUE(LogText({"sqlite:/p.db", 2, {}}).contains("2 row(s)"));
+}
+
+// The session's figures as the statistics view takes them: the last hour slides, slots keep
+// their own yield, and the view paints what it was given.
+TEST(StationStats, LastHourSlotYieldsAndCycleTimes) {
+  SessionFigures f;
+  EXPECT_FALSE(f.LastHourPerHour(0));
+  f.Add(0, true, 20.0, 10);
+  f.Add(2, false, 4.0, 1200);
+  EXPECT_EQ(f.LastHour(1800).Boards(), 2);
+  EXPECT_DOUBLE_EQ(*f.LastHourPerHour(1800), 4);  // 2 boards in half an hour
+  f.Add(0, true, 21.0, 3000);
+  f.Add(1, true, 30.0, 4000);
+  // At 4000 s the hour starts at 400 s: the first board has left it.
+  EXPECT_EQ(f.LastHour(4000).done, 2);
+  EXPECT_EQ(f.LastHour(4000).errors, 1);
+  EXPECT_DOUBLE_EQ(*f.LastHourPerHour(4000), 3);
+  for (int i = 0; i < 200; ++i) f.Add(0, true, 20.0, 8000 + i);  // drops the old ones as it goes
+  EXPECT_EQ(f.LastHour(8200).Boards(), 200);
+
+  const StatsSnapshot s = TakeStats(f, 8200, 4);
+  ASSERT_EQ(s.per_slot.size(), 4u);
+  EXPECT_EQ(s.per_slot[0].done, 202);
+  EXPECT_EQ(s.per_slot[2].errors, 1);
+  EXPECT_EQ(s.per_slot[3].Boards(), 0);
+  EXPECT_EQ(s.total.Boards(), 204);
+  EXPECT_EQ(s.cycle_boards, 203);
+  EXPECT_DOUBLE_EQ(*s.median_s, 20.0);
+
+  StatsView view;
+  view.resize(640, 480);
+  view.Show(s);
+  EXPECT_EQ(view.Headline(),
+            "Last hour: 200 boards (200 per hour), 200 done, 0 errors, yield 100.0 %");
+  EXPECT_EQ(view.SlotLabel(2), "3: 0.0 % (0/1)");
+  EXPECT_EQ(view.SlotLabel(3), "4: - (0/0)");
+  TextRecorder recorder(view.size());
+  view.render(&recorder);
+  EXPECT_TRUE(recorder.Text().contains(view.Headline())) << recorder.Text().toStdString();
+  EXPECT_TRUE(recorder.Text().contains("Cycle time of 203 done boards: median 20.0 s"))
+      << recorder.Text().toStdString();
 }
 
 class StationProfileTest : public testing::Test {
