@@ -1,7 +1,7 @@
 #include "run_rules.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
 #include <stdexcept>
 
 #include "com_table.h"
@@ -44,15 +44,23 @@ bool SerialLandsOnErased(const Image& image, uint32_t at, const SerialFormat& fo
   return true;
 }
 
-std::optional<std::string> FirstDuplicatePort(const std::vector<std::string>& ports) {
-  std::set<std::string> seen;
-  for (const std::string& port : ports) {
-    const int com = ParseComName(port);
-    std::string key = com != 0 ? ComOpenPath(com) : DeviceOpenPath(port);
-    if (key.empty()) key = com != 0 ? Cat({"COM", std::to_string(com)}) : port;
-    if (!seen.insert(key).second) return port;
+std::vector<std::pair<size_t, size_t>> SharedPorts(const std::vector<std::string>& ports) {
+  std::map<std::string, size_t> seen;
+  std::vector<std::pair<size_t, size_t>> shared;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const int com = ParseComName(ports[i]);
+    std::string key = com != 0 ? ComOpenPath(com) : DeviceOpenPath(ports[i]);
+    if (key.empty()) key = com != 0 ? Cat({"COM", std::to_string(com)}) : ports[i];
+    const auto [at, fresh] = seen.emplace(key, i);
+    if (!fresh) shared.emplace_back(at->second, i);
   }
-  return std::nullopt;
+  return shared;
+}
+
+std::optional<std::string> FirstDuplicatePort(const std::vector<std::string>& ports) {
+  const auto shared = SharedPorts(ports);
+  if (shared.empty()) return std::nullopt;
+  return ports[shared.front().second];
 }
 
 }  // namespace velta::production

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velta::production {
@@ -46,5 +47,8 @@ bool SerialLandsOnErased(const Image& image, uint32_t at, const SerialFormat& fo
 // The first port of the list that names a device given before it ("COM3" and the device it
 // maps to are the same port), or nullopt. The same device opened twice could only fail.
 std::optional<std::string> FirstDuplicatePort(const std::vector<std::string>& ports);
+// Every port of the list that names a device given before it, as (index of the first,
+// index of the repeat): the slots of a station that would share a device.
+std::vector<std::pair<size_t, size_t>> SharedPorts(const std::vector<std::string>& ports);
 
 }  // namespace velta::production

@@ -22,7 +22,7 @@ using namespace velta::station;
 constexpr const char* kProgram = "velta-station";
 
 constexpr const char* kUsage =
-    R"(Usage: velta-station [--profile FILE] [--log URL | --no-log] [PORT...]
+    R"(Usage: velta-station [--profile FILE] [--log URL | --no-log] [--fullscreen] [PORT...]
 Opens the station window: one tile per slot of a gang fixture, each slot programming the image
 into the board on its port. F5 starts every slot that is not working, a click on a tile or its
 number key (1-9) starts that slot, F6 toggles continuous mode, Ctrl+, opens the setup.
@@ -31,6 +31,8 @@ number key (1-9) starts that slot, F6 toggles continuous mode, Ctrl+, opens the 
   --log URL       production log: sqlite:PATH or postgresql://user@host:port/db (the password
                   comes from PGPASSWORD or ~/.pgpass); replaces the profile's
   --no-log        keep no production log
+  --fullscreen    cover the whole screen (a kiosk bench; F11 toggles); else the window opens
+                  maximised
   PORT...         the slots' ports, replacing the profile's: a device (/dev/ttyUSB0) or a COM
                   name (COM33)
   --help          this text
@@ -40,6 +42,7 @@ number key (1-9) starts that slot, F6 toggles continuous mode, Ctrl+, opens the 
 struct Arguments {
   QString profile;
   bool profile_given = false;
+  bool full_screen = false;
   Overrides overrides;
 };
 
@@ -95,6 +98,8 @@ Arguments ParseArguments(const QStringList& args) {
       if (parsed.overrides.log_url.empty()) throw UsageError("--log needs a URL");
     } else if (name == "--no-log" && eq == std::string::npos) {
       parsed.overrides.no_log = true;
+    } else if (name == "--fullscreen" && eq == std::string::npos) {
+      parsed.full_screen = true;
     } else {
       throw UsageError("unknown option '" + arg + "'");
     }
@@ -166,6 +171,18 @@ int main(int argc, char** argv) {
       return nullptr;
     }
   });
-  window.show();
+  bool full_screen = args.full_screen;
+  if (!full_screen && QFileInfo::exists(args.profile)) {
+    try {
+      full_screen = WantsFullScreen(LoadProfile(args.profile));
+    } catch (const ProfileError&) {
+      // The banner says what is wrong with it; the window opens as usual.
+    }
+  }
+  if (full_screen) {
+    window.showFullScreen();
+  } else {
+    window.showMaximized();
+  }
   return app.exec();
 }

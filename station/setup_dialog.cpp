@@ -14,8 +14,11 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <set>
+
 #include "com_table.h"
 #include "port_combo_box.h"
+#include "run_rules.h"
 
 namespace velta::station {
 
@@ -132,6 +135,7 @@ SetupDialog::SetupDialog(QString path, StationProfile profile, QWidget* parent)
   for (size_t i = 0; i < base_.ports.size() && i < pickers_.size(); ++i) {
     Select(pickers_[i], base_.ports[i]);
   }
+  built_ = true;
   resize(640, 720);
 }
 
@@ -140,10 +144,18 @@ void SetupDialog::SetSlotCount(int count) {
   while (static_cast<int>(pickers_.size()) < count) {
     const int slot = static_cast<int>(pickers_.size());
     auto* picker = new TPortComboBox;
+    if (prober_) {
+      picker->SetProber(prober_);
+      picker->Rebuild();
+    }
     slot_grid_->addWidget(new QLabel(QStringLiteral("Slot %1").arg(slot + 1)), slot, 0);
     slot_grid_->addWidget(picker, slot, 1);
     pickers_.push_back(picker);
+    // A message about the slots is about what they were; a new pick makes it stale.
+    connect(picker, &TPortComboBox::Change, error_, &QLabel::clear);
+    if (built_) OfferNextFreePort(slot);
   }
+  error_->clear();
   for (int slot = 0; slot < slot_grid_->rowCount(); ++slot) {
     for (int column = 0; column < 2; ++column) {
       if (QLayoutItem* item = slot_grid_->itemAtPosition(slot, column)) {
@@ -151,6 +163,40 @@ void SetupDialog::SetSlotCount(int count) {
       }
     }
   }
+}
+
+void SetupDialog::SetPortProber(TPortComboBox::Prober prober) {
+  prober_ = std::move(prober);
+  for (TPortComboBox* picker : pickers_) {
+    picker->SetProber(prober_);
+    picker->Rebuild();
+  }
+}
+
+void SetupDialog::OfferNextFreePort(int slot) {
+  std::set<int> taken;
+  for (int other = 0; other < slot; ++other) {
+    const auto at = static_cast<size_t>(other);
+    const int com = pickers_[at]->SelectedPort() != 0
+                        ? pickers_[at]->SelectedPort()
+                        : (at < base_.ports.size() ? ComOf(base_.ports[at]) : 0);
+    if (com != 0) taken.insert(com);
+  }
+  // The port after the previous slot's, as fixtures wire their adapters in order; else the
+  // first one no slot has.
+  const int after = taken.empty() ? 0 : *taken.rbegin();
+  TPortComboBox* picker = pickers_[static_cast<size_t>(slot)];
+  int first_free = -1;
+  for (int i = 0; i < picker->count(); ++i) {
+    const int com = picker->ItemPort(i);
+    if (taken.count(com) != 0) continue;
+    if (com > after) {
+      picker->Pick(i);
+      return;
+    }
+    if (first_free < 0) first_free = i;
+  }
+  if (first_free >= 0) picker->Pick(first_free);
 }
 
 void SetupDialog::Select(TPortComboBox* picker, const std::string& port) {
@@ -201,6 +247,15 @@ bool SetupDialog::Save() {
       error_->setText(QStringLiteral("Slot %1 has no port.").arg(i + 1));
       return false;
     }
+  }
+  const auto shared = production::SharedPorts(profile.ports);
+  if (!shared.empty()) {
+    const auto [first, second] = shared.front();
+    error_->setText(QStringLiteral("Slots %1 and %2 both use %3: give each slot its own port.")
+                        .arg(first + 1)
+                        .arg(second + 1)
+                        .arg(QString::fromStdString(profile.ports[second])));
+    return false;
   }
   try {
     SaveProfile(path_, profile);

@@ -1,12 +1,14 @@
 // The engineer's setup of a station: a port per slot (the window's own port picker, busy ports
 // grey), the line and fixture settings, the log and the image; Save checks every value with the
-// profile's own rules and writes the profile file. A bad value is named in the dialog and
-// nothing is written.
+// profile's own rules and writes the profile file. A bad value, a slot without a port or a port
+// on two slots is named in the dialog and nothing is written; the message goes once the slots
+// change.
 #pragma once
 
 #include <QDialog>
 #include <vector>
 
+#include "port_combo_box.h"
 #include "station_profile.h"
 
 class QCheckBox;
@@ -15,10 +17,6 @@ class QLabel;
 class QLineEdit;
 class QSpinBox;
 class QGridLayout;
-
-namespace velta {
-class TPortComboBox;
-}
 
 namespace velta::station {
 
@@ -35,10 +33,14 @@ class SetupDialog : public QDialog {
   QString Error() const;
 
   void SetSlotCount(int count);
+  // Lists ports through `prober` from now on (tests list ports of their own).
+  void SetPortProber(TPortComboBox::Prober prober);
   TPortComboBox* PortPicker(int slot) const { return pickers_[static_cast<size_t>(slot)]; }
 
  private:
   void Select(TPortComboBox* picker, const std::string& port);
+  // A slot added by the engineer is offered the next port no other slot has.
+  void OfferNextFreePort(int slot);
 
   QString path_;
   StationProfile base_;
@@ -57,6 +59,8 @@ class SetupDialog : public QDialog {
   QLineEdit* image_;
   QCheckBox* repeat_;
   QLabel* error_;
+  bool built_ = false;  // the profile's own slots are in place
+  TPortComboBox::Prober prober_;
 };
 
 }  // namespace velta::station

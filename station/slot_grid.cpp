@@ -1,6 +1,7 @@
 #include "slot_grid.h"
 
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolTip>
@@ -31,7 +32,8 @@ QFont SizedFont(double pixels, bool bold) {
 // The largest font up to `pixels` in which `text` fits `box` (wrapping at blanks). Measuring
 // takes a few layouts per size, so each answer is kept: the same word in the same box is fitted
 // once, not on every repaint of every tile.
-QFont FittingFont(const QString& text, const QRect& box, double pixels, bool bold) {
+QFont FittingFont(const QString& text, const QRect& box, double pixels, bool bold,
+                  int align = Qt::AlignCenter) {
   using Key = std::tuple<QString, int, int, int, bool>;
   static std::map<Key, int> fitted;
   const Key key{text, box.width(), box.height(), static_cast<int>(pixels), bold};
@@ -41,12 +43,11 @@ QFont FittingFont(const QString& text, const QRect& box, double pixels, bool bol
     return font;
   }
   while (font.pixelSize() > 8) {
-    const QRect need =
-        QFontMetrics(font).boundingRect(box, Qt::AlignCenter | Qt::TextWordWrap, text);
+    const QRect need = QFontMetrics(font).boundingRect(box, align | Qt::TextWordWrap, text);
     if (need.width() <= box.width() && need.height() <= box.height()) break;
     font.setPixelSize(font.pixelSize() - 1);
   }
-  // Windows are resized now and then; the words are six.
+  // Windows are resized now and then; the words are few, the reasons of one shift not many.
   if (fitted.size() > 512) fitted.clear();
   fitted.emplace(key, font.pixelSize());
   return font;
@@ -59,35 +60,53 @@ void DrawLine(QPainter& painter, const QRect& box, const QString& text, int flag
 
 }  // namespace
 
-void PaintTile(QPainter& painter, const QRect& rect, const SlotView& slot) {
+void PaintTile(QPainter& painter, const QRect& rect, const SlotView& slot, bool selected) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
   const QColor frame = StateColour(slot.state);
   painter.setPen(QPen(frame.darker(130), 2));
   painter.setBrush(QColor(250, 250, 250));
   painter.drawRoundedRect(QRectF(rect).adjusted(1, 1, -1, -1), 6, 6);
+  if (selected) {
+    // The keyboard's slot: a frame no state colour uses.
+    painter.setPen(QPen(QColor(16, 20, 24), std::max(3, rect.width() / 80)));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect).adjusted(2, 2, -2, -2), 6, 6);
+  }
 
-  // Ten lines of height: header, state block (three), chip, unique ID and serial, step,
-  // progress bar, time and count, and the margins between them.
+  // A tile is a column of rows measured in lines: header, state block, chip, unique ID and
+  // serial, then the step with a progress bar, or the reason of an error, wrapped over as many
+  // lines as it needs; last the time and the counts. A small tile (16 or 32 slots) gives the
+  // state block less height so that its text stays large; a tile with a reason gives the block's
+  // line to the reason.
+  const bool reason = (slot.state == SlotState::kError || slot.state == SlotState::kNoPort) &&
+                      !slot.error.isEmpty();
+  const bool compact = rect.height() < 200;
+  const double block_lines = (compact ? 2.0 : 3.0) - (reason ? 0.6 : 0.0);
+  const double body_lines = reason ? 3.5 : 2.85;  // step + bar, or the reason
+  const double total = 1.3 + 0.1 + block_lines + 0.15 + 2.0 + body_lines + 1.05;
   const int pad = std::max(4, rect.width() / 40);
   const QRect inner = rect.adjusted(pad, pad / 2, -pad, -pad / 2);
-  const double line = inner.height() / 9.6;
+  const double line = inner.height() / total;
   const double text_px = line * 0.72;
-  auto row = [&](double from, double lines) {
-    return QRect(inner.left(), inner.top() + static_cast<int>(from * line), inner.width(),
-                 static_cast<int>(lines * line));
+  double at = 0;
+  auto row = [&](double lines, double gap_after = 0) {
+    const QRect box(inner.left(), inner.top() + static_cast<int>(at * line), inner.width(),
+                    static_cast<int>(lines * line));
+    at += lines + gap_after;
+    return box;
   };
 
   painter.setPen(QColor(16, 20, 24));
   painter.setFont(SizedFont(line * 0.95, true));
-  const QRect header = row(0, 1.3);
+  const QRect header = row(1.3, 0.1);
   const QString number = QString::number(slot.number);
   const int number_width = painter.fontMetrics().horizontalAdvance(number + QStringLiteral("  "));
   painter.drawText(header, Qt::AlignVCenter | Qt::AlignLeft, number);
   painter.setFont(SizedFont(text_px, false));
   DrawLine(painter, header.adjusted(number_width, 0, 0, 0), slot.port);
 
-  const QRect block = row(1.4, 3.0);
+  const QRect block = row(block_lines, 0.15);
   painter.setPen(Qt::NoPen);
   painter.setBrush(frame);
   painter.drawRoundedRect(block, 4, 4);
@@ -99,35 +118,47 @@ void PaintTile(QPainter& painter, const QRect& rect, const SlotView& slot) {
 
   painter.setPen(QColor(16, 20, 24));
   painter.setFont(SizedFont(text_px, true));
-  DrawLine(painter, row(4.55, 1), slot.chip.isEmpty() ? QStringLiteral("-") : slot.chip);
+  DrawLine(painter, row(1), slot.chip.isEmpty() ? QStringLiteral("-") : slot.chip);
   painter.setFont(SizedFont(text_px, false));
   QString ids = slot.uid.isEmpty() ? QString() : QStringLiteral("UID …") + UidTail(slot.uid);
   if (!slot.serial.isEmpty()) {
     if (!ids.isEmpty()) ids += QStringLiteral("   ");
     ids += QStringLiteral("S/N ") + slot.serial;
   }
-  DrawLine(painter, row(5.55, 1), ids);
-  const bool failed = slot.state == SlotState::kError && !slot.error.isEmpty();
-  if (failed) painter.setPen(StateColour(SlotState::kError).darker(120));
-  DrawLine(painter, row(6.55, 1), failed ? slot.error : slot.step);
+  DrawLine(painter, row(1), ids);
 
-  const QRect bar = row(7.65, 0.75);
-  painter.setPen(QPen(QColor(120, 126, 132), 1));
-  painter.setBrush(QColor(228, 230, 233));
-  painter.drawRect(bar);
-  const int filled = bar.width() * std::clamp(slot.percent, 0, 100) / 100;
-  if (filled > 0) {
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(StateColour(SlotState::kWorking));
-    painter.drawRect(QRect(bar.left(), bar.top(), filled, bar.height()).adjusted(1, 1, 0, 0));
+  if (reason) {
+    // The whole reason, never cut: wrapped at blanks, in a smaller font only when it needs more
+    // lines than the tile has.
+    const QRect box = row(body_lines);
+    painter.setPen(
+        StateColour(SlotState::kError).darker(slot.state == SlotState::kError ? 120 : 60));
+    painter.setFont(FittingFont(slot.error, box, text_px, false, Qt::AlignLeft | Qt::AlignTop));
+    painter.drawText(box, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, slot.error);
+  } else {
+    DrawLine(painter, row(1, 0.1), slot.step);
+    const QRect bar = row(0.75, 1.0);
+    painter.setPen(QPen(QColor(120, 126, 132), 1));
+    painter.setBrush(QColor(228, 230, 233));
+    painter.drawRect(bar);
+    const int filled = bar.width() * std::clamp(slot.percent, 0, 100) / 100;
+    if (filled > 0) {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(StateColour(SlotState::kWorking));
+      painter.drawRect(QRect(bar.left(), bar.top(), filled, bar.height()).adjusted(1, 1, 0, 0));
+    }
   }
 
   painter.setPen(QColor(16, 20, 24));
-  const QRect footer = row(8.55, 1.05);
+  painter.setFont(SizedFont(text_px, false));
+  const QRect footer = row(1.05);
   DrawLine(painter, footer, QStringLiteral("%1 s").arg(slot.elapsed_s));
-  const QString count = QStringLiteral("boards: %1").arg(slot.boards);
-  painter.drawText(footer, Qt::AlignVCenter | Qt::AlignRight, count);
+  painter.drawText(footer, Qt::AlignVCenter | Qt::AlignRight, CountText(slot));
   painter.restore();
+}
+
+QString CountText(const SlotView& slot) {
+  return QStringLiteral("done %1 · failed %2").arg(slot.done).arg(slot.failed);
 }
 
 GridShape ShapeFor(int count, const QSize& area) {
@@ -150,11 +181,13 @@ GridShape ShapeFor(int count, const QSize& area) {
 SlotGrid::SlotGrid(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
 }
 
 void SlotGrid::SetModel(SlotModel* model) {
   model_ = model;
   connect(model, &SlotModel::modelReset, this, [this] {
+    if (selected_ >= model_->rowCount()) selected_ = -1;
     updateGeometry();
     update();
   });
@@ -196,8 +229,7 @@ QSize SlotGrid::minimumSizeHint() const {
   return {kMinTileWidth + 2 * kGap, kMinTileHeight + 2 * kGap};
 }
 
-QString SlotGrid::Details(int row) const {
-  const SlotView& slot = model_->Slot(row);
+QString SlotDetails(const SlotView& slot) {
   QStringList lines;
   lines
       << QStringLiteral("Slot %1: %2 (%3)").arg(slot.number).arg(slot.port, StateWord(slot.state));
@@ -206,7 +238,17 @@ QString SlotGrid::Details(int row) const {
   if (!slot.serial.isEmpty()) lines << QStringLiteral("Serial number ") + slot.serial;
   if (!slot.step.isEmpty()) lines << slot.step;
   if (!slot.error.isEmpty()) lines << slot.error;
+  lines << QStringLiteral("Boards: %1 done, %2 failed").arg(slot.done).arg(slot.failed);
   return lines.join(QLatin1Char('\n'));
+}
+
+void SlotGrid::Select(int row) {
+  const int count = model_ != nullptr ? model_->rowCount() : 0;
+  const int next = count == 0 ? -1 : std::clamp(row, 0, count - 1);
+  if (next == selected_) return;
+  update(TileRect(selected_));
+  selected_ = next;
+  update(TileRect(selected_));
 }
 
 bool SlotGrid::event(QEvent* event) {
@@ -214,7 +256,7 @@ bool SlotGrid::event(QEvent* event) {
     auto* help = static_cast<QHelpEvent*>(event);
     const int row = RowAt(help->pos());
     if (row >= 0) {
-      QToolTip::showText(help->globalPos(), Details(row), this, TileRect(row));
+      QToolTip::showText(help->globalPos(), SlotDetails(model_->Slot(row)), this, TileRect(row));
     } else {
       QToolTip::hideText();
     }
@@ -230,7 +272,7 @@ void SlotGrid::paintEvent(QPaintEvent*) {
   for (int row = 0; row < model_->rowCount(); ++row) {
     const QRect tile = TileRect(row);
     if (tile.width() < 20 || tile.height() < 20) continue;
-    PaintTile(painter, tile, model_->Slot(row));
+    PaintTile(painter, tile, model_->Slot(row), row == selected_);
   }
 }
 
@@ -238,6 +280,41 @@ void SlotGrid::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton || model_ == nullptr) return;
   const int row = RowAt(event->position().toPoint());
   if (row >= 0) emit Activated(row);
+}
+
+void SlotGrid::keyPressEvent(QKeyEvent* event) {
+  const int count = model_ != nullptr ? model_->rowCount() : 0;
+  if (count == 0) return QWidget::keyPressEvent(event);
+  const int columns = ShapeFor(count, size()).columns;
+  const int from = selected_ < 0 ? 0 : selected_;
+  switch (event->key()) {
+    case Qt::Key_Left:
+      Select(selected_ < 0 ? 0 : from - 1);
+      break;
+    case Qt::Key_Right:
+      Select(selected_ < 0 ? 0 : from + 1);
+      break;
+    case Qt::Key_Up:
+      Select(selected_ < 0 ? 0 : (from - columns >= 0 ? from - columns : from));
+      break;
+    case Qt::Key_Down:
+      Select(selected_ < 0 ? 0 : (from + columns < count ? from + columns : from));
+      break;
+    case Qt::Key_Home:
+      Select(0);
+      break;
+    case Qt::Key_End:
+      Select(count - 1);
+      break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (selected_ < 0) Select(0);
+      emit DetailsRequested(selected_);
+      break;
+    default:
+      return QWidget::keyPressEvent(event);
+  }
+  event->accept();
 }
 
 }  // namespace velta::station

@@ -29,8 +29,10 @@ struct SlotView {
   QString step;       // "Program + Verify 0x08003C40"
   int percent = 0;    // 0-100
   int elapsed_s = 0;  // of the run under way, or of the last run
-  int boards = 0;     // boards done on this slot in this session
-  QString error;      // the last error text, empty when none
+  int boards = 0;     // runs this slot's port has begun in this session
+  int done = 0;       // of them, boards programmed and verified
+  int failed = 0;     // and boards whose run ended in error
+  QString error;      // the whole reason of the last error, empty when none
 
   bool operator==(const SlotView&) const = default;
 };

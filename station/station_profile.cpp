@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "run_rules.h"
+
 namespace velta::station {
 
 namespace {
@@ -19,6 +21,11 @@ const QString kSlotsGroup = QStringLiteral("slots");
   if (!key.empty()) text += ": " + key;
   text += ": " + why;
   throw ProfileError(text);
+}
+
+// Keys of the station's own, beside the options of `program`: flags only.
+bool StationKey(const std::string& key) {
+  return key == kFullScreenKey;
 }
 
 const production::OptionSpec* ProfileOption(const std::string& key) {
@@ -54,6 +61,11 @@ std::optional<bool> ParseFlag(const std::string& value) {
 
 // Checks one setting with the option's own parser; returns whether a flag is set.
 bool CheckSetting(const QString& path, const std::string& key, const std::string& value) {
+  if (StationKey(key)) {
+    const std::optional<bool> flag = ParseFlag(value);
+    if (!flag) Refuse(path, key, "bad value '" + value + "' (true or false)");
+    return *flag;
+  }
   const production::OptionSpec* spec = ProfileOption(key);
   if (spec == nullptr) Refuse(path, key, "unknown key");
   if (spec->value_name.empty()) {
@@ -154,7 +166,7 @@ production::ProgramOptions ResolveProfile(const QString& path, const StationProf
   std::vector<std::string> args = {"--record-size", std::to_string(kStationRecordSize)};
   bool log_given = !overrides.log_url.empty() || overrides.no_log;
   for (const auto& [key, value] : profile.settings) {
-    if (!CheckSetting(path, key, value)) continue;
+    if (!CheckSetting(path, key, value) || StationKey(key)) continue;
     if (log_given && (key == "log" || key == "no-log")) continue;
     const production::OptionSpec* spec = ProfileOption(key);
     std::string text = value;
@@ -182,6 +194,13 @@ production::ProgramOptions ResolveProfile(const QString& path, const StationProf
 
 void SaveProfile(const QString& path, const StationProfile& profile) {
   ResolveProfile(path, profile);
+  // A station shows such a profile (the other slots work), but never writes one.
+  if (const auto shared = production::SharedPorts(profile.ports); !shared.empty()) {
+    const auto [first, second] = shared.front();
+    Refuse(path, "slots/" + std::to_string(second + 1),
+           "port " + profile.ports[second] + " is slot " + std::to_string(first + 1) +
+               "'s port too: a port serves one slot");
+  }
   QDir().mkpath(QFileInfo(path).absolutePath());
   QSettings file(path, QSettings::IniFormat);
   file.clear();
@@ -197,6 +216,10 @@ void SaveProfile(const QString& path, const StationProfile& profile) {
   file.endGroup();
   file.sync();
   if (file.status() != QSettings::NoError) Refuse(path, "", "cannot be written");
+}
+
+bool WantsFullScreen(const StationProfile& profile) {
+  return ParseFlag(SettingOf(profile, kFullScreenKey)).value_or(false);
 }
 
 QString DefaultProfilePath() {

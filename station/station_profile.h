@@ -15,7 +15,8 @@
 //   2=COM 34
 //
 // The keys of [station] are the options of `velta-cli program` (without --json), each value
-// checked by the same parser as the option; flags take true or false. Slots are numbered 1 to
+// checked by the same parser as the option, and the station's own `fullscreen` (a kiosk
+// bench: the window covers the screen); flags take true or false. Slots are numbered 1 to
 // 32 without gaps. A relative image path is taken from the profile's folder. The record size is
 // 256 unless the profile says otherwise.
 #pragma once
@@ -32,6 +33,7 @@ namespace velta::station {
 
 inline constexpr int kMaxSlots = 32;
 inline constexpr uint32_t kStationRecordSize = 256;
+inline constexpr const char* kFullScreenKey = "fullscreen";
 
 // A profile that cannot be used; the message names the file, the key and the reason.
 class ProfileError : public std::runtime_error {
@@ -65,6 +67,9 @@ production::ProgramOptions ResolveProfile(const QString& path, const StationProf
 // A setting's value, or empty.
 std::string SettingOf(const StationProfile& profile, const std::string& key);
 void SetSetting(StationProfile& profile, const std::string& key, const std::string& value);
+
+// Whether the profile asks for the window to cover the screen.
+bool WantsFullScreen(const StationProfile& profile);
 
 // Where the station keeps its profile when none is named: $XDG_CONFIG_HOME/velta/station.ini.
 QString DefaultProfilePath();

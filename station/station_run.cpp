@@ -20,6 +20,24 @@ bool PortExists(const std::string& port) {
   return !(com != 0 ? ComOpenPath(com) : DeviceOpenPath(port)).empty();
 }
 
+std::string MissingPortText(const std::string& port) {
+  const int com = ParseComName(port);
+  const std::string device = com != 0 ? ComDevicePath(com) : port;
+  if (com == 0 || device.empty() || device == port) return "no device " + port;
+  return "no device " + device + " behind " + port;
+}
+
+std::string SharedPortsText(const std::vector<std::string>& ports,
+                            const std::vector<std::pair<size_t, size_t>>& shared) {
+  std::string text;
+  for (const auto& [first, second] : shared) {
+    if (!text.empty()) text += "; ";
+    text += "slots " + std::to_string(first + 1) + " and " + std::to_string(second + 1) +
+            " both use port " + ports[second];
+  }
+  return text + ": a port serves one slot. Open Setup (Ctrl+,) to give each slot its own port.";
+}
+
 std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overrides& overrides) {
   return std::make_unique<StationRun>(
       ResolveProfile(profile_path, LoadProfile(profile_path), overrides));
@@ -27,11 +45,20 @@ std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overr
 
 StationRun::StationRun(const production::ProgramOptions& options) {
   clock_.start();
-  production::PrepareProgram(options, setup_,
+  // The slots' ports are checked here, slot by slot, rather than refused as a whole: a port on
+  // two slots leaves the others working.
+  production::ProgramOptions without_ports = options;
+  without_ports.ports.clear();
+  production::PrepareProgram(without_ports, setup_,
                              [this](const std::string& text) { OnLogNotice(text); });
   session_ = std::make_unique<production::Session>(setup_.image, setup_.settings, setup_.log.get(),
                                                    setup_.context, *this);
   slots_.resize(options.ports.size());
+  const std::vector<std::pair<size_t, size_t>> shared = production::SharedPorts(options.ports);
+  for (const auto& [first, second] : shared) {
+    if (!slots_[second].same_port_as) slots_[second].same_port_as = first;
+  }
+  if (!shared.empty()) problem_ = SharedPortsText(options.ports, shared);
   for (size_t i = 0; i < slots_.size(); ++i) {
     slots_[i].port = options.ports[i];
     Attach(slots_[i]);
@@ -45,7 +72,7 @@ StationRun::~StationRun() {
 
 bool StationRun::Attach(Slot& slot) {
   if (slot.index) return true;
-  if (!PortExists(slot.port)) return false;
+  if (slot.same_port_as || !PortExists(slot.port)) return false;
   session_->AddPort(slot.port);
   slot.index = session_->Ports().size() - 1;
   return true;
@@ -64,6 +91,25 @@ void StationRun::StartAll() {
     Attach(slot);
   }
   session_->StartAll();
+}
+
+void StationRun::StartIdleAndDone() {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& slot = slots_[i];
+    if (!Attach(slot)) continue;
+    const production::PortRun& run = *session_->Ports()[*slot.index];
+    const bool ended =
+        run.CurrentPhase() == production::PortRun::Phase::kEnded && slot.results >= run.Boards();
+    const bool done = ended && slot.last && slot.last->done;
+    if (run.CurrentPhase() == production::PortRun::Phase::kIdle || done) {
+      session_->StartPort(*slot.index);
+    }
+  }
+}
+
+bool StationRun::SlotWorking(size_t i) const {
+  if (i >= slots_.size() || !slots_[i].index) return false;
+  return session_->Ports()[*slots_[i].index]->Working();
 }
 
 void StationRun::StartSlot(size_t i) {
@@ -102,8 +148,15 @@ void StationRun::OnResult(production::PortRun& run, const production::PortResult
   if (slot == nullptr) return;
   slot->last = result;
   ++slot->results;
-  figures_.Add(static_cast<size_t>(slot - slots_.data()), result.done, result.seconds,
-               SessionSeconds());
+  if (result.done) {
+    ++slot->done;
+  } else if (result.error != "interrupted") {
+    ++slot->failed;
+  }
+  // An operator's interruption says nothing about the board or the slot.
+  if (result.done || result.error != "interrupted")
+    figures_.Add(static_cast<size_t>(slot - slots_.data()), result.done, result.seconds,
+                 SessionSeconds());
   slot->run_start.reset();
   if (on_change_) on_change_();
 }
@@ -125,9 +178,16 @@ SlotView StationRun::ViewOf(size_t i) const {
   SlotView view;
   view.number = static_cast<int>(i) + 1;
   view.port = QString::fromStdString(slot.port);
+  if (slot.same_port_as) {
+    view.state = SlotState::kNoPort;
+    view.error = QStringLiteral("%1 is slot %2's port too: a port serves one slot (Setup, Ctrl+,)")
+                     .arg(view.port)
+                     .arg(*slot.same_port_as + 1);
+    return view;
+  }
   if (!slot.index) {
     view.state = SlotState::kNoPort;
-    view.error = QStringLiteral("no device behind %1").arg(view.port);
+    view.error = QString::fromStdString(MissingPortText(slot.port));
     return view;
   }
   const production::PortRun& run = *session_->Ports()[*slot.index];
@@ -190,6 +250,8 @@ SlotView StationRun::ViewOf(size_t i) const {
     view.elapsed_s = static_cast<int>(last->seconds);
   }
   view.boards = run.Boards();
+  view.done = slot.done;
+  view.failed = slot.failed;
   if (last != nullptr && !last->done && !working) view.error = QString::fromStdString(last->error);
   if (view.error.isEmpty() && !slot.notice.empty() && !working) {
     view.error = QString::fromStdString(slot.notice);

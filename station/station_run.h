@@ -3,7 +3,9 @@
 // SlotViews when the window asks for them; it never touches a widget.
 //
 // A slot whose port does not exist at start is not given to the session: it shows "no port"
-// while the others work, and joins the session when it is started once its port is there.
+// while the others work, and joins the session when it is started once its port is there. A
+// slot whose port is an earlier slot's too (a profile edited by hand) stays out of the session
+// for good and says which slot has its port; Problem() names both for the window.
 #pragma once
 
 #include <QElapsedTimer>
@@ -49,11 +51,19 @@ class StationRun : public production::SessionObserver {
 
   // F5: every slot that is not working.
   void StartAll();
+  // F6 switched on: every slot that is idle or done starts (and, in continuous mode, waits for
+  // its board); slots in error keep their reason until the operator starts them.
+  void StartIdleAndDone();
   // A click or a number key: starts the slot, or restarts it when it works.
   void StartSlot(size_t slot);
   void SetContinuous(bool on);
   bool Continuous() const;
   bool AnyWorking() const;
+  // Whether slot `slot` has a run under way that a restart would cut short.
+  bool SlotWorking(size_t slot) const;
+  // What is wrong with the slots as given ("slots 1 and 3 both use port COM 1004: ..."), or
+  // empty.
+  const std::string& Problem() const { return problem_; }
 
   // SessionObserver.
   void OnProgress(production::PortRun& run) override;
@@ -69,7 +79,10 @@ class StationRun : public production::SessionObserver {
     std::optional<Clock::time_point> run_start;
     std::optional<production::PortResult> last;
     int results = 0;  // results received; fewer than the port's boards: one is being logged
+    int done = 0;     // boards programmed on this slot in this session
+    int failed = 0;   // boards whose run ended in error (a run the operator cut short is neither)
     std::string notice;
+    std::optional<size_t> same_port_as;  // an earlier slot with the same port
   };
 
   Slot* SlotOf(const production::PortRun& run);
@@ -83,6 +96,7 @@ class StationRun : public production::SessionObserver {
   std::unique_ptr<production::Session> session_;
   std::vector<Slot> slots_;
   std::string log_notice_;
+  std::string problem_;
   std::function<void()> on_change_;
   SessionFigures figures_;
   QElapsedTimer clock_;
@@ -94,5 +108,11 @@ std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overr
 
 // Whether a port as velta-cli takes it (a COM name or a device) has a device behind it.
 bool PortExists(const std::string& port);
+// Why a slot's port is not there, naming the device a COM name stands for:
+// "no device /dev/ttyUSB3 behind COM 36".
+std::string MissingPortText(const std::string& port);
+// The window's words for ports given to more than one slot (pairs of 0-based slots).
+std::string SharedPortsText(const std::vector<std::string>& ports,
+                            const std::vector<std::pair<size_t, size_t>>& shared);
 
 }  // namespace velta::station

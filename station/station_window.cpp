@@ -1,7 +1,12 @@
 #include "station_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QKeySequence>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QToolBar>
@@ -59,6 +64,14 @@ void StationWindow::Build() {
   grid_ = new SlotGrid(central);
   grid_->SetModel(&model_);
   layout->addWidget(grid_, 1);
+  details_ = new QLabel(central);
+  details_->setWordWrap(true);
+  details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  details_->setStyleSheet(
+      QStringLiteral("background: #eef2f7; color: #101418; padding: 8px; border-top: 2px solid "
+                     "#101418;"));
+  details_->hide();
+  layout->addWidget(details_);
   totals_ = new TotalsBar(central);
   layout->addWidget(totals_);
   setCentralWidget(central);
@@ -82,7 +95,11 @@ void StationWindow::Build() {
   continuous_->setToolTip(QStringLiteral(
       "A slot that finished waits for its board to be removed and programs the next one"));
   connect(continuous_, &QAction::toggled, this, [this](bool on) {
-    if (run_) run_->SetContinuous(on);
+    totals_->SetContinuous(on);
+    if (!run_) return;
+    run_->SetContinuous(on);
+    if (on) run_->StartIdleAndDone();
+    Refresh();
   });
   bar->addSeparator();
   statistics_ = bar->addAction(QStringLiteral("Statistics (F7)"));
@@ -101,6 +118,15 @@ void StationWindow::Build() {
   setup_ = bar->addAction(QStringLiteral("Setup..."));
   setup_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   connect(setup_, &QAction::triggered, this, &StationWindow::OpenSetup);
+  full_screen_ = new QAction(QStringLiteral("Full screen"), this);
+  full_screen_->setShortcut(QKeySequence(Qt::Key_F11));
+  connect(full_screen_, &QAction::triggered, this, &StationWindow::ToggleFullScreen);
+  addAction(full_screen_);
+  auto* hide_details = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(hide_details, &QShortcut::activated, this, [this] {
+    details_->hide();
+    details_row_ = -1;
+  });
   auto* quit = new QAction(QStringLiteral("Quit"), this);
   quit->setShortcut(QKeySequence::Quit);
   connect(quit, &QAction::triggered, this, &QWidget::close);
@@ -111,15 +137,74 @@ void StationWindow::Build() {
     connect(shortcut, &QShortcut::activated, this, [this, key] { StartSlot(key - 1); });
   }
   connect(grid_, &SlotGrid::Activated, this, &StationWindow::StartSlot);
+  connect(grid_, &SlotGrid::DetailsRequested, this, &StationWindow::ToggleDetails);
+  grid_->setFocus();
+}
+
+bool StationWindow::Confirmed(const QString& question) {
+  if (confirm_) return confirm_(question);
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Velta Station"), question,
+                  QMessageBox::NoButton, this);
+  QPushButton* yes = box.addButton(QStringLiteral("Yes, cut it short"), QMessageBox::YesRole);
+  QPushButton* no = box.addButton(QStringLiteral("No, let it finish"), QMessageBox::NoRole);
+  box.setDefaultButton(no);
+  box.setEscapeButton(no);
+  box.exec();
+  return box.clickedButton() == yes;
+}
+
+void StationWindow::closeEvent(QCloseEvent* event) {
+  if (run_ && run_->AnyWorking()) {
+    const QString question = QStringLiteral(
+        "Slots are programming boards. Quit anyway? Their runs end as interrupted and those "
+        "boards are half written.");
+    if (!Confirmed(question)) {
+      event->ignore();
+      return;
+    }
+  }
+  event->accept();
+}
+
+void StationWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  // The bar's text grows with the window, as the tiles' does.
+  totals_->ScaleTo(height());
+  QFont font = details_->font();
+  font.setPixelSize(totals_->TextPixels());
+  details_->setFont(font);
+}
+
+void StationWindow::ToggleFullScreen() {
+  if (isFullScreen()) {
+    showMaximized();
+  } else {
+    showFullScreen();
+  }
+}
+
+void StationWindow::ToggleDetails(int row) {
+  if (row < 0 || row >= model_.rowCount()) return;
+  if (details_->isVisible() && details_row_ == row) {
+    details_->hide();
+    details_row_ = -1;
+    return;
+  }
+  details_row_ = row;
+  details_->setText(SlotDetails(model_.Slot(row)));
+  details_->show();
 }
 
 void StationWindow::SetRun(std::unique_ptr<StationRun> run, const QString& problem) {
   run_ = std::move(run);
   probed_.clear();
   all_ended_probed_ = false;
-  QString title = QStringLiteral("Velta Station");
-  if (!profile_path_.isEmpty()) title += QStringLiteral(" - ") + profile_path_;
-  setWindowTitle(title);
+  // The program's name is added to the title by the desktop; the title names the profile the
+  // slots come from, when there is one.
+  setWindowTitle(QFileInfo::exists(profile_path_) ? QDir::toNativeSeparators(profile_path_)
+                                                  : QStringLiteral("no profile"));
+  details_->hide();
+  details_row_ = -1;
   if (!run_) {
     model_.Update({});
     ShowBanner(problem.isEmpty() ? QStringLiteral("No slots: open Setup (Ctrl+,) to make a profile")
@@ -128,7 +213,12 @@ void StationWindow::SetRun(std::unique_ptr<StationRun> run, const QString& probl
     continuous_->setEnabled(false);
     return;
   }
-  ShowBanner(problem);
+  QString shown = problem;
+  if (!run_->Problem().empty()) {
+    if (!shown.isEmpty()) shown += QLatin1Char('\n');
+    shown += QString::fromStdString(run_->Problem());
+  }
+  ShowBanner(shown);
   run_->SetOnChange(
       [this] { QMetaObject::invokeMethod(this, &StationWindow::Refresh, Qt::QueuedConnection); });
   start_all_->setEnabled(true);
@@ -137,6 +227,7 @@ void StationWindow::SetRun(std::unique_ptr<StationRun> run, const QString& probl
     const QSignalBlocker block(continuous_);
     continuous_->setChecked(run_->Continuous());
   }
+  totals_->SetContinuous(run_->Continuous());
   const production::Image& image = run_->Image();
   totals_->SetImage(QString::fromStdString(image.name),
                     image.bytes_before.empty() ? 0 : image.bytes_before.back(),
@@ -151,6 +242,13 @@ void StationWindow::ShowBanner(const QString& text) {
 
 void StationWindow::StartSlot(int row) {
   if (!run_ || row < 0 || static_cast<size_t>(row) >= run_->SlotCount()) return;
+  if (run_->SlotWorking(static_cast<size_t>(row))) {
+    const QString question =
+        QStringLiteral(
+            "Slot %1 is programming a board. Restart it? The run under way ends as interrupted.")
+            .arg(row + 1);
+    if (!Confirmed(question)) return;
+  }
   run_->StartSlot(static_cast<size_t>(row));
   Refresh();
 }
@@ -158,6 +256,9 @@ void StationWindow::StartSlot(int row) {
 void StationWindow::Refresh() {
   if (!run_) return;
   model_.Update(run_->Snapshot());
+  if (details_row_ >= 0 && details_row_ < model_.rowCount()) {
+    details_->setText(SlotDetails(model_.Slot(details_row_)));
+  }
   totals_->SetTotals(run_->Totals());
   totals_->SetLog(run_->Log());
   if (stats_->isVisible())

@@ -1,14 +1,18 @@
 // The station window: the slots' tiles, the totals bar and the keys of the bench. F5 starts
-// every slot that is not working, a click on a tile or its number key 1-9 starts or restarts
-// that slot, Continuous (F6) lets slots program each new board with no key. A refresh timer
-// takes a snapshot of every slot a few times a second into the model; nothing here opens a box
-// during a run: a slot's error is on its tile.
+// every slot that is not working, a click on a tile or its number key 1-9 starts that slot,
+// Continuous (F6) starts the idle and done slots and lets them program each new board with no
+// key. Cutting a run short (restarting a working slot, quitting while slots work) asks first,
+// in a question whose default answer is no. The arrow keys select a slot and Enter shows its
+// details under the tiles; F11 toggles full screen. A refresh timer takes a snapshot of every
+// slot a few times a second into the model; no box opens by itself during a run: a slot's
+// error is on its tile.
 #pragma once
 
 #include <QAction>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
+#include <QString>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -37,6 +41,10 @@ class StationWindow : public QMainWindow {
   // Setup saved a profile: a window whose slots are idle takes it at once.
   using Reload = std::function<std::unique_ptr<StationRun>(QString& problem)>;
   void SetReload(Reload reload) { reload_ = std::move(reload); }
+  // Asks the operator before a run is cut short; true goes ahead. The default asks in a box
+  // whose default button is "No", so that Enter never aborts a board; tests answer themselves.
+  using Confirm = std::function<bool(const QString& question)>;
+  void SetConfirm(Confirm confirm) { confirm_ = std::move(confirm); }
 
   StationRun* Run() const { return run_.get(); }
   SlotModel& Model() { return model_; }
@@ -44,10 +52,13 @@ class StationWindow : public QMainWindow {
   TotalsBar* Totals() const { return totals_; }
   QAction* StartAllAction() const { return start_all_; }
   QAction* ContinuousAction() const { return continuous_; }
+  QAction* FullScreenAction() const { return full_screen_; }
   // F7: the session's statistics in a window of their own, refreshed with the tiles.
   QAction* StatisticsAction() const { return statistics_; }
   StatsView* Statistics() const { return stats_; }
   QString Banner() const { return banner_->isVisible() ? banner_->text() : QString(); }
+  // The selected slot's details under the tiles, empty while they are hidden.
+  QString Details() const { return details_->isVisible() ? details_->text() : QString(); }
 
   // Takes a snapshot now (the timer does it every kRefreshMs).
   void Refresh();
@@ -58,6 +69,11 @@ class StationWindow : public QMainWindow {
 
  private:
   void Build();
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void ToggleDetails(int row);
+  void ToggleFullScreen();
+  bool Confirmed(const QString& question);
   void SetRun(std::unique_ptr<StationRun> run, const QString& problem);
   void StartSlot(int row);
   void OpenSetup();
@@ -71,9 +87,13 @@ class StationWindow : public QMainWindow {
   SlotGrid* grid_ = nullptr;
   TotalsBar* totals_ = nullptr;
   QLabel* banner_ = nullptr;
+  QLabel* details_ = nullptr;
+  int details_row_ = -1;
+  Confirm confirm_;
   QAction* start_all_ = nullptr;
   QAction* continuous_ = nullptr;
   QAction* setup_ = nullptr;
+  QAction* full_screen_ = nullptr;
   QAction* statistics_ = nullptr;
   StatsView* stats_ = nullptr;
   QTimer refresh_;

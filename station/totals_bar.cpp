@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace velta::station {
@@ -37,23 +38,45 @@ QString LogText(const LogView& log) {
   return text;
 }
 
+int TotalsPixels(int window_height) {
+  // 16 px in a window of 720 lines, 24 px in one of 1080: about the tiles' text of 8 slots.
+  return std::clamp(window_height / 45, 14, 40);
+}
+
 TotalsBar::TotalsBar(QWidget* parent)
-    : QWidget(parent), image_(new QLabel(this)), totals_(new QLabel(this)), log_(new QLabel(this)) {
-  QFont big = font();
-  big.setPointSizeF(big.pointSizeF() * 1.5);
+    : QWidget(parent),
+      image_(new QLabel(this)),
+      totals_(new QLabel(this)),
+      log_(new QLabel(this)),
+      continuous_(new QLabel(QString::fromLatin1(kContinuousText), this)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(8, 4, 8, 4);
   layout->setSpacing(2);
-  for (QLabel* label : {image_, totals_, log_}) {
-    label->setFont(big);
+  continuous_->setStyleSheet(
+      QStringLiteral("background: #e0a800; color: #101418; font-weight: bold; padding: 2px 6px;"));
+  continuous_->hide();
+  for (QLabel* label : {continuous_, image_, totals_, log_}) {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(label);
   }
-  QFont bold = big;
-  bold.setBold(true);
-  totals_->setFont(bold);
+  ScaleTo(0);
   SetTotals({});
   SetLog({});
+}
+
+void TotalsBar::ScaleTo(int window_height) {
+  const int pixels = TotalsPixels(window_height);
+  if (pixels == pixels_) return;
+  pixels_ = pixels;
+  QFont font = this->font();
+  font.setPixelSize(pixels);
+  for (QLabel* label : {continuous_, image_, log_}) label->setFont(font);
+  font.setBold(true);
+  totals_->setFont(font);
+}
+
+void TotalsBar::SetContinuous(bool on) {
+  continuous_->setVisible(on);
 }
 
 void TotalsBar::SetImage(const QString& name, uint64_t bytes, const QString& sha256) {
@@ -78,7 +101,10 @@ void TotalsBar::SetLog(const LogView& log) {
 }
 
 QString TotalsBar::Text() const {
-  return image_->text() + QLatin1Char('\n') + totals_->text() + QLatin1Char('\n') + log_->text();
+  QString text =
+      image_->text() + QLatin1Char('\n') + totals_->text() + QLatin1Char('\n') + log_->text();
+  if (!continuous_->isHidden()) text.prepend(continuous_->text() + QLatin1Char('\n'));
+  return text;
 }
 
 }  // namespace velta::station

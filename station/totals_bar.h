@@ -1,5 +1,6 @@
 // The bar under the tiles: the image being programmed, this session's totals and the production
-// log's state. Large text, one line each, readable from the bench.
+// log's state, and "Continuous" in plain words while continuous mode is on. Large text, one
+// line each, readable from the bench, growing with the window as the tiles do.
 #pragma once
 
 #include <QLabel>
@@ -29,6 +30,10 @@ struct LogView {
 QString ImageText(const QString& name, uint64_t bytes, const QString& sha256);
 QString TotalsText(const TotalsView& totals);
 QString LogText(const LogView& log);
+// The bar's text size in pixels for a window `window_height` pixels high.
+int TotalsPixels(int window_height);
+inline constexpr const char* kContinuousText =
+    "Continuous: every slot programs the next board put in, with no key (F6 stops)";
 
 class TotalsBar : public QWidget {
   Q_OBJECT
@@ -39,6 +44,10 @@ class TotalsBar : public QWidget {
   void SetImage(const QString& name, uint64_t bytes, const QString& sha256);
   void SetTotals(const TotalsView& totals);
   void SetLog(const LogView& log);
+  void SetContinuous(bool on);
+  // Sizes the text for a window this high.
+  void ScaleTo(int window_height);
+  int TextPixels() const { return pixels_; }
 
   QString Text() const;  // every line, for tests and screen readers
 
@@ -46,7 +55,9 @@ class TotalsBar : public QWidget {
   QLabel* image_;
   QLabel* totals_;
   QLabel* log_;
+  QLabel* continuous_;
   bool log_warns_ = false;
+  int pixels_ = 0;
 };
 
 }  // namespace velta::station

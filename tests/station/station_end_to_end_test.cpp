@@ -58,6 +58,10 @@ class StationEndToEnd : public testing::Test {
     }
     file.close();
     window_ = std::make_unique<StationWindow>(OpenStation(path, {}), path);
+    window_->SetConfirm([this](const QString& question) {
+      questions_ << question;
+      return answer_;
+    });
     window_->resize(1024, 700);
     window_->show();
     window_->activateWindow();
@@ -88,6 +92,8 @@ class StationEndToEnd : public testing::Test {
   QString log_path_;
   std::vector<std::unique_ptr<SimProcess>> sims_;
   std::unique_ptr<StationWindow> window_;
+  QStringList questions_;  // what the window asked before cutting a run short
+  bool answer_ = false;
 };
 
 TEST_F(StationEndToEnd, FourFamiliesWithOneF5) {
@@ -98,7 +104,7 @@ TEST_F(StationEndToEnd, FourFamiliesWithOneF5) {
   std::vector<QString> ports;
   for (const auto& sim : sims_) ports.push_back(sim->Port());
   Open(ports);
-  EXPECT_TRUE(window_->windowTitle().startsWith("Velta Station"));
+  EXPECT_EQ(window_->windowTitle(), dir_.filePath("station.ini"));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Slot(i).state, SlotState::kIdle);
 
   Press(Qt::Key_F5);
@@ -109,6 +115,7 @@ TEST_F(StationEndToEnd, FourFamiliesWithOneF5) {
     const SlotView& slot = Slot(i);
     EXPECT_EQ(slot.state, SlotState::kDone) << slot.error.toStdString();
     EXPECT_EQ(slot.boards, 1);
+    EXPECT_EQ(CountText(slot), "done 1 · failed 0");
     EXPECT_FALSE(slot.chip.isEmpty());
     EXPECT_EQ(slot.uid.toStdString(), sims_[i]->Uid());
     EXPECT_EQ(test::FlashMismatch(sims_[i]->Flash(), image.records), std::nullopt);
@@ -165,9 +172,9 @@ TEST_F(StationEndToEnd, ASlotWithNothingOnItsPortBesideGoodOnes) {
 TEST_F(StationEndToEnd, ContinuousModeProgramsTheNextBoardWithNoKey) {
   SimProcess& sim = StartSim("0410", {"--swap-ms", "1500"});
   Open({sim.Port()});
-  Press(Qt::Key_F6);
+  Press(Qt::Key_F6);  // starts the idle slot: no other key
   EXPECT_TRUE(window_->ContinuousAction()->isChecked());
-  Press(Qt::Key_1);  // the slot's number key
+  EXPECT_TRUE(window_->Totals()->Text().startsWith("Continuous"));
   ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).boards == 1; }, kRunTimeoutMs));
   const std::string first_uid = sim.Uid();
 
@@ -181,6 +188,35 @@ TEST_F(StationEndToEnd, ContinuousModeProgramsTheNextBoardWithNoKey) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].uid, first_uid);
   EXPECT_NE(rows[1].uid, rows[0].uid);  // a new board, a new chip
+}
+
+// A number key on a working slot and quitting with slots working ask first; "no" leaves the
+// run alone, "yes" cuts it short without counting a failed board. F6 starts a done slot again.
+TEST_F(StationEndToEnd, CuttingARunShortAsksFirst) {
+  // A few milliseconds a turn, so that the run lasts long enough to be cut short.
+  sims_.push_back(std::make_unique<SimProcess>(
+      VELTA_SIM_PATH, dir_.path(), 0,
+      QStringList{"--chip", "0410", "--baud", "0", "--latency-ms", "3"}));
+  Open({sims_[0]->Port()});
+  Press(Qt::Key_1);
+  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).state == SlotState::kWorking; }, kRunTimeoutMs));
+  Press(Qt::Key_1);
+  ASSERT_EQ(questions_.size(), 1);
+  EXPECT_TRUE(questions_[0].contains("Slot 1 is programming")) << questions_[0].toStdString();
+  EXPECT_FALSE(window_->close());  // refused: the window stays
+  ASSERT_EQ(questions_.size(), 2);
+  EXPECT_EQ(Slot(0).state, SlotState::kWorking);
+  EXPECT_EQ(Slot(0).boards, 0);  // no run has ended
+
+  answer_ = true;
+  Press(Qt::Key_1);
+  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).state == SlotState::kDone; }, kRunTimeoutMs));
+  EXPECT_EQ(Slot(0).boards, 2);
+  EXPECT_EQ(CountText(Slot(0)), "done 1 · failed 0");  // the cut run is not a failed board
+
+  Press(Qt::Key_F6);
+  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).boards == 3; }, kRunTimeoutMs));
+  EXPECT_EQ(questions_.size(), 3);
 }
 
 TEST_F(StationEndToEnd, TheProgramRefusesABadProfileWithItsKey) {

@@ -10,10 +10,14 @@
 #include <QTemporaryDir>
 #include <QTextItem>
 
+#include <QKeySequence>
+#include <QTest>
+
 #include "setup_dialog.h"
 #include "slot_grid.h"
 #include "slot_model.h"
 #include "station_profile.h"
+#include "station_run.h"
 #include "stats_view.h"
 #include "totals_bar.h"
 
@@ -26,6 +30,8 @@ class TextRecorder : public QPaintDevice {
   explicit TextRecorder(QSize size) : size_(size) {}
   QPaintEngine* paintEngine() const override { return &engine_; }
   QString Text() const { return engine_.text.join(QLatin1Char(' ')); }
+  // The lowest baseline any text was drawn at.
+  double Lowest() const { return engine_.lowest; }
 
  protected:
   int metric(PaintDeviceMetric metric) const override {
@@ -60,9 +66,13 @@ class TextRecorder : public QPaintDevice {
     void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
     void drawPath(const QPainterPath&) override {}
     void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
-    void drawTextItem(const QPointF&, const QTextItem& item) override { text << item.text(); }
+    void drawTextItem(const QPointF& at, const QTextItem& item) override {
+      text << item.text();
+      lowest = std::max(lowest, state->transform().map(at).y());
+    }
     Type type() const override { return User; }
     QStringList text;
+    double lowest = 0;
   };
   QSize size_;
   mutable Engine engine_;
@@ -80,6 +90,8 @@ SlotView Sample(SlotState state) {
   slot.percent = 40;
   slot.elapsed_s = 17;
   slot.boards = 5;
+  slot.done = 4;
+  slot.failed = 1;
   if (state == SlotState::kError) slot.error = QStringLiteral("chip does not answer");
   return slot;
 }
@@ -103,7 +115,7 @@ TEST(StationTile, EveryStateShowsItsWordAndColour) {
     EXPECT_FALSE(text.contains(QStringLiteral("3c0a1b00")));
     EXPECT_TRUE(text.contains(QStringLiteral("1042")));
     EXPECT_TRUE(text.contains(QStringLiteral("17 s")));
-    EXPECT_TRUE(text.contains(QStringLiteral("boards: 5")));
+    EXPECT_TRUE(text.contains(QStringLiteral("done 4 · failed 1")));
     // An error replaces the step, so the operator reads why.
     EXPECT_EQ(text.contains(QStringLiteral("chip does not answer")), state == SlotState::kError);
 
@@ -121,6 +133,34 @@ TEST(StationTile, EveryStateShowsItsWordAndColour) {
     }
     // The state block is the tile's largest area of one colour.
     EXPECT_GT(matching, image.width() * image.height() / 6);
+  }
+}
+
+// A reason is wrapped whole inside its tile, in the small tiles of 16 slots at 1280x720 too,
+// never elided; "no port" shows its device the same way.
+TEST(StationTile, LongReasonsAreWrappedWholeInsideTheTile) {
+  const QString reasons[] = {
+      QStringLiteral("no progress for 10 s at Program + Verify 0x08020000: the chip stopped "
+                     "answering"),
+      QStringLiteral("read-back differs at 0x08003C40 (3 bytes differ) after three reads that "
+                     "agree: the flash keeps other bytes"),
+  };
+  for (const QSize size : {QSize(300, 135), QSize(460, 300), QSize(900, 480)}) {
+    for (const QString& reason : reasons) {
+      for (const SlotState state : {SlotState::kError, SlotState::kNoPort}) {
+        SCOPED_TRACE(reason.toStdString() + " in " + std::to_string(size.width()));
+        SlotView slot = Sample(state);
+        slot.error = reason;
+        TextRecorder recorder(size);
+        {
+          QPainter painter(&recorder);
+          PaintTile(painter, QRect(QPoint(), size), slot);
+        }
+        EXPECT_TRUE(recorder.Text().contains(reason)) << recorder.Text().toStdString();
+        EXPECT_FALSE(recorder.Text().contains(QStringLiteral("…  ")));
+        EXPECT_LT(recorder.Lowest(), size.height());
+      }
+    }
   }
 }
 
@@ -162,6 +202,42 @@ TEST(StationGrid, TilesDoNotOverlapAndClicksFindThem) {
   }
 }
 
+// The arrow keys walk the grid by its rows and columns and stop at its edges; Enter asks for
+// the selected slot's details.
+TEST(StationGrid, ArrowKeysSelectASlotAndEnterAsksForItsDetails) {
+  SlotModel model;
+  model.Update(std::vector<SlotView>(7, Sample(SlotState::kIdle)));
+  SlotGrid grid;
+  grid.SetModel(&model);
+  grid.resize(1200, 700);
+  const int columns = ShapeFor(7, grid.size()).columns;
+  ASSERT_EQ(columns, 3);
+  QSignalSpy details(&grid, &SlotGrid::DetailsRequested);
+  QSignalSpy activated(&grid, &SlotGrid::Activated);
+  const struct {
+    Qt::Key key;
+    int selected;
+  } steps[] = {
+      {Qt::Key_Right, 0}, {Qt::Key_Right, 1}, {Qt::Key_Down, 4}, {Qt::Key_Down, 4},
+      {Qt::Key_Left, 3},  {Qt::Key_Up, 0},    {Qt::Key_Up, 0},   {Qt::Key_End, 6},
+      {Qt::Key_Right, 6}, {Qt::Key_Home, 0},  {Qt::Key_Left, 0},
+  };
+  EXPECT_EQ(grid.Selected(), -1);
+  for (const auto& step : steps) {
+    QTest::keyClick(&grid, step.key);
+    EXPECT_EQ(grid.Selected(), step.selected) << QKeySequence(step.key).toString().toStdString();
+  }
+  QTest::keyClick(&grid, Qt::Key_Down);
+  QTest::keyClick(&grid, Qt::Key_Return);
+  ASSERT_EQ(details.count(), 1);
+  EXPECT_EQ(details[0][0].toInt(), 3);
+  EXPECT_EQ(activated.count(), 0);  // selecting never starts a slot
+  const QString text = SlotDetails(model.Slot(3));
+  EXPECT_TRUE(text.contains("COM 1003")) << text.toStdString();
+  EXPECT_TRUE(text.contains("3c0a1b00124d3331362d0f51"));  // the whole unique ID
+  EXPECT_TRUE(text.contains("4 done, 1 failed"));
+}
+
 TEST(StationModel, AnnouncesOnlyTheRowsThatChanged) {
   SlotModel model;
   std::vector<SlotView> views(6, Sample(SlotState::kIdle));
@@ -198,6 +274,14 @@ TEST(StationTotals, Texts) {
   EXPECT_EQ(LogText({}), "Log: none");
   EXPECT_TRUE(LogText({"sqlite:/p.db", 0, {}}).endsWith(" - ok"));
   EXPECT_TRUE(LogText({"sqlite:/p.db", 2, {}}).contains("2 row(s)"));
+
+  TotalsBar bar;
+  EXPECT_FALSE(bar.Text().contains("Continuous"));
+  bar.SetContinuous(true);
+  EXPECT_TRUE(bar.Text().startsWith("Continuous: ")) << bar.Text().toStdString();
+  // The bar's text grows with the window, as the tiles' does.
+  EXPECT_LT(TotalsPixels(720), TotalsPixels(1080));
+  EXPECT_GE(TotalsPixels(300), 14);
 }
 
 // The session's figures as the statistics view takes them: the last hour slides, slots keep
@@ -360,6 +444,7 @@ TEST_F(StationProfileTest, SetupWritesTheProfileAndNamesWhatIsMissing) {
   SetSetting(profile, "baud", "57600");
   const QString path = dir_.filePath("setup.ini");
   SetupDialog dialog(path, profile);
+  dialog.SetPortProber([](int) { return PortStatus::kAbsent; });
   ASSERT_TRUE(dialog.Save()) << dialog.Error().toStdString();
   const StationProfile saved = LoadProfile(path);
   EXPECT_EQ(saved.ports, profile.ports);  // ports the picker does not list are kept
@@ -370,6 +455,66 @@ TEST_F(StationProfileTest, SetupWritesTheProfileAndNamesWhatIsMissing) {
   EXPECT_FALSE(dialog.Save());
   EXPECT_TRUE(dialog.Error().contains("Slot 3")) << dialog.Error().toStdString();
   EXPECT_EQ(LoadProfile(path).ports, profile.ports);
+  dialog.SetSlotCount(2);
+  EXPECT_TRUE(dialog.Error().isEmpty());  // the message was about a slot that is gone
+}
+
+// New slots are offered the next port no slot has; a port on two slots is refused naming both,
+// and the message goes with the next pick.
+TEST_F(StationProfileTest, SetupOffersFreePortsAndRefusesAPortOnTwoSlots) {
+  StationProfile profile;
+  profile.ports = {"COM 1002"};
+  const QString path = dir_.filePath("ports.ini");
+  SetupDialog dialog(path, profile);
+  dialog.SetPortProber(
+      [](int com) { return com >= 1001 && com <= 1004 ? PortStatus::kFree : PortStatus::kAbsent; });
+  dialog.SetSlotCount(3);
+  EXPECT_EQ(dialog.PortPicker(1)->SelectedPort(), 1003);
+  EXPECT_EQ(dialog.PortPicker(2)->SelectedPort(), 1004);
+  dialog.SetSlotCount(4);
+  EXPECT_EQ(dialog.PortPicker(3)->SelectedPort(), 1001);  // past the last: the first free one
+  ASSERT_TRUE(dialog.Save()) << dialog.Error().toStdString();
+  EXPECT_EQ(LoadProfile(path).ports,
+            (std::vector<std::string>{"COM 1002", "COM 1003", "COM 1004", "COM 1001"}));
+
+  TPortComboBox* fourth = dialog.PortPicker(3);
+  fourth->Pick(fourth->findText("COM 1003"));
+  EXPECT_FALSE(dialog.Save());
+  EXPECT_TRUE(dialog.Error().contains("Slots 2 and 4 both use COM 1003"))
+      << dialog.Error().toStdString();
+  EXPECT_EQ(LoadProfile(path).ports[3], "COM 1001");  // nothing written
+  fourth->Pick(fourth->findText("COM 1001"));
+  EXPECT_TRUE(dialog.Error().isEmpty());
+
+  // The file itself is refused the same way, naming the slot and the one it shares with.
+  profile.ports = {"COM 1001", "COM 1002", "COM 1001"};
+  try {
+    SaveProfile(path, profile);
+    ADD_FAILURE() << "saved";
+  } catch (const ProfileError& e) {
+    EXPECT_NE(std::string(e.what()).find("slots/3: port COM 1001 is slot 1's port too"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// A profile edited by hand with one port on two slots still shows every slot: the second one
+// says whose port it is, and the others are untouched.
+TEST_F(StationProfileTest, APortOnTwoSlotsLeavesTheOtherSlotsWorking) {
+  production::ProgramOptions options;
+  options.no_log = true;
+  options.ports = {"/dev/velta-none-a", "/dev/velta-none-b", "/dev/velta-none-a"};
+  StationRun run(options);
+  ASSERT_EQ(run.SlotCount(), 3u);
+  const std::vector<SlotView> views = run.Snapshot();
+  EXPECT_EQ(views[0].state, SlotState::kNoPort);
+  EXPECT_EQ(views[0].error, "no device /dev/velta-none-a");
+  EXPECT_EQ(views[2].state, SlotState::kNoPort);
+  EXPECT_TRUE(views[2].error.contains("slot 1's port too")) << views[2].error.toStdString();
+  EXPECT_NE(run.Problem().find("slots 1 and 3 both use port /dev/velta-none-a"), std::string::npos)
+      << run.Problem();
+  EXPECT_TRUE(MissingPortText("COM 40").find("/dev/ttyUSB7") != std::string::npos)
+      << MissingPortText("COM 40");
 }
 
 }  // namespace
