@@ -107,14 +107,20 @@ void StatsView::paintEvent(QPaintEvent*) {
              QStringLiteral("Yield per slot (session: %1 boards, %2)")
                  .arg(stats_.total.Boards())
                  .arg(Percent(stats_.total.Yield())));
-  slots_area.setTop(slots_area.top() + line + 4);
+  slots_area.setTop(slots_area.top() + line + line / 2);
   const int n = static_cast<int>(stats_.per_slot.size());
   if (n > 0) {
-    const QRect plot = slots_area.adjusted(0, 0, 0, -line);
-    p.setPen(kGrid);
+    const int labels = p.fontMetrics().horizontalAdvance(QStringLiteral("100 % "));
+    const QRect plot = slots_area.adjusted(labels, 0, 0, -line);
     for (int pct = 0; pct <= 100; pct += 25) {
       const int y = plot.bottom() - plot.height() * pct / 100;
+      p.setPen(kGrid);
       p.drawLine(plot.left(), y, plot.right(), y);
+      if (pct % 50 == 0) {
+        p.setPen(Qt::darkGray);
+        p.drawText(QRect(slots_area.left(), y - line / 2, labels - 4, line),
+                   Qt::AlignRight | Qt::AlignVCenter, QString::number(pct) + QStringLiteral(" %"));
+      }
     }
     const double slot_w = static_cast<double>(plot.width()) / n;
     for (int i = 0; i < n; ++i) {
@@ -139,7 +145,7 @@ void StatsView::paintEvent(QPaintEvent*) {
              QStringLiteral("Cycle time of %1 done boards: median %2, 95th percentile %3")
                  .arg(stats_.cycle_boards)
                  .arg(Seconds(stats_.median_s), Seconds(stats_.p95_s)));
-  cycle_area.setTop(cycle_area.top() + line + 4);
+  cycle_area.setTop(cycle_area.top() + line + line / 2);
   const auto& bins = stats_.cycle_bins;
   if (!bins.empty()) {
     const QRect plot = cycle_area.adjusted(0, 0, 0, -line);
