@@ -1,15 +1,16 @@
 // The programmer: one window that programs the built-in firmware image through a serial port.
 #include <QApplication>
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log_target.h"
+#include "log_worker.h"
 #include "main_window.h"
-#include "production_log.h"
 #include "sequencer.h"
 #include "velta_version.h"
 
@@ -17,66 +18,89 @@ namespace {
 
 constexpr const char* kProgram = "velta-programmer";
 
-constexpr const char* kUsage = R"(Usage: velta-programmer [Qt options]
-Opens the programmer window, which writes the built-in firmware image into an STM32 chip
-through its ROM serial bootloader. Pick the port, press Start (F5).
+struct Arguments {
+  std::string log_url;  // empty: no production log
+  bool version = false;
+};
 
-  --log URL   record every finished run in a production log: sqlite:PATH or
-              postgresql://user@host:port/db (the password comes from PGPASSWORD or ~/.pgpass)
-  --help      this text
-  --version   print the version and exit
-)";
+// The command line, each option defined once; --help is generated from it. Qt's own options
+// (-platform and the like) are taken by QApplication before this parser sees the rest.
+std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
+  auto app = std::make_unique<CLI::App>(
+      "Opens the programmer window, which writes the built-in firmware image into an STM32 chip\n"
+      "through its ROM serial bootloader. Pick the port, press Start (F5).",
+      kProgram);
+  app->set_help_flag("-h,--help", "this text");
+  app->add_flag("--version", args.version, "print the version and exit");
+  app->add_option_function<std::string>(
+         "--log",
+         [&args](const std::string& url) {
+           try {
+             velta::ParseLogTarget(url);
+           } catch (const std::invalid_argument& e) {
+             throw CLI::ValidationError("--log", e.what());
+           }
+           args.log_url = url;
+         },
+         "record every finished run in a production log:\n"
+         "sqlite:PATH or postgresql://user@host:port/db")
+      ->type_name("URL");
+  app->footer(
+      "A PostgreSQL password comes from PGPASSWORD or ~/.pgpass. Other options are Qt's, for\n"
+      "example -platform NAME.");
+  return app;
+}
 
 // --version and --help are answered before the application object exists, so that they work
 // without a display (from a package's tests, over ssh, in a build script).
 bool AnswerInfoOption(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
+    if (arg == "--") return false;
     if (arg == "--version") {
       std::printf("%s %s\n", kProgram, velta::kVersion);
       return true;
     }
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      Arguments unused;
+      std::fputs(MakeCommandLine(unused)->help().c_str(), stdout);
       return true;
     }
   }
   return false;
 }
 
-// The URL of --log URL or --log=URL, if given. Qt's own options are left to QApplication.
-std::optional<std::string> LogUrl(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg(argv[i]);
-    if (arg == "--log" && i + 1 < argc) return std::string(argv[i + 1]);
-    if (arg.substr(0, 6) == "--log=") return std::string(arg.substr(6));
-    if (arg == "--log") throw std::invalid_argument("--log needs a URL");
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (AnswerInfoOption(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
-  // The log is opened before the window: a bad URL stops here, with its reason.
-  std::unique_ptr<velta::ProductionLog> log;
-  try {
-    if (const std::optional<std::string> url = LogUrl(argc, argv)) {
-      velta::ProductionLog::Options options;
-      options.notice = [](const std::string& text) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
-      };
-      log = std::make_unique<velta::ProductionLog>(velta::ParseLogTarget(*url), options);
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
-    return 2;
-  }
   QApplication app(argc, argv);
+  // What Qt left, without the program name; a word nobody knows stops here, before any window.
+  Arguments args;
+  {
+    const std::unique_ptr<CLI::App> line = MakeCommandLine(args);
+    std::vector<std::string> words;
+    const QStringList left = QApplication::arguments();
+    for (qsizetype i = left.size() - 1; i >= 1; --i) words.push_back(left[i].toStdString());
+    try {
+      line->parse(words);
+    } catch (const CLI::ParseError& e) {
+      std::fprintf(stderr, "%s: %s (see %s --help)\n", kProgram, e.what(), kProgram);
+      return 2;
+    }
+  }
   QGuiApplication::setApplicationDisplayName(velta::kAppTitle);
   // Ties the window to its desktop entry, so that the menu's icon and name follow it on Wayland.
   QGuiApplication::setDesktopFileName(QStringLiteral("velta-programmer"));
+  // The log stores rows on its own thread; rows still queued when the window closes are stored
+  // (or spooled) before the program ends.
+  std::unique_ptr<velta::production::LogWorker> log;
+  if (!args.log_url.empty()) {
+    log = std::make_unique<velta::production::LogWorker>(velta::ParseLogTarget(args.log_url));
+    log->SetNoticeHandler([](const std::string& text) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+    });
+  }
   velta::TFSTProg window;
   window.SetProductionLog(log.get());
   window.show();

@@ -14,9 +14,10 @@
 #include "com_table.h"
 #include "convert.h"
 #include "embedded_image.h"
-#include "embedded_resource.h"
 #include "error_box.h"
+#include "image_source.h"
 #include "log_row.h"
+#include "log_worker.h"
 
 namespace velta {
 
@@ -216,25 +217,33 @@ void TFSTProg::FormCreate() {
 }
 
 void TFSTProg::LoadEmbeddedImage() {
-  // A missing resource throws here, before the store and the list are touched.
-  const std::string compressed = ReadResource("progkz_dat");
-  LoadImageRecords(compressed, SrecFile, ImageRecords);
+  // The same loader as every production front-end. A missing resource throws here, before the
+  // store and the list are touched.
+  production::Image image;
+  production::LoadBuiltInImage(image);
+  image_sha256_ = production::ImageSha256(image);
+  SrecFile = std::move(image.srec);
+  ImageRecords = std::move(image.records);
   ShowImageState(ImageStateText(SrecFile));
 }
 
-void TFSTProg::SetProductionLog(ProductionLog* log) {
+void TFSTProg::SetProductionLog(production::LogWorker* log) {
   log_ = log;
   Seq.ReadUniqueId = log != nullptr;
 }
 
-void TFSTProg::LogRun(const std::string& status) {
+void TFSTProg::RunEnded(const RunOutcome& outcome) {
+  LogRun(outcome);
+}
+
+void TFSTProg::LogRun(const RunOutcome& outcome) {
   if (log_ == nullptr || run_id_.empty()) return;
   production::PortResult result;
-  result.done = status == "Done";
-  if (!result.done) result.error = "read-back differs";
+  result.done = outcome.kind == RunOutcome::kDone;
+  result.error = production::OutcomeError(outcome);
   result.chip_hex = Seq.ChipIdHex;
   result.chip = Seq.ChipName;
-  result.bootloader = pBootloaderVer->text().toStdString();
+  result.bootloader = bootloader_;
   if (!Seq.UniqueIdHex.empty()) result.uid = Seq.UniqueIdHex;
   result.run_id = run_id_;
   result.started_at = run_started_at_;
@@ -243,22 +252,19 @@ void TFSTProg::LogRun(const std::string& status) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start_).count();
   production::LogContext context;
   context.image_name = "built-in";
-  context.image_sha256 = RecordsSha256(ImageRecords);
+  context.image_sha256 = image_sha256_;
   context.record_size = kImageRecordSize;
   context.baud = DecToIntDef(cBaud->currentText().toStdString(), 0);
   context.host = HostName();
   const std::string port =
       cCom.DevicePath().empty() ? ComOpenPath(cCom.ComNumber()) : cCom.DevicePath();
-  const RunRecord run = production::MakeRunRecord(result, context, port);
   run_id_.clear();  // one row per run
-  try {
-    log_->Write(run);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "velta-programmer: production log: %s\n", e.what());
-  }
+  // Stored on the log's thread; a server that is away gets the row later, from the spool.
+  log_->Write(production::MakeRunRecord(result, context, port));
 }
 
 void TFSTProg::aStartExecute() {
+  bootloader_.reset();
   if (log_ != nullptr) {
     run_id_ = NewRunId();
     run_started_at_ = UtcNow();
@@ -287,16 +293,8 @@ void TFSTProg::cComDataRecived(int /*count*/) {
   link_.Pump();
 }
 
-void TFSTProg::OpenLink() {
-  link_.Open(DecToIntDef(cBaud->currentText().toStdString(), 0));
-}
-
 void TFSTProg::CloseLink() {
   link_.Close();
-}
-
-void TFSTProg::WriteByte(uint8_t b) {
-  link_.WriteByte(b);
 }
 
 void TFSTProg::UpdateStartEnabled() {
@@ -321,8 +319,6 @@ void TFSTProg::ShowTitle(const std::string& text) {
 void TFSTProg::ShowStatus(const std::string& text) {
   pStatus->setText(QString::fromStdString(text));
   Probe("status", text);
-  // "Done" and "Error" are shown only where a run ends.
-  if (text == "Done" || text == "Error") LogRun(text);
 }
 
 void TFSTProg::ShowDevice(const std::string& name, const std::string& hint) {
@@ -333,6 +329,11 @@ void TFSTProg::ShowDevice(const std::string& name, const std::string& hint) {
 
 void TFSTProg::ShowVersion(const std::string& text) {
   pBootloaderVer->setText(QString::fromStdString(text));
+  if (text.empty()) {
+    bootloader_.reset();
+  } else {
+    bootloader_ = text;
+  }
 }
 
 void TFSTProg::SetProgressMax(int32_t n) {

@@ -14,26 +14,30 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "com_port.h"
 #include "led_panel.h"
 #include "port_combo_box.h"
-#include "production_log.h"
 #include "sequencer.h"
 #include "sequencer_io.h"
 #include "sequencer_link.h"
 #include "srec_file.h"
+#include "velta_version.h"
 
 namespace velta {
+
+namespace production {
+class LogWorker;
+}
 
 class TFSTProg : public QWidget, public SequencerView {
   Q_OBJECT
 
  public:
-  static constexpr const char* kCaption = "Velta programmer 5.44";
-  static constexpr int kChunk = SequencerLink::kChunk;
+  static constexpr const char* kCaption = kWindowCaption;
 
   // Builds the window and runs FormCreate (loading the built-in image).
   explicit TFSTProg(QWidget* parent = nullptr);
@@ -48,13 +52,13 @@ class TFSTProg : public QWidget, public SequencerView {
   void cComDataRecived(int count);
 
   // The serial link.
-  void OpenLink();
   void CloseLink();
-  void WriteByte(uint8_t b);
 
-  // Logs every finished run (done or error) to `log`, which must outlive the window; the
-  // chip's unique ID is read for it. nullptr (the default): nothing is logged or read.
-  void SetProductionLog(ProductionLog* log);
+  // Logs every finished run (done or error) to `log`, which must outlive the window: the row is
+  // made from the sequencer's outcome and handed to the log's thread, so that a slow or absent
+  // database never stalls the window. The chip's unique ID is read for it. nullptr (the
+  // default): nothing is logged or read.
+  void SetProductionLog(production::LogWorker* log);
 
   void UpdateStartEnabled();
   void LoadEmbeddedImage();
@@ -69,6 +73,7 @@ class TFSTProg : public QWidget, public SequencerView {
   int32_t ProgressPosition() const override;
   int32_t ProgressMax() const override;
   void IncrementCounter() override;
+  void RunEnded(const RunOutcome& outcome) override;
   void ClearCounter();
   void PulseTxLamp() override;
   void PulseRxLamp();
@@ -101,12 +106,14 @@ class TFSTProg : public QWidget, public SequencerView {
  private:
   void showEvent(QShowEvent* event) override;
   // One row for the run that just ended, when a log is set.
-  void LogRun(const std::string& status);
+  void LogRun(const RunOutcome& outcome);
 
-  ProductionLog* log_ = nullptr;
+  production::LogWorker* log_ = nullptr;
   std::string run_id_;
   std::string run_started_at_;
   std::chrono::steady_clock::time_point run_start_{};
+  std::string image_sha256_;  // of the image loaded last, for the log
+  std::optional<std::string> bootloader_;  // as the sequencer showed it in this run
 
   SequencerLink link_{cCom, tTimer};
 

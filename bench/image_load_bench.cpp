@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -177,17 +178,23 @@ int Table(const char* self, int runs) {
 int main(int argc, char** argv) {
   int runs = 5;
   std::string load;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--runs" && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--load" && i + 1 < argc) {
-      load = argv[++i];
-    } else if (arg == "--table") {
-    } else {
-      std::cerr << "usage: velta-bench-image [--table] [--runs N]\n";
-      return 2;
-    }
+  bool table = false;
+  CLI::App app(
+      "Times loading the built-in image and generated 1, 4 and 8 MiB firmware, each in a\n"
+      "process of its own, and prints a Markdown table.",
+      "velta-bench-image");
+  app.add_flag("--table", table, "measure every image and print the table (the default)");
+  app.add_option("--runs", runs, "loads per image (default 5)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  app.add_option("--load", load, "(internal) measure one container in this process")
+      ->type_name("FILE");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    std::cerr << "velta-bench-image: " << e.what() << " (see velta-bench-image --help)\n";
+    return 2;
   }
   try {
     if (!load.empty()) return LoadOne(load, runs);

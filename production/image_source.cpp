@@ -26,14 +26,22 @@ void CountImageBytes(Image& image) {
   }
 }
 
+void LoadBuiltInImage(Image& image) {
+  const std::string compressed = ReadResource("progkz_dat");
+  Image loaded;
+  loaded.name = "built-in";
+  LoadImageRecords(compressed, loaded.srec, loaded.records);
+  CountImageBytes(loaded);
+  image = std::move(loaded);
+}
+
 void LoadImage(const ImageSpec& spec, Image& image) {
   image.srec.Clear();
   image.records.clear();
   const auto record_cut = static_cast<uint8_t>(PlanRecords(spec.record_size).record_cut);
   if (spec.path.empty()) {
-    image.name = "built-in";
     try {
-      LoadImageRecords(ReadResource("progkz_dat"), image.srec, image.records);
+      LoadBuiltInImage(image);
     } catch (const std::exception& e) {
       throw ImageError(std::string("built-in image: ") + e.what());
     }

@@ -40,6 +40,11 @@ struct Image {
   std::string name;  // the file as given, or "built-in"
 };
 
+// The built-in image as it is, cut into 64-byte records: a damaged one holds its damage and no
+// records (ImageStateText tells what). Whatever the resource's reader throws (a missing
+// resource, one that does not decompress) is thrown as it is, before `image` is touched.
+void LoadBuiltInImage(Image& image);
+
 // Fills `image` from spec.path (with spec.base for a raw binary) or the built-in image. Throws
 // ImageError, also for an image other than spec.expect_sha256 (naming both hashes); nothing
 // here touches a port.

@@ -1,6 +1,22 @@
 #include "log_row.h"
 
+#include <cstdio>
+
 namespace velta::production {
+
+std::string OutcomeError(const RunOutcome& outcome) {
+  switch (outcome.kind) {
+    case RunOutcome::kDone:
+      return "";
+    case RunOutcome::kFailed:
+      return outcome.reason;
+    case RunOutcome::kMismatch:
+      break;
+  }
+  char error[48];
+  std::snprintf(error, sizeof error, "read-back differs at 0x%08X", outcome.address);
+  return error;
+}
 
 RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
                         const std::string& port) {

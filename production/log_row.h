@@ -6,6 +6,7 @@
 
 #include "port_run.h"
 #include "production_log.h"
+#include "sequencer_io.h"
 
 namespace velta::production {
 
@@ -17,6 +18,11 @@ struct LogContext {
   int64_t baud = 0;
   std::string host;  // HostName()
 };
+
+// The error text of a run that ended as `outcome` says: the sequencer's reason, or for a
+// read-back that differed, "read-back differs at 0x" and the address in 8 hex digits; "" for a
+// run that is done. Every front-end's results and rows carry this text.
+std::string OutcomeError(const RunOutcome& outcome);
 
 // The row of a finished run on `port` (the device, e.g. "/dev/ttyUSB0").
 RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,

@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <future>
+#include <set>
 #include <utility>
 
 #include "text.h"
@@ -10,6 +11,12 @@
 namespace velta::production {
 
 namespace {
+
+// Workers handed to Retire and not deleted yet; touched on the owners' thread only.
+std::set<LogWorker*>& RetiredWorkers() {
+  static std::set<LogWorker*> workers;
+  return workers;
+}
 
 class ProductionLogBackend : public LogBackend {
  public:
@@ -43,15 +50,43 @@ LogWorker::LogWorker(std::string target_text, MakeBackend make) {
 }
 
 LogWorker::~LogWorker() {
+  Close();
+  thread_.wait();
+  delete home_;
+  // Notices the loop had no time to pass on are told now.
+  Deliver();
+}
+
+void LogWorker::Close() {
+  if (closing_) return;
+  closing_ = true;
   // Queued rows are written first: tasks run in the order they were posted.
   Post([this] {
     backend_.reset();
     QThread::currentThread()->quit();
   });
-  thread_.wait();
-  delete home_;
-  // Notices the loop had no time to pass on are told now.
-  Deliver();
+}
+
+void LogWorker::Retire(std::unique_ptr<LogWorker> worker) {
+  if (!worker) return;
+  LogWorker* retired = worker.release();
+  // Its owner is going: notices would reach a handler that refers to it.
+  retired->notice_ = nullptr;
+  RetiredWorkers().insert(retired);
+  // Once the thread has ended, deleting the worker waits for nothing.
+  QObject::connect(
+      &retired->thread_, &QThread::finished, retired,
+      [retired] {
+        if (RetiredWorkers().erase(retired) != 0) delete retired;
+      },
+      Qt::QueuedConnection);
+  retired->Close();
+}
+
+void LogWorker::WaitRetired() {
+  std::set<LogWorker*> workers;
+  workers.swap(RetiredWorkers());
+  for (LogWorker* worker : workers) delete worker;
 }
 
 void LogWorker::Post(std::function<void()> task) {

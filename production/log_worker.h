@@ -50,7 +50,8 @@ class LogWorker : public QObject {
   LogWorker(const LogTarget& target, ProductionLog::Options options = {});
   // Any backend, made on the worker thread by `make`; `target_text` names it for people.
   LogWorker(std::string target_text, MakeBackend make);
-  // Writes every row still queued, then stops the thread.
+  // Writes every row still queued, then stops the thread; blocks until then. A window that
+  // closes while rows are queued hands the worker to Retire instead.
   ~LogWorker() override;
   LogWorker(const LogWorker&) = delete;
   LogWorker& operator=(const LogWorker&) = delete;
@@ -71,14 +72,26 @@ class LogWorker : public QObject {
 
   LogState State() const;
 
+  // Hands `worker` over to finish on its own and returns at once: the rows it has queued are
+  // stored (or spooled), then its thread ends and the worker is deleted by the event loop of
+  // the calling thread; no notice is passed on any more. For a window that closes or reloads
+  // while the log is slow. Call on the worker's own thread.
+  static void Retire(std::unique_ptr<LogWorker> worker);
+  // Blocks until every retired worker has stored its rows and ended: a program's last step,
+  // once its windows are gone, so that nothing queued is lost.
+  static void WaitRetired();
+
  private:
   void Post(std::function<void()> task);
+  // Queues the end of the thread after everything queued so far (once).
+  void Close();
   void Stored(const RunRecord& row);      // writes one row, on the worker thread
   void Noticed(const std::string& text);  // on the worker thread
   void Deliver();                         // on this object's thread
 
   QThread thread_;
   QObject* home_ = nullptr;  // lives on thread_; tasks run through it
+  bool closing_ = false;     // the thread's end is queued
   std::unique_ptr<LogBackend> backend_;
   Notice notice_;
   mutable std::mutex mutex_;

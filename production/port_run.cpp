@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "com_table.h"
+#include "log_row.h"
 #include "log_worker.h"
 #include "production_log.h"
 #include "text.h"
@@ -314,13 +315,7 @@ void PortRun::RunEnded(const RunOutcome& outcome) {
     Finish(true, "");
     return;
   }
-  if (outcome.kind == RunOutcome::kFailed) {
-    Finish(false, outcome.reason);
-    return;
-  }
-  char error[48];
-  std::snprintf(error, sizeof error, "read-back differs at 0x%08X", outcome.address);
-  Finish(false, error);
+  Finish(false, OutcomeError(outcome));
 }
 
 void PortRun::ShowVersion(const std::string& text) {

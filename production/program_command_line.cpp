@@ -2,27 +2,18 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
 
+#include "address_text.h"
 #include "log_target.h"
 #include "text.h"
 
 namespace velta::production {
 
 namespace {
-
-uint64_t ParseUnsigned(std::string_view option, const std::string& text, int base) {
-  if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0]))) BadValue(option, text);
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, base);
-  if (errno != 0 || *end != '\0') BadValue(option, text);
-  return v;
-}
 
 std::vector<FixtureStep> Sequence(std::string_view option, const std::string& v) {
   try {
@@ -78,10 +69,12 @@ void BadValue(std::string_view option, const std::string& text, const char* why)
 }
 
 uint32_t ParseAddress(const std::string& option, const std::string& text) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const uint64_t v = ParseUnsigned(option, hex ? text.substr(2) : text, hex ? 16 : 10);
-  if (v > 0xFFFFFFFFu) BadValue(option, text, " (above 0xFFFFFFFF)");
-  return static_cast<uint32_t>(v);
+  AddressTextError why{};
+  const std::optional<uint32_t> address = ParseAddressText(text, &why);
+  if (!address) {
+    BadValue(option, text, why == AddressTextError::kTooLarge ? " (above 0xFFFFFFFF)" : "");
+  }
+  return *address;
 }
 
 void AddPortOptions(CLI::App& command, PortOptions& o) {

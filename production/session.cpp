@@ -73,6 +73,12 @@ void Session::Interrupt() {
   RowsStored(tickets_);
 }
 
+void Session::Abandon() {
+  interrupted_ = true;
+  for (auto& run : runs_) run->Interrupt();
+  held_.clear();
+}
+
 void Session::SetRepeat(bool on) {
   settings_.repeat = on;
   for (auto& run : runs_) run->SetRepeat(on);

@@ -66,6 +66,10 @@ class Session : public QObject, public PortObserver {
   // Ends every run under way in error "interrupted", stops waiting for boards and closes the
   // ports; waits until the log has stored every row and reports the results still held back.
   void Interrupt();
+  // The front-end goes away (a window closes or reloads): every run under way ends as with
+  // Interrupt, without waiting for the log. Results held for their rows are dropped; the rows
+  // stay queued in the log and are stored all the same.
+  void Abandon();
 
   // Continuous mode for every port, at run time.
   void SetRepeat(bool on);

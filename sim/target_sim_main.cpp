@@ -6,7 +6,6 @@
 // the model lets it reach the host.
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QSaveFile>
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -42,51 +43,6 @@ using velta::sim::Micros;
 
 constexpr const char* kProgram = "velta-target-sim";
 
-constexpr const char* kUsage = R"(Usage: velta-target-sim [options]
-Serves one simulated STM32 ROM bootloader on a pseudo-terminal and links it as a virtual port
-(ttyV<k> = COM 1001+k). The first line of output is "COM <number> <tty path>".
-
-Chip:
-  --chip ID               catalogue ID text, e.g. 0410, 0460, 06410041 (default 0410)
-  --protect-only          the chip's bootloader lists no erase command (but 0x82)
-  --id-bytes HEX          Get ID data bytes, e.g. 06410041
-  --rdp                   read-out protection active at power-up
-  --flash FILE            flash contents at power-up: FILE's bytes from the flash base (the
-                          rest erased); a swapped board starts blank
-  --uid HEX               the 96-bit unique ID: 24 hex digits, the 12 bytes as memory holds
-                          them (word 0 first, each word least significant byte first)
-  --uid-seed N            draw the unique ID from seed N (default: a new random ID each start)
-  --option-word HEX       initial user option word (chips that have one)
-  --reset-us N            reset time in microseconds
-  --busy-scale F          scale programming and erase times (0 = instant, default 1)
-Line model:
-  --baud N                bytes take 11 bit times at N baud (0 = no wire time; default 115200)
-  --latency-ms X          added once per turn (default 0)
-  --adapter-latency-ms X  a USB adapter's latency timer: answer bytes are held until X ms
-                          after the first of them (or until 62 have gathered); FTDI chips
-                          default to 16, 1 in low-latency mode (default 0: none)
-Port and output:
-  --port-index K          virtual port 0..23 (default: the first free one)
-  --dump FILE             raw flash from its base, written at exit and on SIGUSR1
-  --stats FILE            counters as key=value lines (and uid=), written at exit and on SIGUSR1
-  --swap-ms X             on SIGUSR2 the board is away for X ms (default 2000), then a new
-                          blank board answers (fault seed + 1 per board)
-Faults (byte and command numbers count from 1):
-  --seed N                seed of all random faults (default 1)
-  --drop-rx N, --drop-tx N          lose the Nth byte to the chip / to the host
-  --corrupt-rx N, --corrupt-tx N    flip one bit of the Nth byte
-  --drop-rx-fraction F, --drop-tx-fraction F        lose each byte with probability F
-  --corrupt-rx-fraction F, --corrupt-tx-fraction F  corrupt each byte with probability F
-  --nack-command N        answer the Nth command with NACK
-  --silent-ms X           go silent for X ms ...
-  --silent-from-ms X      ... starting X ms after start (default 0)
-  --silent-from-command N ... or starting at the Nth command
-  --reset-after-rx N      reset right after the Nth received byte
-  --stuck-cell ADDR[:MASK]  flash byte whose MASK bits (hex, default FF) never change
-  --help                  this text
-  --version               print the version and exit
-)";
-
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_snapshot = 0;
 volatile sig_atomic_t g_swap = 0;
@@ -104,6 +60,9 @@ void OnSwap(int) {
 struct BadOption : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// --help or --version was answered on standard output.
+struct InfoAnswered {};
 
 uint64_t ParseUnsigned(const std::string& option, const char* text, int base = 10) {
   errno = 0;
@@ -163,81 +122,10 @@ struct Options {
   double swap_ms = 2000;
 };
 
+// The command line, each option defined once with its parser; --help is generated from it.
+// Throws BadOption (a value the option's parser refused), InfoAnswered (--help or --version
+// after printing it) or CLI::ParseError (an unknown option or a missing value).
 Options ParseOptions(int argc, char** argv) {
-  enum {
-    kChip = 256,
-    kProtectOnly,
-    kIdBytes,
-    kRdp,
-    kFlash,
-    kUid,
-    kUidSeed,
-    kOptionWord,
-    kResetUs,
-    kBusyScale,
-    kBaud,
-    kLatency,
-    kAdapterLatency,
-    kPortIndex,
-    kDump,
-    kStats,
-    kSeed,
-    kDropRx,
-    kDropTx,
-    kCorruptRx,
-    kCorruptTx,
-    kDropRxFraction,
-    kDropTxFraction,
-    kCorruptRxFraction,
-    kCorruptTxFraction,
-    kNackCommand,
-    kSilentMs,
-    kSilentFromMs,
-    kSilentFromCommand,
-    kResetAfterRx,
-    kStuckCell,
-    kSwapMs,
-    kHelp,
-    kVersion
-  };
-  static const option kLong[] = {
-      {"chip", required_argument, nullptr, kChip},
-      {"protect-only", no_argument, nullptr, kProtectOnly},
-      {"id-bytes", required_argument, nullptr, kIdBytes},
-      {"rdp", no_argument, nullptr, kRdp},
-      {"flash", required_argument, nullptr, kFlash},
-      {"uid", required_argument, nullptr, kUid},
-      {"uid-seed", required_argument, nullptr, kUidSeed},
-      {"option-word", required_argument, nullptr, kOptionWord},
-      {"reset-us", required_argument, nullptr, kResetUs},
-      {"busy-scale", required_argument, nullptr, kBusyScale},
-      {"baud", required_argument, nullptr, kBaud},
-      {"latency-ms", required_argument, nullptr, kLatency},
-      {"adapter-latency-ms", required_argument, nullptr, kAdapterLatency},
-      {"port-index", required_argument, nullptr, kPortIndex},
-      {"dump", required_argument, nullptr, kDump},
-      {"stats", required_argument, nullptr, kStats},
-      {"seed", required_argument, nullptr, kSeed},
-      {"drop-rx", required_argument, nullptr, kDropRx},
-      {"drop-tx", required_argument, nullptr, kDropTx},
-      {"corrupt-rx", required_argument, nullptr, kCorruptRx},
-      {"corrupt-tx", required_argument, nullptr, kCorruptTx},
-      {"drop-rx-fraction", required_argument, nullptr, kDropRxFraction},
-      {"drop-tx-fraction", required_argument, nullptr, kDropTxFraction},
-      {"corrupt-rx-fraction", required_argument, nullptr, kCorruptRxFraction},
-      {"corrupt-tx-fraction", required_argument, nullptr, kCorruptTxFraction},
-      {"nack-command", required_argument, nullptr, kNackCommand},
-      {"silent-ms", required_argument, nullptr, kSilentMs},
-      {"silent-from-ms", required_argument, nullptr, kSilentFromMs},
-      {"silent-from-command", required_argument, nullptr, kSilentFromCommand},
-      {"reset-after-rx", required_argument, nullptr, kResetAfterRx},
-      {"stuck-cell", required_argument, nullptr, kStuckCell},
-      {"swap-ms", required_argument, nullptr, kSwapMs},
-      {"help", no_argument, nullptr, kHelp},
-      {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0},
-  };
-
   // Chip settings apply after --chip, whatever the order on the command line.
   std::string chip_id = "0410";
   bool protect_only = false;
@@ -254,143 +142,173 @@ Options ParseOptions(int argc, char** argv) {
   double busy_scale = 1.0;
   Options o;
 
-  opterr = 0;
-  int c;
-  while ((c = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
-    const std::string name = (c >= kChip && c <= kHelp) ? kLong[c - kChip].name : "";
-    switch (c) {
-      case kChip:
-        chip_id = optarg;
-        break;
-      case kProtectOnly:
-        protect_only = true;
-        break;
-      case kIdBytes:
-        id_bytes = ParseIdBytes(optarg);
-        break;
-      case kRdp:
-        rdp = true;
-        break;
-      case kFlash: {
-        std::ifstream in(optarg, std::ios::binary);
-        if (!in) throw BadOption("--flash: cannot read '" + std::string(optarg) + "'");
-        flash.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        break;
-      }
-      case kUid:
-        uid = ParseUid(optarg);
-        break;
-      case kUidSeed:
-        has_uid_seed = true;
-        uid_seed = ParseUnsigned(name, optarg);
-        break;
-      case kOptionWord:
-        has_option_word = true;
-        option_word = static_cast<uint32_t>(ParseHex(name, optarg, 0xFFFFFFFF));
-        break;
-      case kResetUs:
-        has_reset_us = true;
-        reset_us = ParseUnsigned(name, optarg);
-        break;
-      case kBusyScale:
-        busy_scale = ParseDouble(name, optarg, 1e6);
-        break;
-      case kBaud: {
-        const uint64_t baud = ParseUnsigned(name, optarg);
-        if (baud > 100000000)
-          throw BadOption("bad value for --baud: '" + std::string(optarg) + "'");
-        o.line.baud = static_cast<uint32_t>(baud);
-        break;
-      }
-      case kLatency:
-        o.line.latency_ms = ParseDouble(name, optarg, 1e6);
-        break;
-      case kAdapterLatency:
-        o.line.adapter_latency_ms = ParseDouble(name, optarg, 1e6);
-        break;
-      case kPortIndex: {
-        const uint64_t k = ParseUnsigned(name, optarg);
-        if (k >= velta::kVirtualPortCount)
-          throw BadOption("--port-index must be 0 to 23, not '" + std::string(optarg) + "'");
-        o.port_index = static_cast<int>(k);
-        break;
-      }
-      case kDump:
-        o.dump_path = optarg;
-        break;
-      case kStats:
-        o.stats_path = optarg;
-        break;
-      case kSeed:
-        o.faults.seed = ParseUnsigned(name, optarg);
-        break;
-      case kDropRx:
-        o.faults.to_target.drop_nth = ParseUnsigned(name, optarg);
-        break;
-      case kDropTx:
-        o.faults.to_host.drop_nth = ParseUnsigned(name, optarg);
-        break;
-      case kCorruptRx:
-        o.faults.to_target.corrupt_nth = ParseUnsigned(name, optarg);
-        break;
-      case kCorruptTx:
-        o.faults.to_host.corrupt_nth = ParseUnsigned(name, optarg);
-        break;
-      case kDropRxFraction:
-        o.faults.to_target.drop_fraction = ParseDouble(name, optarg, 1);
-        break;
-      case kDropTxFraction:
-        o.faults.to_host.drop_fraction = ParseDouble(name, optarg, 1);
-        break;
-      case kCorruptRxFraction:
-        o.faults.to_target.corrupt_fraction = ParseDouble(name, optarg, 1);
-        break;
-      case kCorruptTxFraction:
-        o.faults.to_host.corrupt_fraction = ParseDouble(name, optarg, 1);
-        break;
-      case kNackCommand:
-        o.faults.nack_command = ParseUnsigned(name, optarg);
-        break;
-      case kSilentMs:
-        o.faults.silent_for_us = static_cast<Micros>(ParseDouble(name, optarg, 1e9) * 1000);
-        break;
-      case kSilentFromMs:
-        o.faults.silent_from_us = static_cast<Micros>(ParseDouble(name, optarg, 1e9) * 1000);
-        break;
-      case kSilentFromCommand:
-        o.faults.silent_from_command = ParseUnsigned(name, optarg);
-        break;
-      case kResetAfterRx:
-        o.faults.reset_after_rx_byte = ParseUnsigned(name, optarg);
-        break;
-      case kStuckCell: {
-        std::string arg(optarg);
-        const size_t colon = arg.find(':');
-        velta::sim::FaultPlan::StuckCell cell;
-        cell.address =
-            static_cast<uint32_t>(ParseHex(name, arg.substr(0, colon).c_str(), 0xFFFFFFFF));
-        if (colon != std::string::npos)
-          cell.mask = static_cast<uint8_t>(ParseHex(name, arg.substr(colon + 1).c_str(), 0xFF));
-        o.faults.stuck_cells.push_back(cell);
-        break;
-      }
-      case kSwapMs:
-        o.swap_ms = ParseDouble(name, optarg, 1e9);
-        break;
-      case kHelp:
-        std::fputs(kUsage, stdout);
-        std::exit(0);
-      case kVersion:
-        std::printf("%s %s\n", kProgram, velta::kVersion);
-        std::exit(0);
-      default: {
-        const std::string arg = argv[optind - 1];
-        if (optopt >= kChip && optopt <= kHelp) throw BadOption("option " + arg + " needs a value");
-        throw BadOption("unknown option '" + arg + "' (see --help)");
-      }
-    }
+  CLI::App app(
+      "Serves one simulated STM32 ROM bootloader on a pseudo-terminal and links it as a virtual\n"
+      "port (ttyV<k> = COM 1001+k). The first line of output is \"COM <number> <tty path>\".",
+      kProgram);
+  app.set_help_flag("-h,--help", "this text");
+  bool version = false;
+  app.add_flag("--version", version, "print the version and exit");
+  // A later word overrides an earlier one, as before.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.footer("Byte and command numbers of the faults count from 1.");
+
+  // An option whose value goes through `parse`; the name in messages is the option's.
+  auto value = [&app](const std::string& name, const char* value_name, const char* help,
+                      const char* group, std::function<void(const std::string&, const char*)> parse) {
+    return app
+        .add_option_function<std::string>(
+            "--" + name, [name, parse](const std::string& v) { parse(name, v.c_str()); }, help)
+        ->type_name(value_name)
+        ->group(group);
+  };
+  auto unsigned_into = [](uint64_t& into) {
+    return [&into](const std::string& name, const char* v) { into = ParseUnsigned(name, v); };
+  };
+  auto fraction_into = [](double& into, double max) {
+    return [&into, max](const std::string& name, const char* v) {
+      into = ParseDouble(name, v, max);
+    };
+  };
+  auto ms_into = [](Micros& into) {
+    return [&into](const std::string& name, const char* v) {
+      into = static_cast<Micros>(ParseDouble(name, v, 1e9) * 1000);
+    };
+  };
+
+  const char* chip = "Chip";
+  value("chip", "ID", "catalogue ID text, e.g. 0410, 0460, 06410041 (default 0410)", chip,
+        [&](const std::string&, const char* v) { chip_id = v; });
+  app.add_flag("--protect-only", protect_only,
+               "the chip's bootloader lists no erase command (but 0x82)")
+      ->group(chip);
+  value("id-bytes", "HEX", "Get ID data bytes, e.g. 06410041", chip,
+        [&](const std::string&, const char* v) { id_bytes = ParseIdBytes(v); });
+  app.add_flag("--rdp", rdp, "read-out protection active at power-up")->group(chip);
+  value("flash", "FILE",
+        "flash contents at power-up: FILE's bytes from the flash base\n"
+        "(the rest erased); a swapped board starts blank",
+        chip, [&](const std::string&, const char* v) {
+          std::ifstream in(v, std::ios::binary);
+          if (!in) throw BadOption("--flash: cannot read '" + std::string(v) + "'");
+          flash.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        });
+  value("uid", "HEX",
+        "the 96-bit unique ID: 24 hex digits, the 12 bytes as memory\n"
+        "holds them (word 0 first, each word least significant byte first)",
+        chip, [&](const std::string&, const char* v) { uid = ParseUid(v); });
+  value("uid-seed", "N", "draw the unique ID from seed N (default: a new random ID each start)",
+        chip, [&](const std::string& name, const char* v) {
+          has_uid_seed = true;
+          uid_seed = ParseUnsigned(name, v);
+        });
+  value("option-word", "HEX", "initial user option word (chips that have one)", chip,
+        [&](const std::string& name, const char* v) {
+          has_option_word = true;
+          option_word = static_cast<uint32_t>(ParseHex(name, v, 0xFFFFFFFF));
+        });
+  value("reset-us", "N", "reset time in microseconds", chip,
+        [&](const std::string& name, const char* v) {
+          has_reset_us = true;
+          reset_us = ParseUnsigned(name, v);
+        });
+  value("busy-scale", "F", "scale programming and erase times (0 = instant, default 1)", chip,
+        [&](const std::string& name, const char* v) { busy_scale = ParseDouble(name, v, 1e6); });
+
+  const char* line = "Line model";
+  value("baud", "N", "bytes take 11 bit times at N baud (0 = no wire time; default 115200)", line,
+        [&](const std::string& name, const char* v) {
+          const uint64_t baud = ParseUnsigned(name, v);
+          if (baud > 100000000) throw BadOption("bad value for --baud: '" + std::string(v) + "'");
+          o.line.baud = static_cast<uint32_t>(baud);
+        });
+  value("latency-ms", "X", "added once per turn (default 0)", line,
+        fraction_into(o.line.latency_ms, 1e6));
+  value("adapter-latency-ms", "X",
+        "a USB adapter's latency timer: answer bytes are held until\n"
+        "X ms after the first of them (or until 62 have gathered); FTDI\n"
+        "chips default to 16, 1 in low-latency mode (default 0: none)",
+        line, fraction_into(o.line.adapter_latency_ms, 1e6));
+
+  const char* port = "Port and output";
+  value("port-index", "K", "virtual port 0..23 (default: the first free one)", port,
+        [&](const std::string& name, const char* v) {
+          const uint64_t k = ParseUnsigned(name, v);
+          if (k >= velta::kVirtualPortCount)
+            throw BadOption("--port-index must be 0 to 23, not '" + std::string(v) + "'");
+          o.port_index = static_cast<int>(k);
+        });
+  value("dump", "FILE", "raw flash from its base, written at exit and on SIGUSR1", port,
+        [&](const std::string&, const char* v) { o.dump_path = v; });
+  value("stats", "FILE",
+        "counters as key=value lines (and uid=), written at exit and on SIGUSR1", port,
+        [&](const std::string&, const char* v) { o.stats_path = v; });
+  value("swap-ms", "X",
+        "on SIGUSR2 the board is away for X ms (default 2000), then a\n"
+        "new blank board answers (fault seed + 1 per board)",
+        port, [&](const std::string& name, const char* v) { o.swap_ms = ParseDouble(name, v, 1e9); });
+
+  const char* faults = "Faults";
+  velta::sim::FaultPlan& f = o.faults;
+  value("seed", "N", "seed of all random faults (default 1)", faults, unsigned_into(f.seed));
+  value("drop-rx", "N", "lose the Nth byte to the chip", faults,
+        unsigned_into(f.to_target.drop_nth));
+  value("drop-tx", "N", "lose the Nth byte to the host", faults,
+        unsigned_into(f.to_host.drop_nth));
+  value("corrupt-rx", "N", "flip one bit of the Nth byte to the chip", faults,
+        unsigned_into(f.to_target.corrupt_nth));
+  value("corrupt-tx", "N", "flip one bit of the Nth byte to the host", faults,
+        unsigned_into(f.to_host.corrupt_nth));
+  value("drop-rx-fraction", "F", "lose each byte to the chip with probability F", faults,
+        fraction_into(f.to_target.drop_fraction, 1));
+  value("drop-tx-fraction", "F", "lose each byte to the host with probability F", faults,
+        fraction_into(f.to_host.drop_fraction, 1));
+  value("corrupt-rx-fraction", "F", "corrupt each byte to the chip with probability F", faults,
+        fraction_into(f.to_target.corrupt_fraction, 1));
+  value("corrupt-tx-fraction", "F", "corrupt each byte to the host with probability F", faults,
+        fraction_into(f.to_host.corrupt_fraction, 1));
+  value("nack-command", "N", "answer the Nth command with NACK", faults,
+        unsigned_into(f.nack_command));
+  value("silent-ms", "X", "go silent for X ms ...", faults, ms_into(f.silent_for_us));
+  value("silent-from-ms", "X", "... starting X ms after start (default 0)", faults,
+        ms_into(f.silent_from_us));
+  value("silent-from-command", "N", "... or starting at the Nth command", faults,
+        unsigned_into(f.silent_from_command));
+  value("reset-after-rx", "N", "reset right after the Nth received byte", faults,
+        unsigned_into(f.reset_after_rx_byte));
+  // Given once per cell.
+  app.add_option_function<std::vector<std::string>>(
+         "--stuck-cell",
+         [&f](const std::vector<std::string>& cells) {
+           for (const std::string& arg : cells) {
+             const size_t colon = arg.find(':');
+             velta::sim::FaultPlan::StuckCell cell;
+             cell.address = static_cast<uint32_t>(
+                 ParseHex("stuck-cell", arg.substr(0, colon).c_str(), 0xFFFFFFFF));
+             if (colon != std::string::npos) {
+               cell.mask =
+                   static_cast<uint8_t>(ParseHex("stuck-cell", arg.substr(colon + 1).c_str(), 0xFF));
+             }
+             f.stuck_cells.push_back(cell);
+           }
+         },
+         "flash byte whose MASK bits (hex, default FF) never change;\n"
+         "once per cell")
+      ->type_name("ADDR[:MASK]")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->group(faults);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    throw InfoAnswered{};
   }
-  if (optind < argc) throw BadOption("unexpected argument '" + std::string(argv[optind]) + "'");
+  if (version) {
+    std::printf("%s %s\n", kProgram, velta::kVersion);
+    throw InfoAnswered{};
+  }
 
   try {
     o.chip = protect_only ? velta::sim::ProtectOnlyModel(chip_id) : velta::sim::ModelForId(chip_id);
@@ -429,17 +347,14 @@ Options ParseOptions(int argc, char** argv) {
 // Writes a whole file through a temporary name, so readers never see half of it.
 void WriteFileAtomically(const std::string& path, const std::string& data) {
   if (path.empty()) return;
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out) {
-      std::fprintf(stderr, "%s: cannot write %s\n", kProgram, tmp.c_str());
-      return;
-    }
+  QSaveFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(data.data(), static_cast<qint64>(data.size())) !=
+          static_cast<qint64>(data.size()) ||
+      !file.commit()) {
+    std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path.c_str(),
+                 file.errorString().toLocal8Bit().constData());
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0)
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
 }
 
 // The unique ID as 24 lower-case hex digits in memory order; "none" on a chip without one.
@@ -591,6 +506,11 @@ int main(int argc, char** argv) {
   Options options;
   try {
     options = ParseOptions(argc, argv);
+  } catch (const InfoAnswered&) {
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", kProgram, e.what(), kProgram);
+    return 2;
   } catch (const BadOption& e) {
     std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
     return 2;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log_worker.h"
 #include "station_profile.h"
 #include "station_run.h"
 #include "station_window.h"
@@ -21,35 +23,56 @@ using namespace velta::station;
 
 constexpr const char* kProgram = "velta-station";
 
-constexpr const char* kUsage =
-    R"(Usage: velta-station [--profile FILE] [--log URL | --no-log] [--fullscreen] [PORT...]
-Opens the station window: one tile per slot of a gang fixture, each slot programming the image
-into the board on its port. F5 starts every slot that is not working, a click on a tile or its
-number key (1-9) starts that slot, F6 toggles continuous mode, Ctrl+, opens the setup.
-
-  --profile FILE  the station profile (default: $XDG_CONFIG_HOME/velta/station.ini)
-  --log URL       production log: sqlite:PATH or postgresql://user@host:port/db (the password
-                  comes from PGPASSWORD or ~/.pgpass); replaces the profile's
-  --no-log        keep no production log
-  --fullscreen    cover the whole screen (a kiosk bench; F11 toggles); else the window opens
-                  maximised
-  PORT...         the slots' ports, replacing the profile's: a device (/dev/ttyUSB0) or a COM
-                  name (COM33)
-  --help          this text
-  --version       print the version and exit
-)";
-
 struct Arguments {
   QString profile;
   bool profile_given = false;
   bool full_screen = false;
   Overrides overrides;
+  bool version = false;
 };
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The command line, each option defined once; --help is generated from it. Qt's own options
+// (-platform and the like) are taken by QApplication before this parser sees the rest.
+std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
+  auto app = std::make_unique<CLI::App>(
+      "Opens the station window: one tile per slot of a gang fixture, each slot programming the\n"
+      "image into the board on its port. F5 starts every slot that is not working, a click on a\n"
+      "tile or its number key (1-9) starts that slot, F6 toggles continuous mode, Ctrl+, opens\n"
+      "the setup.",
+      kProgram);
+  app->set_help_flag("-h,--help", "this text");
+  app->add_flag("--version", args.version, "print the version and exit");
+  app->add_option_function<std::string>(
+         "--profile",
+         [&args](const std::string& path) {
+           args.profile = QString::fromStdString(path);
+           args.profile_given = true;
+         },
+         "the station profile (default: $XDG_CONFIG_HOME/velta/station.ini)")
+      ->type_name("FILE");
+  CLI::Option* log =
+      app->add_option_function<std::string>(
+             "--log",
+             [&args](const std::string& url) {
+               if (url.empty()) throw CLI::ValidationError("--log", "needs a URL");
+               args.overrides.log_url = url;
+             },
+             "production log, replacing the profile's:\n"
+             "sqlite:PATH or postgresql://user@host:port/db")
+          ->type_name("URL");
+  app->add_flag("--no-log", args.overrides.no_log, "keep no production log")->excludes(log);
+  app->add_flag("--fullscreen", args.full_screen,
+                "cover the whole screen (a kiosk bench; F11 toggles);\n"
+                "else the window opens maximised");
+  app->add_option("PORT", args.overrides.ports,
+                  "the slots' ports, replacing the profile's:\n"
+                  "a device (/dev/ttyUSB0) or a COM name (COM33)")
+      ->type_name("");
+  app->footer(
+      "A PostgreSQL password comes from PGPASSWORD or ~/.pgpass. Other options are Qt's, for\n"
+      "example -platform NAME.");
+  return app;
+}
 
 // --version and --help are answered before the application object exists, so that they work
 // without a display.
@@ -62,51 +85,21 @@ bool AnswerInfoOption(int argc, char** argv) {
       return true;
     }
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      Arguments unused;
+      std::fputs(MakeCommandLine(unused)->help().c_str(), stdout);
       return true;
     }
   }
   return false;
 }
 
-// The arguments Qt left, without the program name.
-Arguments ParseArguments(const QStringList& args) {
+// The arguments Qt left, without the program name. Throws CLI::ParseError.
+Arguments ParseArguments(const QStringList& left) {
   Arguments parsed;
-  bool options_done = false;
-  for (qsizetype i = 1; i < args.size(); ++i) {
-    const std::string arg = args[i].toStdString();
-    if (options_done || arg.rfind("--", 0) != 0) {
-      parsed.overrides.ports.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_done = true;
-      continue;
-    }
-    const size_t eq = arg.find('=');
-    const std::string name = arg.substr(0, eq);
-    auto value = [&]() -> std::string {
-      if (eq != std::string::npos) return arg.substr(eq + 1);
-      if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
-      return args[++i].toStdString();
-    };
-    if (name == "--profile") {
-      parsed.profile = QString::fromStdString(value());
-      parsed.profile_given = true;
-    } else if (name == "--log") {
-      parsed.overrides.log_url = value();
-      if (parsed.overrides.log_url.empty()) throw UsageError("--log needs a URL");
-    } else if (name == "--no-log" && eq == std::string::npos) {
-      parsed.overrides.no_log = true;
-    } else if (name == "--fullscreen" && eq == std::string::npos) {
-      parsed.full_screen = true;
-    } else {
-      throw UsageError("unknown option '" + arg + "'");
-    }
-  }
-  if (!parsed.overrides.log_url.empty() && parsed.overrides.no_log) {
-    throw UsageError("--log and --no-log do not go together");
-  }
+  const std::unique_ptr<CLI::App> line = MakeCommandLine(parsed);
+  std::vector<std::string> words;
+  for (qsizetype i = left.size() - 1; i >= 1; --i) words.push_back(left[i].toStdString());
+  line->parse(words);
   if (!parsed.profile_given) parsed.profile = DefaultProfilePath();
   return parsed;
 }
@@ -144,7 +137,7 @@ int main(int argc, char** argv) {
   Arguments args;
   try {
     args = ParseArguments(QApplication::arguments());
-  } catch (const UsageError& e) {
+  } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "%s: %s (see %s --help)\n", kProgram, e.what(), kProgram);
     return 2;
   }
@@ -162,27 +155,34 @@ int main(int argc, char** argv) {
     }
     problem = QString::fromStdString(e.what());
   }
-  StationWindow window(std::move(run), args.profile, problem);
-  window.SetReload([args](QString& reason) -> std::unique_ptr<StationRun> {
-    try {
-      return MakeRun(args, false);
-    } catch (const std::exception& e) {
-      reason = QString::fromStdString(e.what());
-      return nullptr;
+  int status = 0;
+  {
+    StationWindow window(std::move(run), args.profile, problem);
+    window.SetReload([args](QString& reason) -> std::unique_ptr<StationRun> {
+      try {
+        return MakeRun(args, false);
+      } catch (const std::exception& e) {
+        reason = QString::fromStdString(e.what());
+        return nullptr;
+      }
+    });
+    bool full_screen = args.full_screen;
+    if (!full_screen && QFileInfo::exists(args.profile)) {
+      try {
+        full_screen = WantsFullScreen(LoadProfile(args.profile));
+      } catch (const ProfileError&) {
+        // The banner says what is wrong with it; the window opens as usual.
+      }
     }
-  });
-  bool full_screen = args.full_screen;
-  if (!full_screen && QFileInfo::exists(args.profile)) {
-    try {
-      full_screen = WantsFullScreen(LoadProfile(args.profile));
-    } catch (const ProfileError&) {
-      // The banner says what is wrong with it; the window opens as usual.
+    if (full_screen) {
+      window.showFullScreen();
+    } else {
+      window.showMaximized();
     }
+    status = app.exec();
   }
-  if (full_screen) {
-    window.showFullScreen();
-  } else {
-    window.showMaximized();
-  }
-  return app.exec();
+  // The rows of every station the window held (closed, or reloaded meanwhile) are stored
+  // before the program ends; the window is gone by now, so nobody waits on a frozen screen.
+  velta::production::LogWorker::WaitRetired();
+  return status;
 }

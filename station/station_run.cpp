@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "com_table.h"
+#include "log_worker.h"
 #include "production_log.h"
 
 namespace velta::station {
@@ -66,8 +67,11 @@ StationRun::StationRun(const production::ProgramOptions& options) {
 }
 
 StationRun::~StationRun() {
-  session_->Interrupt();
+  // Closing or reloading never waits for the log: the rows it holds are stored on its own
+  // thread, which the program waits for only once its window is gone.
+  session_->Abandon();
   session_.reset();
+  production::LogWorker::Retire(std::move(setup_.log));
 }
 
 bool StationRun::Attach(Slot& slot) {

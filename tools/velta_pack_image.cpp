@@ -7,20 +7,16 @@
 //   velta-pack-image --records [--base ADDR] FILE print the records the programmer writes
 //   velta-pack-image --version                    print the version
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <QSaveFile>
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "address_text.h"
 #include "chip_catalogue.h"
 #include "embedded_image.h"
 #include "firmware_reader.h"
@@ -38,15 +34,24 @@ struct TError {
   std::string message;
 };
 
-void Usage(std::ostream& out) {
-  out << "usage: " << kProgram << " [--base ADDR] FIRMWARE OUT\n"
-      << "       " << kProgram << " --extract CONTAINER\n"
-      << "       " << kProgram << " --records [--base ADDR] FIRMWARE_OR_CONTAINER\n"
-      << "       " << kProgram << " --version\n"
-      << "FIRMWARE is an S-record file (S1/S2/S3), an Intel HEX file, a 32-bit ARM ELF\n"
-      << "executable (loaded at its segments' physical addresses), or a raw binary placed at\n"
-      << "--base ADDR (0x-prefixed hex or decimal; 0x08000000 for a name ending in .bin).\n";
-}
+// Bad usage: exit status 2, with the message and a pointer to --help.
+struct TUsageError {
+  std::string message;
+};
+
+const char* const kDescription =
+    "Packs a firmware file into the image container the programmer embeds, and shows what a\n"
+    "container or firmware holds.\n"
+    "  velta-pack-image [--base ADDR] FIRMWARE OUT    pack FIRMWARE into OUT\n"
+    "  velta-pack-image --extract CONTAINER           print the S-record text of a container\n"
+    "  velta-pack-image --records [--base ADDR] FILE  print the records the programmer writes";
+
+const char* const kNotes =
+    "FIRMWARE is an S-record file (S1/S2/S3), an Intel HEX file, a 32-bit ARM ELF\n"
+    "executable (loaded at its segments' physical addresses), or a raw binary placed at\n"
+    "--base ADDR (0x-prefixed hex or decimal; 0x08000000 for a name ending in .bin).\n"
+    "\n"
+    "Exit status: 0 done, 1 a file that cannot be read, parsed or written, 2 bad usage.";
 
 bool IsContainer(const std::string& content) {
   return content.size() >= 4 && content.compare(0, 4, "\x0A\x51\xE5\xC0") == 0;
@@ -66,79 +71,70 @@ std::string FirmwareText(const std::string& path, const std::string& content,
   return ToS3Text(ReadFirmwareContent(path, content, base, LargestFlashSize()));
 }
 
-uint32_t ParseAddress(const std::string& text) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
-  if (digits.empty() || digits.size() > (hex ? 8u : 10u) ||
-      digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
-          std::string::npos) {
-    throw TError{"bad address '" + text + "'"};
-  }
-  const unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-  if (value > 0xFFFFFFFFull) throw TError{"bad address '" + text + "'"};
-  return static_cast<uint32_t>(value);
-}
-
-// Writes next to the target and renames over it, so a failed run leaves no partial file.
+// Writes a temporary file next to the target and renames it over the target, so a failed run
+// leaves no partial file.
 void WriteAtomically(const std::string& path, const std::string& data) {
-  const std::filesystem::path target(path);
-  std::string pattern =
-      (target.has_parent_path() ? target.parent_path() / target.filename() : target).string() +
-      ".tmp-XXXXXX";
-  const int fd = mkstemp(pattern.data());
-  if (fd < 0) throw TError{path + ": " + std::strerror(errno)};
-  // mkstemp makes the file private; give it the permissions a plain new file would get.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      close(fd);
-      unlink(pattern.c_str());
-      throw TError{path + ": " + std::strerror(saved)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0 || std::rename(pattern.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    unlink(pattern.c_str());
-    throw TError{path + ": " + std::strerror(saved)};
+  QSaveFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(data.data(), static_cast<qint64>(data.size())) !=
+          static_cast<qint64>(data.size()) ||
+      !file.commit()) {
+    throw TError{path + ": " + file.errorString().toStdString()};
   }
 }
 
-int Run(const std::vector<std::string>& args) {
+int Run(int argc, char** argv) {
   enum class Mode { kPack, kExtract, kRecords } mode = Mode::kPack;
   std::optional<uint32_t> base;
   std::vector<std::string> files;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--extract") {
-      mode = Mode::kExtract;
-    } else if (arg == "--records") {
-      mode = Mode::kRecords;
-    } else if (arg == "--base") {
-      if (i + 1 == args.size()) throw TError{"--base needs an address"};
-      base = ParseAddress(args[++i]);
-    } else if (arg == "-h" || arg == "--help") {
-      Usage(std::cout);
-      return 0;
-    } else if (arg == "--version") {
-      std::cout << kProgram << ' ' << kVersion << '\n';
-      return 0;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      throw TError{"unknown option " + arg};
-    } else {
-      files.push_back(arg);
-    }
+  bool extract = false;
+  bool records = false;
+  bool version = false;
+
+  CLI::App app(kDescription, kProgram);
+  app.set_help_flag("-h,--help", "this text");
+  app.footer(kNotes);
+  app.add_flag("--version", version, "print the version and exit");
+  CLI::Option* extract_flag =
+      app.add_flag("--extract", extract, "print the S-record text of the CONTAINER given");
+  CLI::Option* records_flag = app.add_flag(
+      "--records", records, "print the S3 records the programmer writes for the FILE given");
+  records_flag->excludes(extract_flag);
+  app.add_option_function<std::string>(
+         "--base",
+         [&base](const std::string& text) {
+           AddressTextError why{};
+           base = ParseAddressText(text, &why);
+           if (!base) {
+             throw TUsageError{"bad value for --base: '" + text + "'" +
+                               (why == AddressTextError::kTooLarge ? " (above 0xFFFFFFFF)" : "")};
+           }
+         },
+         "read the firmware as a raw binary that starts at ADDR\n"
+         "(an ELF file is refused)")
+      ->type_name("ADDR")
+      ->excludes(extract_flag);
+  app.add_option("FILE", files, "FIRMWARE OUT, CONTAINER or FILE, as the mode needs")
+      ->type_name("");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    throw TUsageError{e.what()};
   }
+  if (version) {
+    std::cout << kProgram << ' ' << kVersion << '\n';
+    return 0;
+  }
+  if (extract) mode = Mode::kExtract;
+  if (records) mode = Mode::kRecords;
   const size_t wanted = mode == Mode::kPack ? 2 : 1;
-  if (files.size() != wanted || (mode == Mode::kExtract && base)) {
-    Usage(std::cerr);
-    return 2;
+  if (files.size() != wanted) {
+    throw TUsageError{mode == Mode::kPack ? "give FIRMWARE and OUT"
+                                          : std::string(extract ? "--extract" : "--records") +
+                                                " takes one file"};
   }
 
   const std::string content = ReadInputFile(files[0]);
@@ -178,13 +174,16 @@ int Run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   try {
-    const int status = Run(std::vector<std::string>(argv + 1, argv + argc));
+    const int status = Run(argc, argv);
     std::cout.flush();
     if (!std::cout) {
       std::cerr << kProgram << ": write error on standard output\n";
       return 1;
     }
     return status;
+  } catch (const TUsageError& e) {
+    std::cerr << kProgram << ": " << e.message << " (see " << kProgram << " --help)\n";
+    return 2;
   } catch (const TError& e) {
     std::cerr << kProgram << ": " << e.message << '\n';
   } catch (const std::exception& e) {

@@ -11,16 +11,21 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 
 #include "convert.h"
 #include "error_box.h"
 #include "log_target.h"
+#include "log_worker.h"
 #include "main_window.h"
 #include "production_log.h"
+#include "silent_server.h"
 
 namespace velta {
 namespace {
@@ -163,12 +168,15 @@ TEST_F(EndToEnd, LoggedRunsLeaveARowWithTheChipsUniqueId) {
   Simulator sim({"--chip", "0413", "--baud", "921600", "--busy-scale", "0", "--uid",
                  QString::fromStdString(uid)});
   QTemporaryDir dir;
-  ProductionLog log(ParseLogTarget("sqlite:" + dir.filePath("production.db").toStdString()));
+  const LogTarget target = ParseLogTarget("sqlite:" + dir.filePath("production.db").toStdString());
+  production::LogWorker worker(target);
   OpenWindowOn(sim);
-  w->SetProductionLog(&log);
+  w->SetProductionLog(&worker);
   w->cBaud->setCurrentText("921600");
   RunToEnd();
   EXPECT_EQ(w->pStatus->text(), "Done");
+  worker.WaitIdle();
+  ProductionLog log(target);
   const std::vector<RunRecord> runs = log.Runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].result, "done");
@@ -179,6 +187,83 @@ TEST_F(EndToEnd, LoggedRunsLeaveARowWithTheChipsUniqueId) {
   EXPECT_EQ(runs[0].record_size, 64);
   EXPECT_FALSE(runs[0].serial.has_value());
   EXPECT_EQ(log.RunsOfUid(uid).size(), 1u);
+}
+
+// The record of the image whose first byte is programmed, from the tenth on: a stuck cell
+// there fails the read-back.
+uint32_t StuckRecordAddress() {
+  std::vector<Record> records;
+  TFSTProg probe_window;
+  for (const std::string& line : probe_window.ImageRecords) records.push_back(ParseS3(line));
+  size_t failing = 10;
+  while (failing < records.size() && records[failing].data[0] == '\xFF') ++failing;
+  return failing < records.size() ? records[failing].address : 0;
+}
+
+// With its log on a PostgreSQL server that never answers, a failed run's row is stored off the
+// window's thread (the event loop keeps turning through the connect time-out) and lands in the
+// spool with the sequencer's reason and address.
+TEST_F(EndToEnd, FailedRunIsLoggedOffTheWindowsThreadWithItsReason) {
+  const uint32_t stuck = StuckRecordAddress();
+  ASSERT_NE(stuck, 0u);
+  test::SilentServer server;
+  ASSERT_NE(server.Port(), 0);
+  QTemporaryDir dir;
+  ProductionLog::Options options;
+  options.spool_path = dir.filePath("spool.db").toStdString();
+  options.connect_timeout_s = 5;
+  production::LogWorker worker(
+      ParseLogTarget("postgresql://velta@127.0.0.1:" + std::to_string(server.Port()) + "/line"),
+      options);
+  Simulator sim({"--stuck-cell", QString::number(stuck, 16), "--baud", "921600", "--busy-scale",
+                 "0"});
+  OpenWindowOn(sim);
+  w->SetProductionLog(&worker);
+  w->cBaud->setCurrentText("921600");
+
+  // A 5 ms timer of the window's event loop: the longest gap between its ticks is the longest
+  // stall, measured from Start until the row is stored.
+  QElapsedTimer gap;
+  qint64 longest_ms = 0;
+  QTimer ticker;
+  ticker.setInterval(5);
+  QObject::connect(&ticker, &QTimer::timeout,
+                   [&] { longest_ms = std::max(longest_ms, gap.restart()); });
+  gap.start();
+  ticker.start();
+  QTest::keyClick(w.get(), Qt::Key_F5);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const production::LogState state = worker.State();
+        return state.rows_spooled + state.rows_lost + state.rows_written >= 1;
+      },
+      kRunTimeoutMs));
+  longest_ms = std::max(longest_ms, gap.elapsed());
+  ticker.stop();
+  EXPECT_EQ(w->pStatus->text(), "Error");
+  std::printf("longest event-loop stall while the row was stored: %lld ms\n",
+              static_cast<long long>(longest_ms));
+  // Generous: a row written on the window's thread would hold it for the 5 s connect time-out.
+  EXPECT_LT(longest_ms, 2500);
+
+  const production::LogState state = worker.State();
+  EXPECT_EQ(state.rows_spooled, 1u);
+  EXPECT_EQ(state.rows_written, 0u);
+  char expected[48];
+  std::snprintf(expected, sizeof expected, "read-back differs at 0x%08X", stuck);
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "spool");
+    db.setDatabaseName(dir.filePath("spool.db"));
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec("SELECT result, error, chip_id FROM spooled_runs"));
+    ASSERT_TRUE(q.next());
+    EXPECT_EQ(q.value(0).toString(), "error");
+    EXPECT_EQ(q.value(1).toString().toStdString(), expected);
+    EXPECT_EQ(q.value(2).toString(), "0410");
+    EXPECT_FALSE(q.next()) << "one row per run";
+  }
+  QSqlDatabase::removeDatabase("spool");
 }
 
 TEST_F(EndToEnd, G0OptionWordIsWrittenBeforeProgramming) {

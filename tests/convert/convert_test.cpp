@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "address_text.h"
 
 namespace velta {
 namespace {
@@ -33,6 +36,32 @@ TEST(DecToIntDef, Table) {
       {"12a", 99},        {"4294967295", -1},         {"4294967296", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(DecToIntDef(c.text, 99), c.expected) << c.text;
+}
+
+TEST(ParseAddressText, Table) {
+  constexpr auto kBad = AddressTextError::kNotANumber;
+  constexpr auto kLarge = AddressTextError::kTooLarge;
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> expected;
+    AddressTextError why;
+  } cases[] = {
+      {"0x08000000", 0x08000000, kBad}, {"0X1f", 0x1F, kBad},       {"134217728", 0x08000000, kBad},
+      {"0", 0, kBad},                   {"0xFFFFFFFF", 0xFFFFFFFF, kBad},
+      {"4294967295", 0xFFFFFFFF, kBad}, {"0x0000000000000010", 16, kBad},
+      {"0x100000000", std::nullopt, kLarge}, {"4294967296", std::nullopt, kLarge},
+      {"99999999999999999999999", std::nullopt, kLarge},
+      {"", std::nullopt, kBad},         {"0x", std::nullopt, kBad}, {"0x1G", std::nullopt, kBad},
+      {"-1", std::nullopt, kBad},       {"+1", std::nullopt, kBad}, {" 1", std::nullopt, kBad},
+      {"1 ", std::nullopt, kBad},       {"1f", std::nullopt, kBad}, {"1\0"s, std::nullopt, kBad},
+  };
+  for (const auto& c : cases) {
+    AddressTextError why = c.why == kBad ? kLarge : kBad;  // anything but the expected reason
+    EXPECT_EQ(ParseAddressText(c.text, &why), c.expected) << c.text;
+    if (!c.expected) {
+      EXPECT_EQ(why, c.why) << c.text;
+    }
+  }
 }
 
 TEST(HexDigitValue, Table) {

@@ -1,19 +1,8 @@
-// velta-fault-matrix: runs the fault matrix at a chosen size and prints it as a markdown table.
-//
-//   velta-fault-matrix [--seeds N] [--chips 0410,0460] [--srec FILE | --container FILE |
-//                      --embedded] [--write-bytes 64,256] [--limit SECONDS] [--out FILE]
-//                      [--classes TEXT,TEXT]
-//
-// --seeds: runs per fault class (default 200); --chips: the chips the runs alternate between;
-// the image programmed is a representative one of about 3 KiB unless --srec names an S-record
-// file, --container a compressed image container, or --embedded asks for the firmware image the
-// program carries; --write-bytes: one table per write size, 64 (each 64-byte record alone, as
-// the window writes) and 256 (64-byte records joined into 256-byte writes, as velta-cli
-// --record-size 256 does); --limit:
-// simulated seconds a run may take before it counts as still working (default 600: a run on a
-// line with 0.2 % of its bytes damaged takes minutes, each lost byte waiting out a period); --out:
-// also write the table to FILE; --classes: only the fault classes whose names contain one of
-// the texts (the fault-free baseline always runs). Exits 1 when any run showed "Done" with other flash contents.
+// velta-fault-matrix: runs the fault matrix at a chosen size and prints it as a markdown table
+// (`velta-fault-matrix --help` for the options). The image programmed is a representative one
+// of about 3 KiB unless --srec, --container or --embedded names another. Exits 1 when any run
+// showed "Done" with other flash contents, 2 on bad usage.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +16,18 @@
 
 #include "fault_matrix.h"
 
+namespace {
+
+// The words of a comma-separated list.
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> words;
+  std::stringstream list(text);
+  for (std::string word; std::getline(list, word, ',');) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int seeds = 200;
   std::vector<std::string> chips = {"0410", "0460"};
@@ -35,61 +36,89 @@ int main(int argc, char** argv) {
   std::vector<velta::faults::FaultClass> classes;
   velta::faults::RunOptions options;
   options.limit_us = 600'000'000;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--seeds" && has_value) {
-      seeds = std::atoi(argv[++i]);
-    } else if (arg == "--chips" && has_value) {
-      chips.clear();
-      std::stringstream list(argv[++i]);
-      for (std::string id; std::getline(list, id, ',');) chips.push_back(id);
-    } else if (arg == "--write-bytes" && has_value) {
-      write_sizes.clear();
-      std::stringstream list(argv[++i]);
-      for (std::string n; std::getline(list, n, ',');) {
-        const unsigned long size = std::strtoul(n.c_str(), nullptr, 10);
-        if (size != 64 && size != 256) {
-          std::cerr << "--write-bytes takes 64 and 256\n";
-          return 2;
-        }
-        write_sizes.push_back(static_cast<uint32_t>(size));
-      }
-    } else if (arg == "--srec" && has_value) {
-      srec_path = argv[++i];
-    } else if (arg == "--container" && has_value) {
-      container_path = argv[++i];
-    } else if (arg == "--embedded") {
-      container_path = VELTA_EMBEDDED_IMAGE;
-    } else if (arg == "--limit" && has_value) {
-      options.limit_us = static_cast<velta::sim::Micros>(std::atof(argv[++i]) * 1e6);
-    } else if (arg == "--classes" && has_value) {
-      std::stringstream list(argv[++i]);
-      for (std::string text; std::getline(list, text, ',');) {
-        bool found = false;
-        for (const auto c : velta::faults::AllFaultClasses()) {
-          if (velta::faults::FaultClassName(c).find(text) == std::string::npos) continue;
-          if (std::find(classes.begin(), classes.end(), c) == classes.end()) classes.push_back(c);
-          found = true;
-        }
-        if (!found) {
-          std::cerr << "--classes: no fault class named like '" << text << "'\n";
-          return 2;
-        }
-      }
-    } else if (arg == "--out" && has_value) {
-      out_path = argv[++i];
-    } else {
-      std::cerr << "usage: velta-fault-matrix [--seeds N] [--chips ID,ID] [--srec FILE |"
-                   " --container FILE | --embedded] [--write-bytes 64,256] [--limit SECONDS]"
-                   " [--out FILE] [--classes TEXT,TEXT]\n";
-      return 2;
-    }
-  }
-  if (seeds <= 0 || chips.empty() || write_sizes.empty()) {
-    std::cerr << "need at least one seed, one chip and one write size\n";
+  bool embedded = false;
+
+  CLI::App app("Runs the fault matrix at a chosen size and prints it as a markdown table.",
+               "velta-fault-matrix");
+  app.footer("Exit status: 0 no run showed \"Done\" with other flash contents, 1 one did, 2 bad "
+             "usage.");
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--seeds", seeds, "runs per fault class (default 200)")
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  app.add_option_function<std::string>(
+         "--chips",
+         [&chips](const std::string& v) {
+           chips = Split(v);
+           if (chips.empty()) throw CLI::ValidationError("--chips", "no chip named");
+         },
+         "the chips the runs alternate between (default 0410,0460)")
+      ->type_name("ID,ID");
+  CLI::Option* srec = app.add_option("--srec", srec_path, "program this S-record file")
+                          ->check(CLI::ExistingFile)
+                          ->type_name("FILE");
+  CLI::Option* container =
+      app.add_option("--container", container_path, "program this compressed image container")
+          ->check(CLI::ExistingFile)
+          ->type_name("FILE");
+  CLI::Option* built_in =
+      app.add_flag("--embedded", embedded, "program the firmware image the program carries");
+  srec->excludes(container)->excludes(built_in);
+  container->excludes(built_in);
+  app.add_option_function<std::string>(
+         "--write-bytes",
+         [&write_sizes](const std::string& v) {
+           write_sizes.clear();
+           for (const std::string& n : Split(v)) {
+             if (n != "64" && n != "256") {
+               throw CLI::ValidationError("--write-bytes", "takes 64 and 256, not '" + n + "'");
+             }
+             write_sizes.push_back(n == "64" ? 64u : 256u);
+           }
+           if (write_sizes.empty()) throw CLI::ValidationError("--write-bytes", "no size given");
+         },
+         "one table per write size: 64 (each 64-byte record alone, as\n"
+         "the window writes) and 256 (64-byte records joined into\n"
+         "256-byte writes, as velta-cli --record-size 256 does)")
+      ->type_name("64,256");
+  app.add_option_function<double>(
+         "--limit",
+         [&options](double seconds) {
+           options.limit_us = static_cast<velta::sim::Micros>(seconds * 1e6);
+         },
+         "simulated seconds a run may take before it counts as still\n"
+         "working (default 600)")
+      ->check(CLI::Range(0.001, 1e6))
+      ->type_name("SECONDS");
+  app.add_option("--out", out_path, "also write the table to FILE")->type_name("FILE");
+  app.add_option_function<std::string>(
+         "--classes",
+         [&classes](const std::string& v) {
+           for (const std::string& text : Split(v)) {
+             bool found = false;
+             for (const auto c : velta::faults::AllFaultClasses()) {
+               if (velta::faults::FaultClassName(c).find(text) == std::string::npos) continue;
+               if (std::find(classes.begin(), classes.end(), c) == classes.end())
+                 classes.push_back(c);
+               found = true;
+             }
+             if (!found) {
+               throw CLI::ValidationError("--classes",
+                                          "no fault class named like '" + text + "'");
+             }
+           }
+         },
+         "only the fault classes whose names contain one of the texts\n"
+         "(the fault-free baseline always runs)")
+      ->type_name("TEXT,TEXT");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    std::cerr << "velta-fault-matrix: " << e.what() << " (see velta-fault-matrix --help)\n";
     return 2;
   }
+  if (embedded) container_path = VELTA_EMBEDDED_IMAGE;
 
   velta::faults::Image image;
   const std::string& path = srec_path.empty() ? container_path : srec_path;

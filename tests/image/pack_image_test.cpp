@@ -157,8 +157,10 @@ TEST(PackImageTest, BadInputFailsWithOneLineAndLeavesNoFile) {
   EXPECT_NE(missing.status, 0);
   EXPECT_EQ(missing.err, "velta-pack-image: " + (folder / "nope.s19").string() +
                              ": No such file or directory\n");
-  EXPECT_EQ(Pack(folder, "--base 0x1G " + Q(folder / "in.fw") + " x").err,
-            "velta-pack-image: bad address '0x1G'\n");
+  const CommandResult bad_base = Pack(folder, "--base 0x1G " + Q(folder / "in.fw") + " x");
+  EXPECT_EQ(bad_base.status, 2);
+  EXPECT_EQ(bad_base.err,
+            "velta-pack-image: bad value for --base: '0x1G' (see velta-pack-image --help)\n");
   EXPECT_NE(Pack(folder, Q(folder / "in.fw")).status, 0);  // no output named
   WriteFile(folder / "text.s19", good);
   const CommandResult not_container = Pack(folder, "--extract " + Q(folder / "text.s19"));

@@ -315,6 +315,56 @@ TEST(ProductionLogWorker, RowsInOrderOnItsThreadWithStateAndNoticesOnTheOwners) 
   EXPECT_EQ(notice_thread, QThread::currentThreadId());
 }
 
+// A window that closes while the log holds rows hands its worker over and goes on at once; the
+// rows are stored all the same, whether the event loop deletes the worker once it is done or the
+// program waits for it at its end.
+TEST(ProductionLogWorker, ARetiredWorkerStoresItsRowsWithoutHoldingItsOwner) {
+  for (const bool wait_at_end : {false, true}) {
+    SCOPED_TRACE(wait_at_end ? "waited for at the end" : "deleted by the event loop");
+    FakeLog fake;
+    {
+      const std::lock_guard<std::mutex> lock(fake.mutex);
+      fake.hold_rows = true;
+    }
+    bool noticed = false;
+    auto log = std::make_unique<LogWorker>("fake:", fake.Maker());
+    log->SetNoticeHandler([&](const std::string&) { noticed = true; });
+    for (const char* error : {"first", "spool", "third"}) {
+      RunRecord row;
+      row.id = NewRunId();
+      row.error = error;
+      log->Write(row);
+    }
+    // The backend holds every row until released: returning here means nothing waited for it.
+    LogWorker::Retire(std::move(log));
+    {
+      const std::lock_guard<std::mutex> lock(fake.mutex);
+      EXPECT_TRUE(fake.rows.empty());
+    }
+    fake.Release();
+    if (wait_at_end) {
+      LogWorker::WaitRetired();
+    } else {
+      QEventLoop loop;
+      QTimer poll;
+      QObject::connect(&poll, &QTimer::timeout, [&] {
+        const std::lock_guard<std::mutex> lock(fake.mutex);
+        if (fake.rows.size() == 3) loop.quit();
+      });
+      poll.start(5);
+      QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+      loop.exec();
+      // The worker's thread ends after its last row; the event loop then deletes it.
+      QTimer::singleShot(100, &loop, &QEventLoop::quit);
+      loop.exec();
+    }
+    const std::lock_guard<std::mutex> lock(fake.mutex);
+    ASSERT_EQ(fake.rows.size(), 3u);
+    EXPECT_EQ(fake.rows[2].error, "third");
+    EXPECT_FALSE(noticed) << "the owner that went away hears nothing";
+  }
+}
+
 // A simulated chip on a pseudo-terminal, without wire time.
 class Simulator {
  public:

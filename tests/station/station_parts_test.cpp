@@ -2,18 +2,23 @@
 // layout, the model's batched updates, the totals texts and the profile file.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QKeySequence>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextItem>
 
-#include <QKeySequence>
-#include <QTest>
-
+#include "log_worker.h"
+#include "pty.h"
 #include "setup_dialog.h"
+#include "silent_server.h"
 #include "slot_grid.h"
 #include "slot_model.h"
 #include "station_profile.h"
@@ -515,6 +520,54 @@ TEST_F(StationProfileTest, APortOnTwoSlotsLeavesTheOtherSlotsWorking) {
       << run.Problem();
   EXPECT_TRUE(MissingPortText("COM 40").find("/dev/ttyUSB7") != std::string::npos)
       << MissingPortText("COM 40");
+}
+
+// Closing (or reloading) the station while its PostgreSQL server hangs returns at once; the row
+// of the run it interrupted is still stored, in the spool, before the program ends.
+TEST(StationClose, NeverWaitsForTheLogAndLosesNoRow) {
+  QTemporaryDir dir;
+  const QByteArray data_home = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", dir.path().toUtf8());  // where the log keeps its spool
+  const QString spool = dir.filePath("velta/spool.db");
+  test::SilentServer server;
+  ASSERT_NE(server.Port(), 0);
+  test::Pty board;  // a port on which nothing ever answers: the run stays at "Connecting"
+  production::ProgramOptions options;
+  options.ports = {board.Slave()};
+  options.log_url =
+      "postgresql://velta@127.0.0.1:" + std::to_string(server.Port()) + "/line?connect_timeout=5";
+  auto run = std::make_unique<StationRun>(options);
+  run->StartAll();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return run->AnyWorking(); }, 10000));
+
+  QElapsedTimer clock;
+  clock.start();
+  run.reset();  // the interrupted run's row is queued and the log is handed over
+  const qint64 close_ms = clock.elapsed();
+  std::printf("closing the station with its log server hanging took %lld ms\n",
+              static_cast<long long>(close_ms));
+  // The row can reach the spool only after the 5 s connect time-out: had closing waited for
+  // the log, it would be there now.
+  EXPECT_FALSE(QFile::exists(spool)) << "closing waited for the log";
+
+  production::LogWorker::WaitRetired();
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "station-spool");
+    db.setDatabaseName(spool);
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec("SELECT result, error FROM spooled_runs"));
+    ASSERT_TRUE(q.next()) << "the interrupted run's row was lost";
+    EXPECT_EQ(q.value(0).toString(), "error");
+    EXPECT_EQ(q.value(1).toString(), "interrupted");
+    EXPECT_FALSE(q.next());
+  }
+  QSqlDatabase::removeDatabase("station-spool");
+  if (data_home.isNull()) {
+    qunsetenv("XDG_DATA_HOME");
+  } else {
+    qputenv("XDG_DATA_HOME", data_home);
+  }
 }
 
 }  // namespace
