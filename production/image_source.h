@@ -57,6 +57,10 @@ void CountImageBytes(Image& image);
 // whatever the record size of the run.
 std::string ImageSha256(const Image& image);
 
+// SHA-256 of the records as the programmer writes them, each followed by "\n", as 64
+// lower-case hex digits.
+std::string RecordsSha256(const std::vector<std::string>& records);
+
 // `text` as an expected ImageSha256: 64 hex digits in either case, given back in lower case;
 // nullopt for anything else.
 std::optional<std::string> ParseSha256(const std::string& text);

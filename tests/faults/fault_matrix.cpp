@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +57,8 @@ class Rig {
   std::string Status() const { return rig_.view.Status(); }
   const Sequencer& Seq() const { return rig_.seq; }
   const sim::TargetSim& Target() const { return *rig_.target; }
+  const std::string& BytesToTarget() const { return rig_.line.bytes; }
+  const std::string& BytesToHost() const { return rig_.received; }
   std::string ErrorDetail() const {
     if (rig_.view.outcomes.empty()) return "no outcome";
     const RunOutcome& o = rig_.view.outcomes.back();
@@ -120,6 +124,19 @@ const Baseline& BaselineFor(const Image& image, const RunOptions& options) {
   Baseline b{rig.Target().counters(), rig.Now()};
   return cache.emplace(key, b).first->second;
 }
+
+// Filler bursts in the bytes the host sent: the burst's one non-filler byte after 128 fillers.
+int CountResyncs(const std::string& to_target) {
+  int bursts = 0, fillers = 0;
+  for (const char c : to_target) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b == kResyncChecksumBreaker && fillers == kResyncChecksumIndex) ++bursts;
+    fillers = b == kResyncFiller ? fillers + 1 : 0;
+  }
+  return bursts;
+}
+
+uint64_t EraseCommands(const sim::Counters& c) { return c.commands[0x43] + c.commands[0x44]; }
 
 uint64_t CommandTotal(const sim::Counters& c) {
   uint64_t total = 0;
@@ -314,6 +331,8 @@ RunResult RunWithPlan(const Image& image, const sim::ChipModel& chip, const sim:
   result.sub_step = rig.Seq().SubStep;
   result.status = rig.Status();
   result.outcome = Judge(rig, image, &result.stray_flash);
+  result.counters = rig.Target().counters();
+  result.resyncs = CountResyncs(rig.BytesToTarget());
   if (result.outcome == Outcome::kError) result.error_detail = rig.ErrorDetail();
   if (result.outcome == Outcome::kWorking) {
     rig.Start();
@@ -416,6 +435,397 @@ std::string MarkdownTable(const std::vector<ClassTally>& tallies) {
     cell(median);
     cell(extra);
     cell(states.empty() ? std::string("-") : states);
+    out.append("\n");
+  }
+  return out;
+}
+
+// --- Line rates ----------------------------------------------------------------------------
+
+RunResult RunAtLineRate(const Image& image, double rate, uint64_t seed,
+                        const RunOptions& options) {
+  sim::FaultPlan plan;
+  uint64_t rng = seed * 1000003u + static_cast<uint64_t>(std::llround(rate * 1e6));
+  plan.seed = SplitMix(rng);
+  plan.to_target.drop_fraction = plan.to_host.drop_fraction = rate / 2;
+  plan.to_target.corrupt_fraction = plan.to_host.corrupt_fraction = rate / 2;
+  return RunWithPlan(image, sim::ModelForId(options.chip_id), plan, options);
+}
+
+std::vector<LineRateTally> RunLineRates(const Image& image, int seeds,
+                                        const std::vector<std::string>& chip_ids,
+                                        const std::vector<double>& rates, RunOptions options) {
+  std::vector<LineRateTally> tallies;
+  for (const double rate : rates) {
+    LineRateTally t;
+    t.rate = rate;
+    t.write_bytes = options.write_bytes;
+    for (int seed = 0; seed < seeds; ++seed) {
+      options.chip_id = chip_ids[seed % chip_ids.size()];
+      const Micros clean = BaselineFor(image, options).duration;
+      const RunResult r = RunAtLineRate(image, rate, static_cast<uint64_t>(seed), options);
+      ++t.runs;
+      t.resyncs += r.resyncs;
+      if (EraseCommands(r.counters) > EraseCommands(BaselineFor(image, options).counters)) {
+        ++t.started_over;
+      }
+      switch (r.outcome) {
+        case Outcome::kDoneEqual:
+          ++t.done_equal;
+          t.ratios.push_back(static_cast<double>(r.end_us) / static_cast<double>(clean));
+          break;
+        case Outcome::kFalseDone:
+          ++t.false_done;
+          break;
+        case Outcome::kError:
+          ++t.error;
+          break;
+        case Outcome::kWorking:
+          ++t.working;
+          break;
+      }
+    }
+    tallies.push_back(std::move(t));
+  }
+  return tallies;
+}
+
+std::optional<double> Percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const double rank = std::ceil(fraction * static_cast<double>(values.size()));
+  const size_t at = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
+  return values[std::min(at, values.size() - 1)];
+}
+
+namespace {
+
+std::string Format(double value, const char* format) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The median ratio the 256-byte runs aim at, by line rate; none for other rates.
+std::optional<double> RatioGoal(double rate) {
+  static const std::pair<double, double> goals[] = {
+      {0.0001, 1.05}, {0.0005, 1.20}, {0.001, 1.50}, {0.002, 2.5}};
+  for (const auto& [r, goal] : goals) {
+    if (std::fabs(r - rate) < 1e-9) return goal;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string LineRateTable(const std::vector<LineRateTally>& tallies) {
+  std::string out =
+      "| bytes damaged (each way) | write size | runs | Done by itself | false Done | Error | "
+      "still working | runs started over | resyncs a run | median time / clean | "
+      "95th percentile / clean | goal (median) |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+  for (const LineRateTally& t : tallies) {
+    const auto median = Percentile(t.ratios, 0.5);
+    const auto p95 = Percentile(t.ratios, 0.95);
+    std::string goal = "-";
+    if (const auto g = RatioGoal(t.rate)) {
+      goal = "<= " + Format(*g, "%.2f");
+      if (median) goal += *median <= *g ? ": met" : ": missed";
+    }
+    auto cell = [&out](const std::string& v) { out.append(" ").append(v).append(" |"); };
+    out.append("|");
+    cell(Format(t.rate * 100, "%.2f %%"));
+    cell(std::to_string(t.write_bytes));
+    cell(std::to_string(t.runs));
+    cell(std::to_string(t.done_equal));
+    cell(std::to_string(t.false_done));
+    cell(std::to_string(t.error));
+    cell(std::to_string(t.working));
+    cell(std::to_string(t.started_over));
+    cell(Format(t.runs ? static_cast<double>(t.resyncs) / t.runs : 0.0, "%.1f"));
+    cell(median ? Format(*median, "%.2f") : std::string("-"));
+    cell(p95 ? Format(*p95, "%.2f") : std::string("-"));
+    cell(goal);
+    out.append("\n");
+  }
+  return out;
+}
+
+// --- The cost table --------------------------------------------------------------------------
+
+namespace {
+
+// A cursor over one direction's bytes that labels them by frame part.
+class Stream {
+ public:
+  Stream(const std::string& bytes, std::vector<std::pair<std::string, std::vector<uint64_t>>>& parts,
+         const char* direction)
+      : bytes_(bytes), parts_(parts), direction_(direction) {}
+
+  bool AtEnd() const { return at_ >= bytes_.size(); }
+  uint64_t Index() const { return at_ + 1; }  // 1-based index of the next byte
+  uint8_t Peek(size_t ahead = 0) const {
+    if (at_ + ahead >= bytes_.size()) Fail("ends inside a frame");
+    return static_cast<uint8_t>(bytes_[at_ + ahead]);
+  }
+  // Takes `n` bytes as `part` (not labelled when `part` is empty); gives the first.
+  uint8_t Take(const std::string& part, size_t n = 1) {
+    Peek(n - 1);  // the whole part is there
+    const uint8_t value = Peek();
+    if (!part.empty()) {
+      auto it = std::find_if(parts_.begin(), parts_.end(),
+                             [&part](const auto& p) { return p.first == part; });
+      if (it == parts_.end()) it = parts_.insert(parts_.end(), {part, {}});
+      for (size_t i = 0; i < n; ++i) it->second.push_back(at_ + 1 + i);
+    }
+    at_ += n;
+    return value;
+  }
+  void Ack(const std::string& part) {
+    if (Peek() != 0x79) Fail("has no ACK where one belongs");
+    Take(part);
+  }
+  [[noreturn]] void Fail(const std::string& what) const {
+    throw std::runtime_error("the clean run's traffic " + std::string(direction_) + " " + what +
+                             " (byte " + std::to_string(at_ + 1) + ")");
+  }
+
+ private:
+  const std::string& bytes_;
+  std::vector<std::pair<std::string, std::vector<uint64_t>>>& parts_;
+  const char* direction_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+TrafficMap MapTraffic(const std::string& to_target, const std::string& to_host) {
+  TrafficMap map;
+  Stream out(to_target, map.to_target, "to the chip");
+  Stream in(to_host, map.to_host, "to the host");
+  uint64_t commands = 0;
+  while (!out.AtEnd()) {
+    const uint8_t code = out.Peek();
+    if (code == 0x7F) {
+      out.Take("sync byte");
+      in.Ack("ACK of a sync");
+      continue;
+    }
+    if (static_cast<uint8_t>(~code) != out.Peek(1)) out.Fail("has an unknown frame");
+    ++commands;
+    const bool write = code == 0x31, read = code == 0x11;
+    const std::string name = write ? "Write Memory" : read ? "Read Memory" : "other command";
+    out.Take(name + ": command byte");
+    out.Take(name + ": command complement");
+    if (write) {
+      map.write_commands.push_back(commands);
+      map.write_command_acks.push_back(in.Index());
+    }
+    in.Ack(name + ": ACK of the command");
+    switch (code) {
+      case 0x00:  // Get
+      case 0x02: {  // Get ID
+        const uint8_t n = in.Take("Get/Get ID reply");
+        in.Take("Get/Get ID reply", size_t{n} + 1);
+        in.Ack("Get/Get ID: closing ACK");
+        break;
+      }
+      case 0x01:  // Get Version
+        in.Take("Get/Get ID reply", 3);
+        in.Ack("Get/Get ID: closing ACK");
+        break;
+      case 0x11: {
+        out.Take("Read Memory: address byte", 4);
+        out.Take("Read Memory: address checksum");
+        in.Ack("Read Memory: ACK of the address");
+        const uint8_t n = out.Take("Read Memory: count byte");
+        out.Take("Read Memory: count complement");
+        in.Ack("Read Memory: ACK of the count");
+        in.Take("Read Memory: read-back byte", size_t{n} + 1);
+        break;
+      }
+      case 0x31: {
+        out.Take("Write Memory: address byte", 4);
+        out.Take("Write Memory: address checksum");
+        in.Ack("Write Memory: ACK of the address");
+        const uint8_t n = out.Take("Write Memory: count byte");
+        out.Take("Write Memory: data byte", size_t{n} + 1);
+        out.Take("Write Memory: checksum");
+        in.Ack("Write Memory: ACK of the data");
+        break;
+      }
+      case 0x21:  // Go
+        out.Take("other command: argument", 5);
+        in.Ack("other command: closing ACK");
+        break;
+      case 0x43:  // Erase
+        if (out.Peek() == 0xFF) {
+          out.Take("Erase: argument", 2);
+        } else {
+          const uint8_t n = out.Peek();
+          out.Take("Erase: argument", size_t{n} + 3);
+        }
+        in.Ack("Erase: closing ACK");
+        break;
+      case 0x44: {  // Extended Erase
+        const unsigned n = unsigned{out.Peek()} << 8 | out.Peek(1);
+        out.Take("Erase: argument", n >= 0xFFF0 ? 3 : 2 * (n + 1) + 3);
+        in.Ack("Erase: closing ACK");
+        break;
+      }
+      case 0x63:
+      case 0x73:
+      case 0x82:
+      case 0x92:  // write and read-out (un)protection
+        in.Ack("other command: closing ACK");
+        break;
+      default:
+        out.Fail("has a command this map does not know");
+    }
+  }
+  if (!in.AtEnd()) in.Fail("has bytes after the last frame");
+  return map;
+}
+
+namespace {
+
+const std::vector<uint64_t>& PartIndices(
+    const std::vector<std::pair<std::string, std::vector<uint64_t>>>& parts,
+    const std::string& name) {
+  for (const auto& [part, indices] : parts) {
+    if (part == name) return indices;
+  }
+  throw std::runtime_error("the clean run has no " + name);
+}
+
+// `samples` entries spread over the middle of `v` (never its first or last eighth, so that the
+// identification and the last frames keep their usual cost).
+std::vector<uint64_t> Spread(const std::vector<uint64_t>& v, int samples) {
+  std::vector<uint64_t> picked;
+  for (int k = 1; k <= samples; ++k) {
+    const double at = 0.125 + 0.75 * k / (samples + 1);
+    picked.push_back(v[static_cast<size_t>(at * static_cast<double>(v.size()))]);
+  }
+  return picked;
+}
+
+}  // namespace
+
+std::vector<CostRow> RunCostTable(const Image& image, int samples, RunOptions options) {
+  options.chip_id = "0410";
+  const sim::ChipModel chip = sim::ModelForId(options.chip_id);
+  Rig clean_rig(chip, LineFor(options), {}, image, options.write_bytes);
+  clean_rig.Start();
+  if (!clean_rig.RunUntilEnd(options.limit_us) || clean_rig.Status() != "Done") {
+    throw std::runtime_error("the clean run did not end in Done");
+  }
+  const Micros clean_us = clean_rig.Now();
+  const sim::Counters clean = clean_rig.Target().counters();
+  const TrafficMap map = MapTraffic(clean_rig.BytesToTarget(), clean_rig.BytesToHost());
+
+  std::vector<CostRow> rows;
+  // One row: `samples` runs whose plans `aim` builds from the sample's number.
+  auto row = [&](const std::string& towards, const std::string& part, const std::string& damage,
+                 const std::function<sim::FaultPlan(int)>& aim) {
+    CostRow r;
+    r.towards = towards;
+    r.part = part;
+    r.damage = damage;
+    double resyncs = 0, commands = 0;
+    for (int k = 0; k < samples; ++k) {
+      const RunResult result = RunWithPlan(image, chip, aim(k), options);
+      ++r.runs;
+      switch (result.outcome) {
+        case Outcome::kDoneEqual:
+          ++r.done_equal;
+          r.extra_s.push_back(static_cast<double>(result.end_us) / 1e6 -
+                              static_cast<double>(clean_us) / 1e6);
+          break;
+        case Outcome::kFalseDone:
+          ++r.false_done;
+          break;
+        case Outcome::kError:
+          ++r.error;
+          break;
+        case Outcome::kWorking:
+          ++r.working;
+          break;
+      }
+      if (EraseCommands(result.counters) > EraseCommands(clean)) ++r.started_over;
+      resyncs += result.resyncs;
+      commands += static_cast<double>(CommandTotal(result.counters)) -
+                  static_cast<double>(CommandTotal(clean));
+    }
+    r.resyncs = resyncs / samples;
+    r.extra_commands = commands / samples;
+    rows.push_back(std::move(r));
+  };
+  // Every part of a frame, a bit flipped and the byte lost.
+  for (const bool to_host : {false, true}) {
+    const auto& parts = to_host ? map.to_host : map.to_target;
+    for (const auto& [part, indices] : parts) {
+      // Only the frames of the programming itself: the identification and erase happen once.
+      if (part.rfind("Write Memory", 0) != 0 && part.rfind("Read Memory", 0) != 0) continue;
+      const std::vector<uint64_t> aims = Spread(PartIndices(parts, part), samples);
+      for (const bool lost : {false, true}) {
+        row(to_host ? "host" : "chip", part, lost ? "lost" : "bit flipped", [&, to_host, lost](int k) {
+          sim::FaultPlan plan;
+          plan.seed = static_cast<uint64_t>(k) + 1;
+          sim::FaultPlan::Direction& d = to_host ? plan.to_host : plan.to_target;
+          (lost ? d.drop_nth : d.corrupt_nth) = aims[static_cast<size_t>(k)];
+          return plan;
+        });
+      }
+    }
+  }
+  // The chip refuses a Write Memory command it heard: its ACK becomes a NACK; and that NACK
+  // damaged or lost on its way.
+  const std::vector<uint64_t> picks = Spread(
+      [&] {
+        std::vector<uint64_t> ordinals(map.write_commands.size());
+        for (size_t i = 0; i < ordinals.size(); ++i) ordinals[i] = i;
+        return ordinals;
+      }(),
+      samples);
+  for (const char* damage : {"NACK instead of ACK", "NACK, bit flipped", "NACK, lost"}) {
+    row("host", "Write Memory: answer to the command", damage, [&, damage](int k) {
+      const size_t write = picks[static_cast<size_t>(k)];
+      sim::FaultPlan plan;
+      plan.seed = static_cast<uint64_t>(k) + 1;
+      plan.nack_command = map.write_commands[write];
+      const std::string d = damage;
+      if (d == "NACK, bit flipped") plan.to_host.corrupt_nth = map.write_command_acks[write];
+      if (d == "NACK, lost") plan.to_host.drop_nth = map.write_command_acks[write];
+      return plan;
+    });
+  }
+  return rows;
+}
+
+std::string CostTable(const std::vector<CostRow>& rows) {
+  std::string out =
+      "| towards | part of the frame | damage | runs | Done | Error | still working | false Done "
+      "| extra seconds (median) | extra seconds (max) | runs started over | resyncs a run "
+      "| extra commands a run |\n"
+      "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const CostRow& r : rows) {
+    const auto median = Percentile(r.extra_s, 0.5);
+    const auto max = Percentile(r.extra_s, 1.0);
+    auto cell = [&out](const std::string& v) { out.append(" ").append(v).append(" |"); };
+    out.append("|");
+    cell(r.towards);
+    cell(r.part);
+    cell(r.damage);
+    cell(std::to_string(r.runs));
+    cell(std::to_string(r.done_equal));
+    cell(std::to_string(r.error));
+    cell(std::to_string(r.working));
+    cell(std::to_string(r.false_done));
+    cell(median ? Format(*median, "%+.2f") : std::string("-"));
+    cell(max ? Format(*max, "%+.2f") : std::string("-"));
+    cell(std::to_string(r.started_over) + "/" + std::to_string(r.runs));
+    cell(Format(r.resyncs, "%.1f"));
+    cell(Format(r.extra_commands, "%.1f"));
     out.append("\n");
   }
   return out;

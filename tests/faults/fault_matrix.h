@@ -69,6 +69,9 @@ struct RunResult {
   bool stray_flash = false;  // "Done" but flash outside the records is not erased
   // For kWorking: what Start made of the run (kWorking again if it did not end either).
   Outcome after_start = Outcome::kWorking;
+  sim::Counters counters;  // the simulator's counters at the end
+  // Resynchronisations the sequencer started (filler bursts it sent).
+  int resyncs = 0;
 };
 
 struct RunOptions {
@@ -116,5 +119,77 @@ std::optional<sim::Micros> MedianDoneTime(const ClassTally& t);
 
 // The tally as a markdown table, with each class's median extra time over the fault-free runs.
 std::string MarkdownTable(const std::vector<ClassTally>& tallies);
+
+// --- Line rates: runs on a line that damages a fraction of the bytes in both directions ---
+
+// A run on a line where `rate` of the bytes in each direction are damaged, half of them lost
+// and half arriving with one bit flipped (0.001: 0.1 %).
+RunResult RunAtLineRate(const Image& image, double rate, uint64_t seed, const RunOptions& options);
+
+struct LineRateTally {
+  double rate = 0;
+  uint32_t write_bytes = 64;
+  int runs = 0;
+  int done_equal = 0;
+  int false_done = 0;
+  int error = 0;
+  int working = 0;
+  // Each Done run's time over a clean run of the same chip on the same line.
+  std::vector<double> ratios;
+  int started_over = 0;  // runs that erased the chip more often than a clean run
+  int64_t resyncs = 0;   // resynchronisations, all runs together
+};
+
+// `seeds` runs at each rate, alternating between the chips in `chip_ids`, at options'
+// write size.
+std::vector<LineRateTally> RunLineRates(const Image& image, int seeds,
+                                        const std::vector<std::string>& chip_ids,
+                                        const std::vector<double>& rates,
+                                        RunOptions options = {});
+
+// The value below which `fraction` of the values lie (nearest rank); none when empty.
+std::optional<double> Percentile(std::vector<double> values, double fraction);
+
+// The tallies as a markdown table with the median and 95th-percentile ratios to a clean run.
+std::string LineRateTable(const std::vector<LineRateTally>& tallies);
+
+// --- The cost of one damaged byte, by the part of the frame it strikes ---
+
+// Where the bytes of a clean run lie in its frames: for each part of a frame, the 1-based
+// indices of its bytes on their direction of the line.
+struct TrafficMap {
+  // Parts of frames towards the chip and towards the host, by name.
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> to_target;
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> to_host;
+  // The ordinal (1-based, as FaultPlan::nack_command counts) of every Write Memory command,
+  // and the index of the host byte that acknowledges it.
+  std::vector<uint64_t> write_commands;
+  std::vector<uint64_t> write_command_acks;
+};
+
+// Reads the two byte streams of a clean run (host to chip, chip to host) as frames of the
+// bootloader protocol. Throws std::runtime_error when they do not read as a clean run.
+TrafficMap MapTraffic(const std::string& to_target, const std::string& to_host);
+
+struct CostRow {
+  std::string towards;  // "chip" or "host"
+  std::string part;     // the part of the frame struck
+  std::string damage;   // "bit flipped", "lost", or the chip's own answer
+  int runs = 0;
+  int done_equal = 0;
+  int false_done = 0;
+  int error = 0;
+  int working = 0;
+  std::vector<double> extra_s;  // each Done run's extra simulated seconds over the clean run
+  int started_over = 0;         // runs that erased the chip again
+  double resyncs = 0;           // resynchronisations per run
+  double extra_commands = 0;    // commands over the clean run, per run
+};
+
+// For each part of a frame and each way of damaging it, `samples` runs with one such fault,
+// aimed at frames spread over the run (0410 on options' line and write size).
+std::vector<CostRow> RunCostTable(const Image& image, int samples, RunOptions options = {});
+
+std::string CostTable(const std::vector<CostRow>& rows);
 
 }  // namespace velta::faults

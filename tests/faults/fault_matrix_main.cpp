@@ -1,7 +1,8 @@
 // velta-fault-matrix: runs the fault matrix at a chosen size and prints it as a markdown table
 // (`velta-fault-matrix --help` for the options). The image programmed is a representative one
-// of about 3 KiB unless --srec, --container or --embedded names another. Exits 1 when any run
-// showed "Done" with other flash contents, 2 on bad usage.
+// of about 3 KiB unless --srec, --container or --embedded names another. --line-rates and
+// --cost-table print the line-rate table or the cost of one damaged byte instead of the fault
+// classes. Exits 1 when any run showed "Done" with other flash contents, 2 on bad usage.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -37,13 +38,15 @@ int main(int argc, char** argv) {
   velta::faults::RunOptions options;
   options.limit_us = 600'000'000;
   bool embedded = false;
+  std::vector<double> line_rates;
+  bool cost_table = false;
 
   CLI::App app("Runs the fault matrix at a chosen size and prints it as a markdown table.",
                "velta-fault-matrix");
   app.footer("Exit status: 0 no run showed \"Done\" with other flash contents, 1 one did, 2 bad "
              "usage.");
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--seeds", seeds, "runs per fault class (default 200)")
+  app.add_option("--seeds", seeds, "runs per fault class, line rate or cost-table row (default 200)")
       ->check(CLI::PositiveNumber)
       ->type_name("N");
   app.add_option_function<std::string>(
@@ -111,6 +114,37 @@ int main(int argc, char** argv) {
          "only the fault classes whose names contain one of the texts\n"
          "(the fault-free baseline always runs)")
       ->type_name("TEXT,TEXT");
+  CLI::Option* rates = app.add_option_function<std::string>(
+      "--line-rates",
+      [&line_rates](const std::string& v) {
+        line_rates.clear();
+        for (const std::string& text : Split(v)) {
+          double percent = 0;
+          size_t used = 0;
+          try {
+            percent = std::stod(text, &used);
+          } catch (const std::exception&) {
+            used = 0;
+          }
+          if (used == 0 || used != text.size() || !(percent > 0 && percent <= 50)) {
+            throw CLI::ValidationError("--line-rates",
+                                       "takes percentages above 0 and up to 50, not '" + text +
+                                           "'");
+          }
+          line_rates.push_back(percent / 100);
+        }
+        if (line_rates.empty()) throw CLI::ValidationError("--line-rates", "no rate given");
+      },
+      "instead of the fault classes: runs on lines that damage these\n"
+      "percentages of the bytes each way (half lost, half with a bit\n"
+      "flipped), as ratios to a clean run, e.g. 0.01,0.05,0.1,0.2");
+  rates->type_name("PERCENT,PERCENT");
+  CLI::Option* cost = app.add_flag(
+      "--cost-table", cost_table,
+      "instead of the fault classes: one damaged byte aimed at each part\n"
+      "of the Write and Read Memory frames (--seeds runs each, chip\n"
+      "0410), and what it costs over a clean run");
+  rates->excludes(cost);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -145,6 +179,34 @@ int main(int argc, char** argv) {
   int false_done = 0;
   for (const uint32_t size : write_sizes) {
     options.write_bytes = size;
+    if (!line_rates.empty() || cost_table) {
+      const auto started = std::chrono::steady_clock::now();
+      std::string body;
+      if (cost_table) {
+        const auto rows = velta::faults::RunCostTable(image, seeds, options);
+        for (const auto& r : rows) false_done += r.false_done;
+        body = velta::faults::CostTable(rows);
+      } else {
+        const auto tallies =
+            velta::faults::RunLineRates(image, seeds, chips, line_rates, options);
+        for (const auto& t : tallies) false_done += t.false_done;
+        body = velta::faults::LineRateTable(tallies);
+      }
+      const double wall =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::ostringstream table;
+      table << (cost_table ? "Cost of one damaged byte, " : "Line rates, ") << size
+            << "-byte writes" << (size > 128 ? " (64-byte records joined)" : "") << ": " << seeds
+            << (cost_table ? " runs per row, chip 0410, "
+                           : " runs per rate, chips " + chip_list + ", ")
+            << image.records.size() << " records of 64 bytes (" << image.written.size()
+            << " bytes), " << options.limit_us / 1e6 << " s simulated limit per run; " << wall
+            << " s wall time.\n\n"
+            << body << "\n";
+      std::cout << table.str() << std::flush;
+      text << table.str();
+      continue;
+    }
     const auto started = std::chrono::steady_clock::now();
     const auto tallies = velta::faults::RunMatrix(image, seeds, chips, options, classes);
     const double wall =

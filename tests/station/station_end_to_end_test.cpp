@@ -225,7 +225,7 @@ TEST_F(StationEndToEnd, TheProgramRefusesABadProfileWithItsKey) {
     QByteArray station;
     QString message;
   } cases[] = {
-      {"baud=fast\n", path + ": baud: --baud: Value fast not in range"},
+      {"baud=fast\n", path + ": baud: 'fast' is not a baud rate (1 to 20000000)"},
       // Another image than the approved one: the station does not start and names both.
       {"no-log=true\nexpect-sha256=" + QByteArray(64, 'a') + "\n",
        ", the approved one " + QString(64, 'a')},
