@@ -245,7 +245,7 @@ SlotView StationRun::ViewOf(size_t i) const {
       view.step = QString::fromStdString(run.Step());
       break;
     case SlotState::kDone:
-      view.step = QStringLiteral("%1 bytes written and verified").arg(last ? last->bytes : 0);
+      view.step = QStringLiteral("%1 bytes verified").arg(last ? last->bytes : 0);
       if (run.CurrentPhase() == Phase::kAwaitRemoval) view.step += QStringLiteral(": take it out");
       break;
     case SlotState::kWaiting:
