@@ -16,6 +16,7 @@
 #include "convert.h"
 #include "harness.h"
 #include "sequencer.h"
+#include "sequencer_access.h"
 #include "sim_rig.h"
 #include "srec_file.h"
 
@@ -85,7 +86,8 @@ void BM_ProgramVerifyScripted(benchmark::State& state) {
   NullTimer timer;
   Sequencer seq(line, view, timer, records, srec);
   for (auto _ : state) {
-    seq.State = velta::stOptionSync;  // as after the option step: programming starts at record 0
+    // As after the option step: programming starts at record 0.
+    velta::SequencerTestAccess::SetState(seq, velta::stOptionSync);
     seq.ProgramVerifyStep();
     while (seq.State == velta::stProgram) {
       if (seq.SubStep < 5) {

@@ -1,6 +1,10 @@
 #include "gang.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "com_table.h"
 
 namespace velta::cli {
 
@@ -25,7 +29,12 @@ void Gang::OnProgress(production::PortRun& run) {
 }
 
 void Gang::OnResult(production::PortRun& run, const production::PortResult& result) {
-  reporter_.OnResult(run, result);
+  if (result.done) return reporter_.OnResult(run, result);
+  production::PortResult advised = result;
+  const int com = ParseComName(run.Given());
+  advised.error =
+      ErrorAdvice(run.Given(), com != 0 ? ComDevicePath(com) : run.Given(), result.error);
+  reporter_.OnResult(run, advised);
 }
 
 void Gang::OnAllEnded() {
@@ -41,7 +50,32 @@ void Gang::OnWaiting(production::PortRun& run) {
 }
 
 void Gang::OnNotice(production::PortRun& run, const std::string& text) {
+  const bool low_latency = text.rfind("low-latency mode not available", 0) == 0;
+  if (low_latency && !verbose_ && !LowLatencyMatters(run.Device())) return;
   std::fprintf(stderr, "velta-cli: %s: %s\n", run.Given().c_str(), text.c_str());
+}
+
+std::string ErrorAdvice(const std::string& port, const std::string& device,
+                        const std::string& error) {
+  // The port's own words for a node that is not there (the window keeps them as they are).
+  if (error.rfind("Invalid port", 0) == 0) {
+    std::string text = "no such port: " + port;
+    if (!device.empty() && device != port) text += " (" + device + ")";
+    return text + " does not exist; velta-cli ports lists the ports of this machine";
+  }
+  if (error.find("(no answer)") != std::string::npos) {
+    return error +
+           "; nothing answered: is BOOT0 high and was the chip reset since (or a --boot-sequence "
+           "given)? Is the baud rate one its bootloader takes (--baud)?";
+  }
+  return error;
+}
+
+bool LowLatencyMatters(const std::string& device) {
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(device, error);
+  const std::string name = (error ? std::filesystem::path(device) : real).filename().string();
+  return name.rfind("ttyUSB", 0) == 0;
 }
 
 void Gang::Interrupt() {

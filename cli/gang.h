@@ -32,6 +32,9 @@ class Gang : public production::SessionObserver {
   void Interrupt();
 
   production::Totals Results() const { return session_.CurrentTotals(); }
+  // Notices that matter only now and then (no low-latency mode on a port that needs none) are
+  // printed too.
+  void SetVerbose(bool on) { verbose_ = on; }
 
   void OnProgress(production::PortRun& run) override;
   void OnResult(production::PortRun& run, const production::PortResult& result) override;
@@ -46,6 +49,18 @@ class Gang : public production::SessionObserver {
   production::Session session_;
   std::function<void(int)> finished_;
   bool over_ = false;
+  bool verbose_ = false;
 };
+
+// A result's error in words that say what to do: a port that is not there points to
+// `velta-cli ports`, a port where nothing answered to the bootloader's wiring and speed.
+// `device` is the node the port opens (empty when none).
+std::string ErrorAdvice(const std::string& port, const std::string& device,
+                        const std::string& error);
+
+// Whether a low-latency notice matters for `device`: on a USB serial adapter (ttyUSB) a
+// missing low-latency mode costs every turn of the protocol; built-in UARTs, CDC-ACM and
+// pseudo-terminals have no latency timer.
+bool LowLatencyMatters(const std::string& device);
 
 }  // namespace velta::cli

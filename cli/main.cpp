@@ -53,13 +53,42 @@ void PrintNotice(const std::string& text) {
   std::fprintf(stderr, "velta-cli: %s\n", text.c_str());
 }
 
-int UsageFailure(const std::string& message) {
-  std::fprintf(stderr, "velta-cli: %s (see velta-cli --help)\n", message.c_str());
+// The command the words name, for a usage error's pointer to its own help; empty when none.
+std::string CommandOf(const std::vector<std::string>& args) {
+  static const char* const kCommands[] = {"program", "info",      "read",  "verify",
+                                          "erase",   "unprotect", "ports", "log"};
+  if (args.empty()) return {};
+  for (const char* command : kCommands) {
+    if (args[0] == command) return command;
+  }
+  return {};
+}
+
+int UsageFailure(const std::string& message, const std::string& command) {
+  const std::string help =
+      command.empty() ? "velta-cli --help" : "velta-cli " + command + " --help";
+  std::fprintf(stderr, "velta-cli: %s (see %s)\n", message.c_str(), help.c_str());
   return kExitUsage;
+}
+
+// Words that cannot name a port are bad usage, refused before any port opens: a port is a COM
+// name of the table (COM 1 to COM 1024) or a device path.
+void CheckPortNames(const std::vector<std::string>& ports) {
+  for (const std::string& port : ports) {
+    if (ParseComName(port) != 0 || port.find('/') != std::string::npos) continue;
+    const bool com_like = port.size() >= 3 && (port[0] | 0x20) == 'c' && (port[1] | 0x20) == 'o' &&
+                          (port[2] | 0x20) == 'm';
+    throw UsageError(
+        Cat({"'", port, "' is not a port: ",
+             com_like ? Cat({"COM numbers run from 1 to ", std::to_string(kMaxComPorts)})
+                      : std::string("give a device (/dev/ttyUSB0) or a COM name (COM33)"),
+             "; velta-cli ports lists the ports of this machine"}));
+  }
 }
 
 // The settings every command that opens ports shares.
 production::RunSettings PortSettings(const PortOptions& options) {
+  CheckPortNames(options.ports);
   if (const auto twice = production::FirstDuplicatePort(options.ports)) {
     throw UsageError(Cat({"port ", *twice, " given twice"}));
   }
@@ -90,6 +119,7 @@ int RunPorts(QCoreApplication& app, const PortOptions& options, const production
                                                          : OutputStyle::kPlain;
   const std::unique_ptr<Reporter> reporter = MakeReporter(style, stdout);
   Gang gang(image, settings, options.ports, *reporter, log, log_context);
+  gang.SetVerbose(options.verbose);
 
   QSocketNotifier interrupt(g_signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&interrupt, &QSocketNotifier::activated, [&] {
@@ -124,6 +154,7 @@ production::LogContext LogContextOf(const production::Image& image, uint32_t rec
 }
 
 int Program(QCoreApplication& app, const ProgramOptions& options) {
+  CheckPortNames(options.ports);
   ProgramSetup setup;
   try {
     PrepareProgram(options, setup, PrintNotice);
@@ -241,11 +272,11 @@ int main(int argc, char** argv) {
   try {
     line = ParseCommandLine(args);
   } catch (const UsageError& e) {
-    return UsageFailure(e.what());
+    return UsageFailure(e.what(), CommandOf(args));
   }
   try {
     return Dispatch(app, line);
   } catch (const UsageError& e) {
-    return UsageFailure(e.what());
+    return UsageFailure(e.what(), CommandOf(args));
   }
 }

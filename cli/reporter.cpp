@@ -1,7 +1,10 @@
 #include "reporter.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "chip_info.h"
 #include "json_text.h"
@@ -71,7 +74,8 @@ class JsonReporter : public Reporter {
     Json line = {{"event", "result"},
                  {"port", run.Given()},
                  {"result", r.done ? "done" : "error"},
-                 {"chip_id", OrNull(r.chip_id)},
+                 // As the log stores it and the catalogue and the simulator name it: "0410".
+                 {"chip_id", OrNull(r.chip_hex)},
                  {"chip", OrNull(r.chip)},
                  {"bootloader", OrNull(r.bootloader)},
                  {"uid", OrNull(r.uid)},
@@ -176,35 +180,38 @@ class LiveReporter : public Reporter {
     if (!redraw_.isActive()) redraw_.start();
   }
 
-  std::string Line(const PortRun& run) {
-    std::string port = run.Given();
-    port.resize(width_, ' ');
-    std::string text = Cat({port, "  "});
+  std::string Line(const PortRun& run, size_t columns) {
+    LiveFields fields;
+    fields.port = run.Given();
     switch (run.CurrentPhase()) {
-      case PortRun::Phase::kRunning: {
-        constexpr int kBar = 20;
-        const int filled = run.Percent() * kBar / 100;
-        text += Cat({"[", std::string(static_cast<size_t>(filled), '#'),
-                     std::string(static_cast<size_t>(kBar - filled), '-'), "] "});
-        std::string percent = Cat({std::to_string(run.Percent()), "%"});
-        percent.insert(0, 4 - std::min<size_t>(4, percent.size()), ' ');
-        text += Cat({percent, "  ", run.Step()});
-        if (run.Chip()) text += Cat({"  ", *run.Chip()});
-        const std::string rate = RateText(run.Rate());
-        if (!rate.empty()) text += Cat({"  ", rate});
+      case PortRun::Phase::kRunning:
+        fields.percent = run.Percent();
+        fields.step = run.Step();
+        fields.chip = run.Chip().value_or("");
+        fields.rate = RateText(run.Rate());
         break;
-      }
       case PortRun::Phase::kAwaitRemoval:
-        text += Cat({last_result_[&run], " - remove the board"});
+        fields.step = Cat({last_result_[&run], " - remove the board"});
         break;
       case PortRun::Phase::kAwaitBoard:
-        text += "waiting for the next board";
+        fields.step = "waiting for the next board";
         break;
       default:
-        text += last_result_[&run];
+        fields.step = last_result_[&run];
         break;
     }
-    return text;
+    return FitLiveLine(fields, width_, columns);
+  }
+
+  // The terminal's width now (it may have been resized since the last redraw).
+  size_t Columns() const {
+    winsize size{};
+    if (ioctl(fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    if (const char* columns = std::getenv("COLUMNS")) {
+      const long n = std::strtol(columns, nullptr, 10);
+      if (n > 0) return static_cast<size_t>(n);
+    }
+    return 80;
   }
 
   void Draw() {
@@ -214,7 +221,8 @@ class LiveReporter : public Reporter {
     out += "\x1b[J";
     for (const std::string& line : lasting_) out += Cat({line, "\n"});
     lasting_.clear();
-    for (const PortRun* run : runs_) out += Cat({Line(*run).substr(0, 200), "\n"});
+    const size_t columns = Columns();
+    for (const PortRun* run : runs_) out += Cat({Line(*run, columns), "\n"});
     drawn_ = runs_.size();
     std::fwrite(out.data(), 1, out.size(), out_);
     std::fflush(out_);
@@ -240,7 +248,7 @@ std::string ResultText(const std::string& port, const PortResult& r) {
     text.append(r.error);
   }
   std::vector<std::string> details;
-  if (r.chip) details.push_back(Cat({*r.chip, " (", r.chip_id.value_or("?"), ")"}));
+  if (r.chip) details.push_back(Cat({*r.chip, " (", r.chip_hex.value_or("?"), ")"}));
   if (r.bootloader) details.push_back(Cat({"bootloader ", *r.bootloader}));
   const bool moves_data = r.operation == Operation::kProgram || r.operation == Operation::kRead ||
                           r.operation == Operation::kVerify;
@@ -258,6 +266,70 @@ std::string ResultText(const std::string& port, const PortResult& r) {
     for (const std::string& info : ChipInfoLines(r)) text += Cat({"\n", info});
   }
   return text;
+}
+
+size_t TextColumns(const std::string& text) {
+  size_t columns = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++columns;
+  }
+  return columns;
+}
+
+namespace {
+
+// The first `columns` characters of `text`, ending in "…" when something was cut.
+std::string CutToColumns(const std::string& text, size_t columns) {
+  if (TextColumns(text) <= columns) return text;
+  if (columns == 0) return {};
+  std::string cut;
+  size_t taken = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool lead = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (lead && ++taken > columns - 1) break;
+    cut.push_back(text[i]);
+  }
+  return cut + "…";
+}
+
+std::string Padded(std::string text, size_t columns) {
+  const size_t have = TextColumns(text);
+  if (have < columns) text.append(columns - have, ' ');
+  return text;
+}
+
+}  // namespace
+
+std::string FitLiveLine(const LiveFields& f, size_t port_width, size_t columns) {
+  const size_t limit = std::max<size_t>(columns, 21) - 1;
+  // A name longer than a third of the line is shortened: the line is about the run.
+  const size_t port_columns = std::min(std::max(port_width, TextColumns(f.port)), limit / 3);
+  const std::string port = Cat({Padded(CutToColumns(f.port, port_columns), port_columns), "  "});
+  if (!f.percent) return CutToColumns(Cat({port, f.step}), limit);
+
+  std::string percent = Cat({std::to_string(*f.percent), "%"});
+  percent.insert(0, 4 - std::min<size_t>(4, percent.size()), ' ');
+  auto bar = [&](int width) {
+    if (width == 0) return std::string();
+    const int filled = std::clamp(*f.percent, 0, 100) * width / 100;
+    return Cat({"[", std::string(static_cast<size_t>(filled), '#'),
+                std::string(static_cast<size_t>(width - filled), '-'), "] "});
+  };
+  // From the fullest line to the barest; the first that fits is taken.
+  const struct {
+    int bar;
+    bool chip;
+    bool rate;
+  } shapes[] = {{20, true, true}, {20, true, false}, {10, true, false},
+                {10, false, false}, {0, false, false}};
+  std::string line;
+  for (const auto& shape : shapes) {
+    line = Cat({port, bar(shape.bar), percent, "  ", f.step});
+    if (shape.chip && !f.chip.empty()) line += Cat({"  ", f.chip});
+    if (shape.rate && !f.rate.empty()) line += Cat({"  ", f.rate});
+    if (TextColumns(line) <= limit) return line;
+  }
+  return CutToColumns(line, limit);
 }
 
 std::unique_ptr<Reporter> MakeReporter(OutputStyle style, std::FILE* out) {

@@ -3,16 +3,6 @@
 #include <stdexcept>
 
 namespace velta {
-namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-void AppendHexByte(std::string& out, uint8_t b) {
-  out.push_back(kHexDigits[b >> 4]);
-  out.push_back(kHexDigits[b & 0x0F]);
-}
-
-}  // namespace
 
 std::string RepeatString(const std::string& text, int32_t count) {
   std::string result;
@@ -64,7 +54,7 @@ uint8_t HexDigitValue(char c) {
   return 255;
 }
 
-uint32_t HexToIntDef(const std::string& text, uint32_t def) {
+uint32_t HexToIntDef(std::string_view text, uint32_t def) {
   bool valid = !text.empty();
   uint32_t acc = 0;
   for (char c : text) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velta {
 
@@ -31,11 +32,20 @@ uint8_t HexDigitValue(char c);
 
 // Hex text to number. Empty text or any non-hex character anywhere gives `def`; with more than
 // eight digits only the last eight count.
-uint32_t HexToIntDef(const std::string& text, uint32_t def);
+uint32_t HexToIntDef(std::string_view text, uint32_t def);
 
 // Decimal text to number: one leading '-' or '+', commas skipped anywhere; empty text (also
 // after the sign) gives 0; any other character gives `def`.
 int32_t DecToIntDef(const std::string& text, int32_t def);
+
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// Appends one byte as two upper-case hex digits: the writer under every hex text here, kept
+// inline for the sequencer's per-byte paths.
+inline void AppendHexByte(std::string& out, uint8_t b) {
+  out.push_back(kHexDigits[b >> 4]);
+  out.push_back(kHexDigits[b & 0x0F]);
+}
 
 // Bytes as upper-case hex, "0A FF" spaced or "0AFF" packed.
 std::string BytesToHex(const std::string& data, bool spaced);

@@ -11,8 +11,6 @@
 namespace velta {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 // Writes the six upper-case hex digits of address >> 8 (a logical shift of the unsigned
 // address) at `key`.
 void WriteKey(char* key, uint32_t address) {

@@ -1,7 +1,7 @@
-// The production log: one row per finished programming run, in SQLite on a bench or PostgreSQL
-// for a factory, through Qt SQL. Rows that cannot reach their target wait in a local spool (a
-// SQLite file in the log's data folder) and are delivered by the next write or by Flush(); each
-// row carries a unique run id, so a row delivered twice is stored once.
+// The production log: one row per finished programming or verify run, in SQLite on a bench or
+// PostgreSQL for a factory, through Qt SQL. Rows that cannot reach their target wait in a local
+// spool (a SQLite file in the log's data folder) and are delivered by the next write or by Flush();
+// each row carries a unique run id, so a row delivered twice is stored once.
 //
 // A ProductionLog belongs to the thread that made it (Qt SQL connections are per thread). It
 // needs no QCoreApplication.
@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "host.h"  // NewRunId, UtcNow and HostName make a record's id, times and host
 #include "log_target.h"
 
 namespace velta {
+
+class LogConnection;  // log_connection.h
 
 // One finished run, as the table programming_runs holds it.
 struct RunRecord {
@@ -50,20 +53,9 @@ struct LogError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A new random run id (UUID version 4, lower case, no braces).
-std::string NewRunId();
-// Now in UTC with milliseconds, "2026-12-16T03:22:49.123Z".
-std::string UtcNow();
 // An ISO 8601 date-time with a zone ("...Z", "+01:00") in the form UtcNow gives; nullopt for
 // anything else (a time without a zone is ambiguous on a bench and refused).
 std::optional<std::string> NormaliseUtc(const std::string& text);
-// The machine's host name.
-std::string HostName();
-// SHA-256 as 64 lower-case hex digits.
-std::string Sha256Hex(const std::string& bytes);
-// SHA-256 of the records as the programmer writes them, each followed by "\n": one value per
-// image whatever the run.
-std::string RecordsSha256(const std::vector<std::string>& records);
 
 // Throws std::invalid_argument naming the first field that breaks the contract above.
 void CheckRunRecord(const RunRecord& run);
@@ -124,23 +116,21 @@ class ProductionLog {
   // The schema version of the target after its migrations.
   int SchemaVersion();
 
-  class Connection;  // one Qt SQL connection (internal)
-
  private:
-  Connection& Target();  // open, migrated; throws LogError
+  LogConnection& Target();  // open, migrated; throws LogError
   void CloseTarget();
-  bool Insert(Connection& db, const RunRecord& run, std::string* error);
-  Connection* Spool(bool create);  // nullptr when there is no spool file and !create
+  bool Insert(LogConnection& db, const RunRecord& run, std::string* error);
+  LogConnection* Spool(bool create);  // nullptr when there is no spool file and !create
   bool SpoolRow(const RunRecord& run, std::string* error);
-  FlushResult DeliverSpool(Connection& db);
+  FlushResult DeliverSpool(LogConnection& db);
   std::vector<RunRecord> Select(const std::string& where, const std::string& value);
   void Tell(const std::string& message);
 
   LogTarget target_;
   Options options_;
   std::string spool_path_;
-  std::unique_ptr<Connection> target_db_;
-  std::unique_ptr<Connection> spool_db_;
+  std::unique_ptr<LogConnection> target_db_;
+  std::unique_ptr<LogConnection> spool_db_;
   bool told_spooling_ = false;
   std::chrono::steady_clock::time_point retry_at_{};  // no connection attempt before this
 };

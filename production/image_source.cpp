@@ -1,5 +1,6 @@
 #include "image_source.h"
 
+#include <QCryptographicHash>
 #include <cstdlib>
 #include <optional>
 
@@ -7,7 +8,6 @@
 #include "embedded_image.h"
 #include "embedded_resource.h"
 #include "firmware_reader.h"
-#include "production_log.h"
 #include "run_rules.h"
 #include "text.h"
 
@@ -67,6 +67,15 @@ void LoadImage(const ImageSpec& spec, Image& image) {
   }
   CountImageBytes(image);
   if (image.bytes_before.back() == 0) throw ImageError(Cat({image.name, ": no data to program"}));
+}
+
+std::string RecordsSha256(const std::vector<std::string>& records) {
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  for (const std::string& r : records) {
+    hash.addData(QByteArrayView(r.data(), static_cast<qsizetype>(r.size())));
+    hash.addData(QByteArrayView("\n", 1));
+  }
+  return hash.result().toHex().toStdString();
 }
 
 std::string ImageSha256(const Image& image) {

@@ -52,4 +52,8 @@ void CountImageBytes(Image& image);
 // whatever the record size of the run.
 std::string ImageSha256(const Image& image);
 
+// SHA-256 of the records as the programmer writes them, each followed by "\n", as 64
+// lower-case hex digits.
+std::string RecordsSha256(const std::vector<std::string>& records);
+
 }  // namespace velta::production

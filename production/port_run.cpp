@@ -127,7 +127,7 @@ void PortRun::SetRepeat(bool on) {
 void PortRun::EndForGood() {
   phase_ = Phase::kEnded;
   ending_ = true;
-  seq_.State = stIdle;
+  seq_.Idle();
   watchdog_.stop();
   probe_.stop();
   link_.Stop();
@@ -434,7 +434,7 @@ PortResult PortRun::ResultNow(bool done, const std::string& error) const {
 
 void PortRun::Conclude() {
   if (phase_ != Phase::kRunning) return;
-  seq_.State = stIdle;
+  seq_.Idle();
   link_.Stop();
   watchdog_.stop();
   if (!settings_.exit_sequence.empty() && port_.IsOpen() && !exit_done_) {

@@ -87,6 +87,8 @@ void AddPortOptions(CLI::App& command, PortOptions& o) {
       ->check(kSeconds)
       ->type_name("S");
   command.add_flag("--json", o.json, "one JSON object per line on standard output");
+  command.add_flag("--verbose", o.verbose,
+                   "also say which ports have no low-latency mode where it costs little");
   AddChecked(command, "--boot-sequence", "SEQ",
              "drive DTR/RTS before each run, e.g. rts=1,dtr=0,wait=50,dtr=1",
              [&o](const std::string& v) { o.boot_sequence = Sequence("boot-sequence", v); });

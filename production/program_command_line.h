@@ -30,7 +30,7 @@ uint32_t ParseAddress(const std::string& option, const std::string& text);
 CLI::Option* AddChecked(CLI::App& command, const std::string& name, const char* value_name,
                         const char* help, std::function<void(const std::string&)> apply);
 
-// --baud, --timeout, --json, --boot-sequence, --exit-sequence and the PORT words.
+// --baud, --timeout, --json, --verbose, --boot-sequence, --exit-sequence and the PORT words.
 void AddPortOptions(CLI::App& command, PortOptions& o);
 // --image (described by `what`) and --base.
 void AddImageOptions(CLI::App& command, ImageOptions& o, const char* what);

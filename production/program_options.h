@@ -28,6 +28,7 @@ struct PortOptions {
   int32_t baud = 115200;
   double timeout_s = 10;
   bool json = false;                       // one JSON object per line on standard output
+  bool verbose = false;                    // notices that only matter now and then, too
   std::vector<FixtureStep> boot_sequence;  // control lines before each run
   std::vector<FixtureStep> exit_sequence;  // control lines after each run
   std::vector<std::string> ports;          // as given

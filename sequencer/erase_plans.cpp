@@ -1,5 +1,6 @@
 #include "erase_plans.h"
 
+#include "chip_catalogue.h"
 #include "convert.h"
 
 namespace velta {
@@ -79,6 +80,35 @@ std::string EraseArgumentFromList(const std::string& list) {
   if (list.empty()) return kMassEraseArgument;
   const uint32_t n = static_cast<uint32_t>(list.size() / 2);
   return BytesToHex(IntToBytesBE(n - 1, 2) + list, true);
+}
+
+std::string EraseArgumentFor(const std::string& chip_name, const std::string& chip_id_hex,
+                             bool whole_flash, const TSrecFile& image) {
+  const ErasePlanEntry* plan = FindErasePlan(chip_name);
+  if (whole_flash && plan != nullptr) {
+    // The whole flash of a chip that is erased by plan, when the catalogue knows its size.
+    if (const FlashGeometryEntry* flash = FindFlashGeometry(chip_id_hex)) {
+      return EraseArgumentFromList(plan->kind == ErasePlanKind::kF4Sectors
+                                       ? F4SectorListFor(0, flash->size - 1)
+                                       : PageListFor(0, flash->size - 1, plan->page_size));
+    }
+    return kMassEraseArgument;
+  }
+  if (!image.HasData()) return kMassEraseArgument;
+  std::string list;
+  if (plan != nullptr) {
+    const auto low = static_cast<uint32_t>(image.LowAddress());
+    const auto high = static_cast<uint32_t>(image.HighAddress());
+    switch (plan->kind) {
+      case ErasePlanKind::kF4Sectors:
+        list = F4SectorListFor(low, high);
+        break;
+      case ErasePlanKind::kPages:
+        list = PageListFor(low, high, plan->page_size);
+        break;
+    }
+  }
+  return EraseArgumentFromList(list);
 }
 
 }  // namespace velta

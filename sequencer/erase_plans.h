@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "srec_file.h"
+
 namespace velta {
 
 enum class ErasePlanKind : uint8_t {
@@ -55,5 +57,12 @@ std::string PageListFor(uint32_t low, uint32_t high, int32_t page_size);
 
 // "FF FF" for an empty list, else the spaced hex of (entries - 1) as two bytes, then the list.
 std::string EraseArgumentFromList(const std::string& list);
+
+// The Extended Erase argument of a run as spaced hex without checksum: for a chip whose name
+// has a plan, the sectors or pages under the image's range, or with `whole_flash` (the erase
+// operation) every sector or page of the flash size the catalogue gives for `chip_id_hex`;
+// "FF FF" (mass erase) for any other chip, an unknown flash size or an empty image.
+std::string EraseArgumentFor(const std::string& chip_name, const std::string& chip_id_hex,
+                             bool whole_flash, const TSrecFile& image);
 
 }  // namespace velta

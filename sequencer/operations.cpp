@@ -67,7 +67,7 @@ std::string BootloaderCommandName(uint8_t code) {
 
 void Sequencer::Fail(const std::string& reason) {
   FailureText = reason;
-  State = stIdle;
+  state_ = stIdle;
   view_.ShowTitle(kAppTitle);
   view_.RunEnded({RunOutcome::kFailed, 0, reason});
   view_.ShowStatus("Error");
@@ -98,7 +98,7 @@ void Sequencer::StartOperation() {
       break;
   }
   if (!PlanReads()) return;
-  State = stMemoryRead;
+  state_ = stMemoryRead;
   block_index_ = 0;
   refusals_ = 0;
   SubStep = 0;
@@ -179,7 +179,7 @@ bool Sequencer::PlanReads() {
         Step += records_in_hand_;
       }
       Step = 0;
-      BytesPending = 0;
+      bytes_pending_ = 0;
       break;
     }
     default:
@@ -214,7 +214,7 @@ void Sequencer::MemoryReadStep() {
       break;
     case 2:
       block_bytes_.clear();
-      BytesPending = block.length;
+      bytes_pending_ = block.length;
       SendCommand(static_cast<uint8_t>(block.length - 1));
       ArmForAnswer(2);
       break;
@@ -267,7 +267,7 @@ void Sequencer::HandleMemoryReadReply(uint8_t b) {
   }
   if (BytesPending == 0) return;
   block_bytes_.push_back(static_cast<char>(b));
-  if (--BytesPending == 0) {
+  if (--bytes_pending_ == 0) {
     MemoryBlockDone();
   } else if (LineBaud != 0) {
     ArmTimer(ReadRestMs(BytesPending));

@@ -6,29 +6,10 @@
 #include "convert.h"
 #include "erase_plans.h"
 #include "unique_id.h"
+#include "write_plan.h"
 
 namespace velta {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-void AppendHexByte(std::string& out, uint8_t b) {
-  out.push_back(kHexDigits[b >> 4]);
-  out.push_back(kHexDigits[b & 0x0F]);
-}
-
-// Value of a hex field the way HexToIntDef reads it with default 0: empty text or any
-// character that is not a hex digit gives 0; the value wraps at 32 bits.
-uint32_t HexFieldValue(std::string_view text) {
-  if (text.empty()) return 0;
-  uint32_t acc = 0;
-  for (char c : text) {
-    const uint8_t v = HexDigitValue(c);
-    if (v == 255) return 0;
-    acc = (acc << 4) + v;
-  }
-  return acc;
-}
 
 // Room for the longest reply text: 256 bytes as spaced hex (a Get or Get ID reply holds at most
 // 256 bytes packed, a record at most 250 spaced). Reserved once, so collecting a reply
@@ -48,6 +29,22 @@ Sequencer::Sequencer(SequencerLine& line, SequencerView& view, RetryTimer& timer
 }
 
 // ---- Core ----
+
+void Sequencer::Start(uint32_t line_baud) {
+  state_ = stIdle;
+  line_baud_ = line_baud;
+  StartConnect(true);
+}
+
+void Sequencer::Idle() {
+  state_ = stIdle;
+}
+
+uint32_t Sequencer::BytesAwaited() const {
+  // States 8 and 10 count the bytes of a read-back in bytes_pending_; other states use it for
+  // other counts or not at all.
+  return State == stProgram || State == stOptionBytes ? bytes_pending_ : 0;
+}
 
 void Sequencer::DispatchByte(uint8_t b) {
   if (Resyncing() && State != stIdle) {
@@ -117,7 +114,7 @@ void Sequencer::SendBlock(const std::string& text) {
   while (pos < rest.size()) {
     size_t blank = rest.find(' ', pos);
     if (blank == std::string_view::npos) blank = rest.size();
-    const uint8_t value = static_cast<uint8_t>(HexFieldValue(rest.substr(pos, blank - pos)));
+    const uint8_t value = static_cast<uint8_t>(HexToIntDef(rest.substr(pos, blank - pos), 0));
     line_.WriteByte(value);
     checksum ^= value;
     pos = blank + 1;
@@ -356,7 +353,7 @@ void Sequencer::StartConnect(bool reset_view) {
     view_.ShowStatus("Connecting");
     view_.ShowDevice("", "");
     view_.ShowVersion("");
-    State = stConnect;
+    state_ = stConnect;
     view_.SetProgressPosition(0);
     protect_route_seen_ = false;
     WriteGranule = kDefaultWriteGranule;
@@ -387,7 +384,7 @@ void Sequencer::StartGet() {
   view_.ShowTitle(kAppTitle);
   view_.ShowStatus("Checking version");
   ArmTimer(kRetryMs);
-  State = stGetVersion;
+  state_ = stGetVersion;
   Step = 0;
   SendCommand(kCmdGet);
 }
@@ -407,7 +404,7 @@ void Sequencer::StartGetId() {
   view_.ShowTitle(kAppTitle);
   view_.ShowStatus("Getting ID");
   ArmTimer(kRetryMs);
-  State = stGetId;
+  state_ = stGetId;
   Step = 0;
   SendCommand(kCmdGetId);
 }
@@ -454,7 +451,7 @@ void Sequencer::StartErase() {
   view_.ShowStatus("Erase");
   ArmTimer(kRetryMs);
   Step = 0;
-  State = stEraseCommand;
+  state_ = stEraseCommand;
   SendCommand(SupportedCommands.test(kCmdExtendedErase) ? kCmdExtendedErase : kCmdErase);
 }
 
@@ -470,7 +467,7 @@ void Sequencer::HandleEraseCommandReply(uint8_t b) {
       SendCommand(0xFF);  // FF 00: global erase of the Erase command
     }
     view_.ShowStatus("Erasing...");
-    State = stErasing;
+    state_ = stErasing;
     view_.SetProgressMax(kEraseProgressMax);
     view_.SetProgressPosition(0);
   } else if (b == kNack) {
@@ -501,7 +498,7 @@ void Sequencer::StartUnprotect() {
   view_.ShowTitle(kAppTitle);
   view_.ShowStatus("Erase");
   ArmTimer(kRetryMs);
-  State = stUnprotect;
+  state_ = stUnprotect;
   Step = 0;
   SendCommand(kCmdReadoutUnprotect);
 }
@@ -512,7 +509,7 @@ void Sequencer::HandleUnprotectReply(uint8_t b) {
     Step = 1;  // command accepted; the second ACK comes when protection is gone
   } else {
     // The chip restarts after the unprotect: synchronise again.
-    State = stUnprotectSync;
+    state_ = stUnprotectSync;
     sync_ticks_ = 0;
     StartConnect(false);
   }
@@ -526,7 +523,7 @@ void Sequencer::StartProtect() {
   view_.ShowTitle(kAppTitle);
   view_.ShowStatus("Code Protect");
   ArmTimer(kRetryMs);
-  State = stProtect;
+  state_ = stProtect;
   Step = 0;
   SendCommand(kCmdReadoutProtect);
 }
@@ -536,7 +533,7 @@ void Sequencer::HandleProtectReply(uint8_t b) {
   if (Step == 0) {
     Step = 1;
   } else {
-    State = stIdle;
+    state_ = stIdle;
     ProtectDone = true;
     view_.RunEnded({RunOutcome::kDone, 0});
     view_.ShowStatus("Done");
@@ -567,7 +564,7 @@ void Sequencer::OptionBytesStep() {
     view_.ShowStatus("Updating Opt...");
     SubStep = 0;
   }
-  State = stOptionBytes;
+  state_ = stOptionBytes;
   // A frame without an answer within the period is resynchronised and the step read again.
   ArmTimer(kRetryMs);
   switch (SubStep) {
@@ -580,7 +577,7 @@ void Sequencer::OptionBytesStep() {
       break;
     case 2:
       ReplyHex.clear();
-      BytesPending = 4;
+      bytes_pending_ = 4;
       SendCommand(static_cast<uint8_t>(BytesPending - 1));
       break;
     case 3: {
@@ -620,7 +617,7 @@ void Sequencer::HandleOptionBytesReply(uint8_t b) {
   } else if (SubStep == 12) {
     if (b == kAck) {
       // The chip reloads its options and restarts: synchronise again.
-      State = stOptionSync;
+      state_ = stOptionSync;
       sync_ticks_ = 0;
       StartConnect(false);
     }
@@ -630,7 +627,7 @@ void Sequencer::HandleOptionBytesReply(uint8_t b) {
     ReplyHex.insert(0, 2, '0');
     ReplyHex[0] = kHexDigits[b >> 4];
     ReplyHex[1] = kHexDigits[b & 0x0F];
-    if (--BytesPending == 0) OptionBytesStep();
+    if (--bytes_pending_ == 0) OptionBytesStep();
   }
 }
 
@@ -645,50 +642,12 @@ bool Sequencer::NextRecord(uint32_t& address, std::string& data) {
 }
 
 bool Sequencer::NextRecordJoined(uint32_t& address, std::string& data, uint32_t join_limit) {
-  BytesPending = 0;
-  address = 0;
-  data.clear();
-  while (Step >= 0 && static_cast<size_t>(Step) < ImageRecords.size() && BytesPending == 0) {
-    const std::string_view line(ImageRecords[static_cast<size_t>(Step)]);
-    if (line.size() > 8 && line.substr(0, 2) == "S3") {
-      const uint32_t count = HexFieldValue(line.substr(2, 2));
-      // A count below 5 has no data bytes; it would otherwise wrap to a huge byte count.
-      BytesPending = count > 5 ? count - 5 : 0;
-      address = HexFieldValue(line.substr(4, 8));
-      std::string_view body = line.size() > 12 ? line.substr(12) : std::string_view();
-      for (uint32_t i = 0; i < BytesPending; ++i) {
-        const uint8_t value = static_cast<uint8_t>(HexFieldValue(body.substr(0, 2)));
-        if (!data.empty()) data.push_back(' ');
-        AppendHexByte(data, value);
-        body.remove_prefix(body.size() < 2 ? body.size() : 2);
-      }
-    }
-    if (BytesPending == 0) ++Step;  // not a record: skip the line
-  }
-  records_in_hand_ = BytesPending != 0 ? 1 : 0;
-  // Records that continue this one at the next address join it, up to MaxWriteBytes: one
-  // write and one read-back where the record format allows fewer bytes per line.
-  while (BytesPending != 0 && join_limit > BytesPending) {
-    const size_t next = static_cast<size_t>(Step) + records_in_hand_;
-    if (next >= ImageRecords.size()) break;
-    const std::string_view line(ImageRecords[next]);
-    if (line.size() <= 12 || line.substr(0, 2) != "S3") break;
-    const uint32_t count = HexFieldValue(line.substr(2, 2));
-    const uint32_t more = count > 5 ? count - 5 : 0;
-    if (more == 0 || HexFieldValue(line.substr(4, 8)) != address + BytesPending ||
-        BytesPending + more > join_limit) {
-      break;
-    }
-    std::string_view body = line.substr(12);
-    for (uint32_t i = 0; i < more; ++i) {
-      data.push_back(' ');
-      AppendHexByte(data, static_cast<uint8_t>(HexFieldValue(body.substr(0, 2))));
-      body.remove_prefix(body.size() < 2 ? body.size() : 2);
-    }
-    BytesPending += more;
-    ++records_in_hand_;
-  }
-  return BytesPending != 0;
+  const write_plan::Write write =
+      write_plan::NextRecordJoined(ImageRecords, Step, join_limit, data);
+  address = write.address;
+  bytes_pending_ = write.bytes;
+  records_in_hand_ = write.records;
+  return write.bytes != 0;
 }
 
 void Sequencer::BeginProgramming() {
@@ -697,13 +656,13 @@ void Sequencer::BeginProgramming() {
   SubStep = 0;
   view_.SetProgressPosition(0);
   view_.SetProgressMax(static_cast<int32_t>(ImageRecords.size()));
-  State = stProgram;
+  state_ = stProgram;
 }
 
 // ---- Go ----
 
 void Sequencer::StartGo() {
-  State = stGo;
+  state_ = stGo;
   SubStep = 0;
   ArmTimer(kRetryMs);
   SendCommand(kCmdGo);
@@ -728,7 +687,7 @@ void Sequencer::FinishRun() {
     StartProtect();
     return;
   }
-  State = stIdle;
+  state_ = stIdle;
   view_.ShowTitle(kAppTitle);
   view_.RunEnded({RunOutcome::kDone, 0});
   view_.ShowStatus("Done");
@@ -738,7 +697,7 @@ void Sequencer::FinishRun() {
 // ---- Unique ID ----
 
 void Sequencer::StartUniqueId() {
-  State = stUniqueId;
+  state_ = stUniqueId;
   unique_id_read_ = 0;
   unique_id_bytes_.clear();
   SubStep = 0;
@@ -786,7 +745,7 @@ void Sequencer::UniqueIdStep() {
       SendBlock(IntToHexBE(read.address, 4));
       break;
     case 2:
-      BytesPending = read.length;
+      bytes_pending_ = read.length;
       SendCommand(static_cast<uint8_t>(read.length - 1));
       break;
     default:
@@ -807,7 +766,7 @@ void Sequencer::HandleUniqueIdReply(uint8_t b) {
     }
   } else if (BytesPending > 0) {
     unique_id_bytes_.push_back(static_cast<char>(b));
-    if (--BytesPending == 0) {
+    if (--bytes_pending_ == 0) {
       ++unique_id_read_;
       SubStep = 0;
       UniqueIdStep();
@@ -825,7 +784,7 @@ void Sequencer::ProgramVerifyStep() {
     if (HoldHere()) return;
     BeginProgramming();
   }
-  State = stProgram;
+  state_ = stProgram;
   if (SubStep == 0 && damaged_answers_ >= kDamageBeforeSingleRecords) single_records_ = true;
 
   uint32_t address = 0;
@@ -929,7 +888,7 @@ void Sequencer::ProgramVerifyStep() {
         view_.ShowTitle(kAppTitle);
         view_.RunEnded({RunOutcome::kMismatch, address});
         view_.ShowStatus("Error");
-        State = stIdle;
+        state_ = stIdle;
       }
       break;
   }
@@ -956,7 +915,7 @@ void Sequencer::HandleProgramReply(uint8_t b) {
   } else if (BytesPending > 0) {
     if (!ReplyHex.empty()) ReplyHex.push_back(' ');
     AppendHexByte(ReplyHex, b);
-    if (--BytesPending == 0) {
+    if (--bytes_pending_ == 0) {
       ProgramVerifyStep();
     } else {
       ArmTimer(ReadRestMs(BytesPending));
@@ -965,90 +924,20 @@ void Sequencer::HandleProgramReply(uint8_t b) {
 }
 
 bool Sequencer::ProgrammedBeyondImage() const {
-  // Both texts are spaced hex of the same bytes ("11 22 33"): digit pairs at every third place.
-  if (ReplyHex.size() != record_data_.size()) return false;
-  for (size_t at = 0; at + 1 < ReplyHex.size(); at += 3) {
-    const uint8_t flash =
-        static_cast<uint8_t>(HexDigitValue(ReplyHex[at]) << 4 | HexDigitValue(ReplyHex[at + 1]));
-    const uint8_t image = static_cast<uint8_t>(HexDigitValue(record_data_[at]) << 4 |
-                                               HexDigitValue(record_data_[at + 1]));
-    if ((image & ~flash) != 0) return true;
-  }
-  return false;
+  return write_plan::ProgrammedBeyondImage(ReplyHex, record_data_);
 }
 
 void Sequencer::AlignRecord(uint32_t& address) {
-  const uint32_t granule = WriteGranule;
-  if (granule <= 1 || (granule & (granule - 1)) != 0) return;
-  const uint32_t start = address & ~(granule - 1);
-  const uint32_t end = address + BytesPending;
-  const uint32_t aligned_end = (end + granule - 1) & ~(granule - 1);
-  if (start == address && aligned_end == end) return;
-  // A write carries at most 256 bytes.
-  if (aligned_end - start > 256 || aligned_end < start) return;
-
-  // The widening bytes are the image's own (0xFF where it has none), so writing them changes
-  // nothing the image does not hold. Records of the page store start and end on 8-byte steps
-  // inside 64-byte pieces, so a widening never leaves the record's page.
-  std::string page;
-  uint32_t page_base = 1;  // no page loaded yet (a page base has its low 8 bits clear)
-  auto image_byte = [&](uint32_t at) {
-    if ((at & ~0xFFu) != page_base) {
-      page_base = at & ~0xFFu;
-      page = SrecFile.ReadPage(at);
-    }
-    return static_cast<uint8_t>(page[TSrecFile::kKeySize + (at & 0xFF)]);
-  };
-  std::string before;
-  for (uint32_t at = start; at < address; ++at) {
-    AppendHexByte(before, image_byte(at));
-    before.push_back(' ');
-  }
-  record_data_.insert(0, before);
-  for (uint32_t at = end; at < aligned_end; ++at) {
-    record_data_.push_back(' ');
-    AppendHexByte(record_data_, image_byte(at));
-  }
-  address = start;
-  BytesPending = aligned_end - start;
+  write_plan::Write write{address, bytes_pending_, records_in_hand_};
+  write_plan::AlignRecord(write, record_data_, WriteGranule, SrecFile);
+  address = write.address;
+  bytes_pending_ = write.bytes;
 }
 
 // ---- Erase plans ----
 
 std::string Sequencer::BuildEraseList() const {
-  const ErasePlanEntry* plan = FindErasePlan(ChipName);
-  if (Mode == Operation::kErase && plan != nullptr) {
-    // The whole flash of a chip that is erased by plan, when the catalogue knows its size.
-    if (const FlashGeometryEntry* flash = FindFlashGeometry(ChipIdHex)) {
-      return EraseArgumentFromList(plan->kind == ErasePlanKind::kF4Sectors
-                                       ? F4SectorListFor(0, flash->size - 1)
-                                       : PageListFor(0, flash->size - 1, plan->page_size));
-    }
-    return kMassEraseArgument;
-  }
-  if (!SrecFile.HasData()) return kMassEraseArgument;
-  std::string list;
-  if (plan != nullptr) {
-    switch (plan->kind) {
-      case ErasePlanKind::kF4Sectors:
-        list = F4SectorList();
-        break;
-      case ErasePlanKind::kPages:
-        list = PageList(plan->page_size);
-        break;
-    }
-  }
-  return EraseArgumentFromList(list);
-}
-
-std::string Sequencer::F4SectorList() const {
-  return F4SectorListFor(static_cast<uint32_t>(SrecFile.LowAddress()),
-                         static_cast<uint32_t>(SrecFile.HighAddress()));
-}
-
-std::string Sequencer::PageList(int32_t page_size) const {
-  return PageListFor(static_cast<uint32_t>(SrecFile.LowAddress()),
-                     static_cast<uint32_t>(SrecFile.HighAddress()), page_size);
+  return EraseArgumentFor(ChipName, ChipIdHex, Mode == Operation::kErase, SrecFile);
 }
 
 }  // namespace velta

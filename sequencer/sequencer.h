@@ -3,8 +3,9 @@
 //
 // It is purely reactive. Three things move it: a received byte (DispatchByte, called by the
 // receive pump once per byte in arrival order), a tick of the one-second retry timer
-// (tTimerTimer, called by the timer's owner) and Start (the owner's link sets State to stIdle,
-// opens the port and calls StartConnect(true)). Every step writes its frame through SequencerLine
+// (tTimerTimer, called by the timer's owner) and Start (called by the owner's link once the port
+// is open). The run's state changes only through the sequencer's own functions; its owner reads
+// State, and stops a run with Idle. Every step writes its frame through SequencerLine
 // and returns at once; nothing waits. The answer is handled byte by byte, and the handler of an
 // answer's last byte starts the next step within the same call.
 //
@@ -175,6 +176,15 @@ class Sequencer {
 
   // ---- Entry points ----
 
+  // A new run on a line of `line_baud` baud (0: unknown): from stIdle to the sync step with
+  // the screen reset (StartConnect(true)).
+  void Start(uint32_t line_baud);
+  // Ends the run where it is: bytes and ticks are ignored until the next Start.
+  void Idle();
+  // Data bytes the read-back of the write in hand (or of the option word) still expects; 0 in
+  // every other state. The link may let that many bytes gather before it reads the port.
+  uint32_t BytesAwaited() const;
+
   // One received byte, in arrival order. stIdle (and any value outside SequencerState)
   // ignores it.
   void DispatchByte(uint8_t b);
@@ -268,19 +278,16 @@ class Sequencer {
 
   // ---- Erase plans ----
   // The Extended Erase argument as spaced hex without checksum: "FF FF" (mass erase), or the
-  // entry count - 1 and the sector or page numbers chosen by ChipName over SrecFile's range.
+  // entry count - 1 and the sector or page numbers chosen by ChipName over SrecFile's range
+  // (EraseArgumentFor in erase_plans.h).
   std::string BuildEraseList() const;
-  // Two-byte big-endian sector numbers over the F4 sector layout (byte string).
-  std::string F4SectorList() const;
-  // Two-byte big-endian page numbers for pages of page_size bytes (byte string).
-  std::string PageList(int32_t page_size) const;
 
-  // ---- Fields (the run's state; public because the owner resets State on Start) ----
+  // ---- Fields (the run's state, readable by the owner) ----
 
   const std::vector<std::string>& ImageRecords;  // records to program; owned by the owner
   const TSrecFile& SrecFile;                     // page store of the image; owned by the owner
 
-  uint8_t State = stIdle;  // a SequencerState
+  const uint8_t& State = state_;  // a SequencerState; changed by Start, Idle and the run
   // States 2, 3: the collector's byte counter. States 4, 11: 1 once the first ACK came.
   // State 10: index in ImageRecords of the record in hand.
   int32_t Step = 0;
@@ -299,7 +306,7 @@ class Sequencer {
   std::string ReplyHex;
   // State 10: data byte count of the record in hand. States 8, 10 while reading back: bytes
   // still expected.
-  uint32_t BytesPending = 0;
+  const uint32_t& BytesPending = bytes_pending_;
   // Flash write granule of the chip in hand (from Get ID): each record is widened with the
   // image's own bytes to start and end on a multiple of it.
   uint32_t WriteGranule = 1;
@@ -314,10 +321,10 @@ class Sequencer {
   // an S3 line carries at most 250). 0: each record alone. A run on a damaging line stops
   // joining (kDamageBeforeSingleRecords).
   uint32_t MaxWriteBytes = 0;
-  // Set by the owner before Start: the line's speed in baud. Frames of memory reads and
-  // writes then wait only as long as their answer can take (kAnswerMarginMs); 0 (unknown):
-  // every frame waits the full retry period.
-  uint32_t LineBaud = 0;
+  // The line's speed in baud, given to Start. Frames of memory reads and writes then wait only
+  // as long as their answer can take (kAnswerMarginMs); 0 (unknown): every frame waits the
+  // full retry period.
+  const uint32_t& LineBaud = line_baud_;
   // Set by the owner before Start: the run stops before its first write (after erase, option
   // word and unique ID) with the retry timer stopped, until the owner calls ReleaseHold. The
   // owner finishes the records meanwhile (a serial number that comes later); the progress
@@ -363,6 +370,13 @@ class Sequencer {
   std::string FailureText;
 
  private:
+  // Tests put the sequencer in one state directly (tests/support/sequencer_access.h).
+  friend struct SequencerTestAccess;
+
+  uint8_t state_ = stIdle;
+  uint32_t bytes_pending_ = 0;
+  uint32_t line_baud_ = 0;
+
   enum class ResyncPhase : uint8_t {
     kNone,
     kQuiet,  // fillers sent; waiting for the line to go quiet
@@ -377,18 +391,20 @@ class Sequencer {
   // How long the rest of a read, `bytes` still expected, may take before a byte of it counts
   // as lost: kReadBackGapMs plus their wire time.
   uint32_t ReadRestMs(uint32_t bytes) const;
-  // Widens the record in hand (address, record_data_, BytesPending) to WriteGranule.
+  // Widens the record in hand (address, record_data_, BytesPending) to WriteGranule
+  // (write_plan::AlignRecord).
   void AlignRecord(uint32_t& address);
   // Step 0, the progress bar and State 10: programming starts with the first record.
   void BeginProgramming();
   // The read-back in hand (ReplyHex) has a bit at 0 where the write in hand (record_data_) has
-  // it at 1: programmed by something other than this write.
+  // it at 1: programmed by something other than this write (write_plan::ProgrammedBeyondImage).
   bool ProgrammedBeyondImage() const;
   // Ends the unique-ID step (with or without the ID) and starts programming.
   void FinishUniqueId();
   // Stops at the hold before programming when the owner asked for one; true when held.
   bool HoldHere();
-  // The next joined record from Step on, up to `join_limit` bytes (see NextRecord).
+  // The next joined record from Step on, up to `join_limit` bytes (see NextRecord and
+  // write_plan::NextRecordJoined).
   bool NextRecordJoined(uint32_t& address, std::string& data, uint32_t join_limit);
   // The blocks of the operation of Mode for the chip in hand; false with FailureText set when
   // the operation cannot run on it.

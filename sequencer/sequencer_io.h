@@ -1,6 +1,7 @@
 // The three narrow interfaces through which the sequencer acts: the line, the view and the
-// retry timer. The window implements all three; a production port implements the view and its
-// sequencer link the other two; tests implement them with recorders.
+// retry timer. The serial link (SequencerLink) implements the line and the timer for every
+// front-end; the view is the one-port window (TFSTProg) or a production port (PortRun); tests
+// implement all three with recorders.
 #pragma once
 
 #include <cstdint>

@@ -46,9 +46,7 @@ void SequencerLink::Run(const std::function<void()>& handler) {
 
 int SequencerLink::PacingPauseMs() const {
   if (sequencer_ == nullptr || baud_ <= 0) return 0;
-  // BytesPending counts the data bytes still expected while the sequencer reads memory.
-  if (sequencer_->State != stProgram && sequencer_->State != stOptionBytes) return 0;
-  const int64_t bytes = sequencer_->BytesPending;
+  const int64_t bytes = sequencer_->BytesAwaited();
   const int64_t due_us = bytes * 11 * 1000000 / baud_;  // 11 bit times a byte (8E1)
   // Timers of the event loop count whole milliseconds and may fire up to one late: the pause
   // ends at least a millisecond before the last byte is due.
@@ -69,14 +67,13 @@ void SequencerLink::Close() {
 
 void SequencerLink::Start(int32_t baud) {
   if (sequencer_ == nullptr) return;
-  sequencer_->State = stIdle;
+  sequencer_->Idle();
   run_com_ = port_.ComNumber();
   run_path_ = port_.DevicePath();
   Open(baud);
-  // The speed the port runs at (an open port keeps its own): the sequencer times answers by it.
-  sequencer_->LineBaud = baud_ > 0 ? static_cast<uint32_t>(baud_) : 0;
   const ComPort::Hold hold(port_);
-  sequencer_->StartConnect(true);
+  // The speed the port runs at (an open port keeps its own): the sequencer times answers by it.
+  sequencer_->Start(baud_ > 0 ? static_cast<uint32_t>(baud_) : 0);
 }
 
 void SequencerLink::Pump() {

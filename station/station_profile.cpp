@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "run_rules.h"
@@ -29,21 +30,124 @@ bool StationKey(const std::string& key) {
 }
 
 const production::OptionSpec* ProfileOption(const std::string& key) {
-  if (key == "json") return nullptr;  // the window is the output
+  if (key == "json" || key == "verbose") return nullptr;  // the window is the output
   for (const production::OptionSpec& spec : production::ProgramOptionTable()) {
     if (spec.name == key) return &spec;
   }
   return nullptr;
 }
 
-// "bad value for --baud: 'x' (1 to 20000000)" -> "bad value 'x' (1 to 20000000)": the key is
-// named beside it already.
-std::string WithoutOption(const std::string& message, const std::string& key) {
-  const std::string prefix = "bad value for --" + key;
-  if (message.rfind(prefix, 0) != 0) return message;
-  std::string rest = message.substr(prefix.size());
-  if (rest.rfind(": ", 0) == 0 && rest.size() > 2 && rest[2] == '\'') rest.erase(0, 1);
-  return "bad value" + rest;
+// What a value of each key is, for messages in the profile's own words.
+const char* ValueKind(const std::string& key) {
+  static const std::pair<const char*, const char*> kKinds[] = {
+      {"baud", "a baud rate"},
+      {"timeout", "a number of seconds above 0"},
+      {"record-size", "a record size"},
+      {"serial-at", "an address for the serial number"},
+      {"serial-format", "a serial number format"},
+      {"base", "an address"},
+      {"image", "a file name"},
+  };
+  for (const auto& [name, kind] : kKinds) {
+    if (key == name) return kind;
+  }
+  return "a value for this key";
+}
+
+// Every "--name" of an option written as the profile's key "name".
+std::string AsKeys(std::string text) {
+  for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at)) {
+    const bool word_start = at == 0 || text[at - 1] == ' ' || text[at - 1] == '(';
+    const bool option =
+        at + 2 < text.size() && std::islower(static_cast<unsigned char>(text[at + 2]));
+    if (word_start && option) {
+      text.erase(at, 2);
+    } else {
+      at += 2;
+    }
+  }
+  return text;
+}
+
+// A message of the option parser about `key`, in the profile's words: the key is named beside
+// it already, and a profile has no "--" options.
+//   "--baud: Value fast not in range 1 to 20000000" -> "'fast' is not a baud rate (1 to 20000000)"
+//   "bad value for --serial-at: '0x2' (a multiple of 4)" -> "'0x2' is not an address for the
+//   serial number (a multiple of 4)"
+std::string ProfileWords(const std::string& message, const std::string& key) {
+  std::string rest = message;
+  for (const std::string& prefix : {"bad value for --" + key + ": ", "--" + key + ": "}) {
+    if (rest.rfind(prefix, 0) == 0) rest.erase(0, prefix.size());
+  }
+  const std::string kind = ValueKind(key);
+  // CLI11's range and set checks: "Value X not in range A to B", "X not in {A,B,C}".
+  const size_t range = rest.find(" not in range ");
+  const size_t set = rest.find(" not in {");
+  if (range != std::string::npos || (set != std::string::npos && rest.back() == '}')) {
+    const size_t end = range != std::string::npos ? range : set;
+    const size_t from = rest.rfind("Value ", 0) == 0 ? 6 : 0;
+    const std::string value = rest.substr(from, end - from);
+    std::string allowed = range != std::string::npos ? rest.substr(range + 14)
+                                                     : rest.substr(set + 9, rest.size() - set - 10);
+    if (range == std::string::npos) {
+      // {64,128,256} -> 64, 128 or 256
+      const size_t last = allowed.rfind(',');
+      if (last != std::string::npos) allowed.replace(last, 1, " or ");
+      for (size_t at = allowed.find(','); at != std::string::npos; at = allowed.find(',', at + 2)) {
+        allowed.replace(at, 1, ", ");
+      }
+    }
+    return "'" + value + "' is not " + kind + " (" + allowed + ")";
+  }
+  // The project's own parsers: "'TEXT'" and what is wrong with it.
+  if (rest.size() > 1 && rest[0] == '\'') {
+    const size_t close = rest.find('\'', 1);
+    if (close != std::string::npos && rest.compare(close, 5, "' is ") != 0) {
+      return rest.substr(0, close + 1) + " is not " + kind + rest.substr(close + 1);
+    }
+  }
+  return AsKeys(rest);
+}
+
+// The known key nearest to an unknown one ("record_size" -> "record-size"), or empty when none
+// is near: at most two letters apart.
+std::string NearestKey(const std::string& unknown) {
+  auto distance = [](const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      size_t diagonal = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= b.size(); ++j) {
+        const size_t above = row[j];
+        const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1])) ||
+                          (a[i - 1] == '_' && b[j - 1] == '-');
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    return row[b.size()];
+  };
+  std::vector<std::string> keys = {kFullScreenKey};
+  for (const production::OptionSpec& spec : production::ProgramOptionTable()) {
+    if (ProfileOption(spec.name) != nullptr) keys.push_back(spec.name);
+  }
+  std::string best;
+  size_t best_distance = 3;
+  for (const std::string& key : keys) {
+    const size_t d = distance(unknown, key);
+    if (d < best_distance) {
+      best_distance = d;
+      best = key;
+    }
+  }
+  return best;
+}
+
+[[noreturn]] void RefuseUnknown(const QString& path, const std::string& key) {
+  const std::string near = NearestKey(key);
+  Refuse(path, key, near.empty() ? "unknown key" : "unknown key; did you mean " + near + "?");
 }
 
 std::optional<bool> ParseFlag(const std::string& value) {
@@ -67,7 +171,7 @@ bool CheckSetting(const QString& path, const std::string& key, const std::string
     return *flag;
   }
   const production::OptionSpec* spec = ProfileOption(key);
-  if (spec == nullptr) Refuse(path, key, "unknown key");
+  if (spec == nullptr) RefuseUnknown(path, key);
   if (spec->value_name.empty()) {
     const std::optional<bool> flag = ParseFlag(value);
     if (!flag) Refuse(path, key, "bad value '" + value + "' (true or false)");
@@ -77,7 +181,7 @@ bool CheckSetting(const QString& path, const std::string& key, const std::string
   try {
     spec->apply(scratch, value);
   } catch (const production::SetupError& e) {
-    Refuse(path, key, WithoutOption(e.what(), key));
+    Refuse(path, key, ProfileWords(e.what(), key));
   }
   // A log URL is read by its option's parser as on the command line: a bad one is refused
   // above, before any log is opened.
@@ -185,11 +289,18 @@ production::ProgramOptions ResolveProfile(const QString& path, const StationProf
   }
   args.emplace_back("--");
   args.insert(args.end(), ports.begin(), ports.end());
+  production::ProgramOptions options;
   try {
-    return production::ParseProgramOptions(args);
+    options = production::ParseProgramOptions(args);
   } catch (const production::SetupError& e) {
-    Refuse(path, "", e.what());
+    Refuse(path, "", AsKeys(e.what()));
   }
+  if (options.go && options.protect) {
+    Refuse(path, "go, protect",
+           "go=true and protect=true exclude each other: a protected chip refuses Go (an "
+           "exit-sequence can restart it into the firmware)");
+  }
+  return options;
 }
 
 void SaveProfile(const QString& path, const StationProfile& profile) {

@@ -1,5 +1,6 @@
 #include "station_run.h"
 
+#include <QDir>
 #include <stdexcept>
 
 #include "com_table.h"
@@ -40,8 +41,20 @@ std::string SharedPortsText(const std::vector<std::string>& ports,
 }
 
 std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overrides& overrides) {
-  return std::make_unique<StationRun>(
-      ResolveProfile(profile_path, LoadProfile(profile_path), overrides));
+  const StationProfile profile = LoadProfile(profile_path);
+  const production::ProgramOptions options = ResolveProfile(profile_path, profile, overrides);
+  // What the setup refuses names the profile and its key, as the profile's checks do.
+  const std::string file = QDir::toNativeSeparators(profile_path).toStdString();
+  try {
+    return std::make_unique<StationRun>(options);
+  } catch (const production::ImageError& e) {
+    const std::string key = SettingOf(profile, "image").empty() ? "" : "image: ";
+    throw ProfileError(file + ": " + key + e.what());
+  } catch (const production::SetupError& e) {
+    std::string text = e.what();
+    if (text.rfind("--", 0) == 0) text.erase(0, 2);
+    throw ProfileError(file + ": " + text);
+  }
 }
 
 StationRun::StationRun(const production::ProgramOptions& options) {
@@ -190,6 +203,7 @@ SlotView StationRun::ViewOf(size_t i) const {
     return view;
   }
   const production::PortRun& run = *session_->Ports()[*slot.index];
+  view.device = QString::fromStdString(run.Device());
   const production::PortResult* last = slot.last ? &*slot.last : nullptr;
   using Phase = production::PortRun::Phase;
   switch (run.CurrentPhase()) {
@@ -227,7 +241,7 @@ SlotView StationRun::ViewOf(size_t i) const {
       view.step = QString::fromStdString(run.Step());
       break;
     case SlotState::kDone:
-      view.step = QStringLiteral("%1 bytes written and verified").arg(last ? last->bytes : 0);
+      view.step = QStringLiteral("%1 bytes verified").arg(last ? last->bytes : 0);
       if (run.CurrentPhase() == Phase::kAwaitRemoval) view.step += QStringLiteral(": take it out");
       break;
     case SlotState::kWaiting:

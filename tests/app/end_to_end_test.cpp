@@ -8,7 +8,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QSqlDatabase>
@@ -21,32 +20,19 @@
 
 #include "convert.h"
 #include "error_box.h"
+#include "image_source.h"
 #include "log_target.h"
 #include "log_worker.h"
 #include "main_window.h"
 #include "production_log.h"
 #include "silent_server.h"
+#include "sim_process.h"
 
 namespace velta {
 namespace {
 
 constexpr uint32_t kFlashBase = 0x08000000;
 constexpr int kRunTimeoutMs = 120000;
-
-// Runs the event loop until done() holds or the time is up. (QTest's waits sleep between
-// passes of the loop, which would add a pause to every turn of the protocol.)
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  QEventLoop loop;
-  QTimer poll;
-  QElapsedTimer clock;
-  clock.start();
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (done() || clock.elapsed() > timeout_ms) loop.quit();
-  });
-  poll.start(20);
-  if (!done()) loop.exec();
-  return done();
-}
 
 struct Record {
   uint32_t address;
@@ -60,44 +46,19 @@ Record ParseS3(const std::string& line) {
           HexToBytes(line.substr(12, static_cast<size_t>(count - 5) * 2), false)};
 }
 
-// velta-target-sim serving one chip on virtual port 5; its first output line names the port.
+// velta-target-sim serving one chip on virtual port 5, at 115200 baud unless `extra` says
+// otherwise; its files in a folder of its own.
 class Simulator {
  public:
-  explicit Simulator(const QStringList& extra) {
-    dump_ = dir_.filePath("flash.bin");
-    stats_ = dir_.filePath("stats.txt");
-    QStringList args{"--port-index", "5", "--baud", "115200", "--dump", dump_, "--stats", stats_};
-    process_.start(VELTA_SIM_PATH, args + extra);
-    process_.waitForReadyRead(10000);
-    const QStringList first = QString(process_.readLine()).trimmed().split(' ');
-    if (first.size() == 3 && first[0] == "COM") com_ = first[1].toInt();
-  }
-  ~Simulator() { Stop(); }
-  int Com() const { return com_; }
-  // Ends the simulator and gives its flash, from the flash base.
-  std::string StopAndDump() {
-    Stop();
-    QFile f(dump_);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return f.readAll().toStdString();
-  }
-  // The simulator's counters (after StopAndDump), key=value per line.
-  QString Stats() const {
-    QFile f(stats_);
-    return f.open(QIODevice::ReadOnly) ? QString(f.readAll()) : QString();
-  }
+  explicit Simulator(const QStringList& extra)
+      : process_(VELTA_SIM_PATH, dir_.path(), 5, QStringList{"--baud", "115200"} + extra) {}
+  int Com() const { return process_.Com(); }
+  std::string StopAndDump() { return process_.StopAndDump(); }
+  QString Stats() const { return process_.Stats(); }
 
  private:
-  void Stop() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!process_.waitForFinished(10000)) process_.kill();
-  }
   QTemporaryDir dir_;
-  QString dump_;
-  QString stats_;
-  QProcess process_;
-  int com_ = 0;
+  test::SimProcess process_;
 };
 
 struct EndToEnd : testing::Test {
@@ -129,7 +90,7 @@ struct EndToEnd : testing::Test {
     ASSERT_EQ(w->pStatus->text(), "Connecting");
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(WaitUntil([this] { return w->Seq.State == stIdle; }, kRunTimeoutMs));
+    ASSERT_TRUE(test::RunEventsUntil([this] { return w->Seq.State == stIdle; }, kRunTimeoutMs));
     last_run_ms = clock.elapsed();
   }
 };
@@ -183,7 +144,7 @@ TEST_F(EndToEnd, LoggedRunsLeaveARowWithTheChipsUniqueId) {
   EXPECT_EQ(runs[0].uid, uid);
   EXPECT_EQ(runs[0].chip_id, "0413");
   EXPECT_EQ(runs[0].chip_name, "STM32F405");
-  EXPECT_EQ(runs[0].image_sha256, RecordsSha256(w->ImageRecords));
+  EXPECT_EQ(runs[0].image_sha256, production::RecordsSha256(w->ImageRecords));
   EXPECT_EQ(runs[0].record_size, 64);
   EXPECT_FALSE(runs[0].serial.has_value());
   EXPECT_EQ(log.RunsOfUid(uid).size(), 1u);
@@ -232,7 +193,7 @@ TEST_F(EndToEnd, FailedRunIsLoggedOffTheWindowsThreadWithItsReason) {
   gap.start();
   ticker.start();
   QTest::keyClick(w.get(), Qt::Key_F5);
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(test::RunEventsUntil(
       [&] {
         const production::LogState state = worker.State();
         return state.rows_spooled + state.rows_lost + state.rows_written >= 1;

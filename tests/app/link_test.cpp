@@ -9,6 +9,7 @@
 #include "error_box.h"
 #include "main_window.h"
 #include "pty.h"
+#include "sequencer_access.h"
 
 namespace velta {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(LinkTest, PumpDispatchesUpTo512WaitingBytesAndDropsMore) {
   // In the sync state only ACK acts: 511 zeros then ACK make the sequencer send Get (00 FF).
   for (size_t size : {513u, 512u}) {
     SCOPED_TRACE(size);
-    w->Seq.State = stConnect;
+    SequencerTestAccess::SetState(w->Seq, stConnect);
     std::string bytes(size - 1, '\0');
     bytes += '\x79';
     pty.Write(bytes);
@@ -143,7 +144,7 @@ TEST_F(LinkTest, PumpDispatchesUpTo512WaitingBytesAndDropsMore) {
     }
   }
   // A notification with nothing waiting only flashes the receive lamp.
-  w->Seq.State = stIdle;
+  SequencerTestAccess::SetState(w->Seq, stIdle);
   w->lRx->SetLedType(ltOff);
   w->cComDataRecived(0);
   EXPECT_EQ(w->lRx->LedType(), ltTrigger);

@@ -38,7 +38,7 @@ TEST_F(CliEndToEnd, FourChipsOfDifferentFamiliesAtOnceAreAllDone) {
 
   const auto results = Results(events);
   ASSERT_EQ(results.size(), 4u);
-  const std::string chip_ids[] = {"0x410", "0x413", "0x466", "0x442"};
+  const std::string chip_ids[] = {"0410", "0413", "0466", "0442"};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(ports[i]);
     ASSERT_TRUE(results.count(ports[i]));
@@ -98,6 +98,7 @@ TEST_F(CliEndToEnd, StalledPortsEndInErrorAfterTheirTimeOutAndLeaveTheOtherDone)
   const JsonObject& d = results.at(dead.tty);
   EXPECT_EQ(test::Text(d, "result"), "error");
   EXPECT_NE(test::Text(d, "error").find("Connecting"), std::string::npos) << test::Text(d, "error");
+  EXPECT_NE(test::Text(d, "error").find("is BOOT0 high"), std::string::npos);
   EXPECT_GE(test::Number(d, "seconds"), 2.0);
   EXPECT_TRUE(test::IsNull(d, "chip_id"));
 
@@ -105,7 +106,7 @@ TEST_F(CliEndToEnd, StalledPortsEndInErrorAfterTheirTimeOutAndLeaveTheOtherDone)
   const JsonObject& s = results.at(stuck.tty);
   EXPECT_EQ(test::Text(s, "result"), "error");
   EXPECT_NE(test::Text(s, "error").find("at Erase"), std::string::npos) << test::Text(s, "error");
-  EXPECT_EQ(test::Text(s, "chip_id"), "0x410");
+  EXPECT_EQ(test::Text(s, "chip_id"), "0410");
   EXPECT_GE(test::Number(s, "seconds"), 2.0);
 }
 
@@ -394,6 +395,10 @@ TEST_F(CliOperations, BadInputIsRefusedBeforeAnyPortIsOpened) {
       {{"read", sim.tty, "--out", (dir_ / "x.bin").string(), "--length", "0"}, "--length"},
       {{"program", "--protect", "--go", sim.tty}, "--go and --protect"},
       {{"verify", "--image", dir_.string(), sim.tty}, "a folder"},
+      // Words that cannot be ports, and the command's own help.
+      {{"program", sim.tty, "foo"}, "'foo' is not a port: give a device"},
+      {{"info", "COM0"}, "'COM0' is not a port: COM numbers run from 1 to 1024"},
+      {{"erase", "--baud", "fast", sim.tty}, "(see velta-cli erase --help)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gang.h"
 #include "image_source.h"
 #include "json_reader.h"
 #include "json_text.h"
 #include "options.h"
 #include "port_list.h"
 #include "port_run.h"
+#include "reporter.h"
 #include "text.h"
 
 namespace velta::cli {
@@ -197,6 +199,73 @@ TEST(CliResult, ChipIdsPrintAsTheCatalogueNumbers) {
   EXPECT_EQ(FormatChipId("06410041"), "0x6410041");
   EXPECT_EQ(FormatChipId("0000"), "0x0");
   EXPECT_EQ(FormatChipId("04AB"), "0x4ab");
+}
+
+// A live line never reaches the terminal's last column, whatever it holds: what does not fit
+// goes, least useful first, and the port's name and the percentage stay.
+TEST(CliLiveLine, FitsTheTerminalWidthWithoutWrapping) {
+  LiveFields running;
+  running.port = "COM 1001";
+  running.percent = 30;
+  running.step = "Program + Verify 0x08003C40";
+  running.chip = "STM32F10x MD 128k";
+  running.rate = "2.4 KiB/s";
+  EXPECT_EQ(FitLiveLine(running, 10, 132),
+            "COM 1001    [######--------------]  30%  Program + Verify 0x08003C40  STM32F10x MD "
+            "128k  2.4 KiB/s");
+  LiveFields long_port = running;
+  long_port.port = "/run/user/1000/velta/ttyV12-with-a-long-link-name";
+  LiveFields failed;
+  failed.port = "COM 1002";
+  failed.step =
+      "error: no progress for 10 s at Program + Verify 0x08020000 (the chip stopped "
+      "answering)";
+  const struct {
+    const LiveFields& fields;
+    size_t columns;
+    const char* keeps;
+  } cases[] = {
+      {running, 80, "[###-------]  30%  Program + Verify 0x08003C40  STM32F10x MD 128k"},
+      {running, 60, " 30%  Program + Verify 0x08003C40"},
+      {running, 40, " 30%  Program"},
+      {long_port, 80, "/run/user/1000/velta/tt"},
+      {long_port, 24, "/run"},
+      {failed, 80, "COM 1002    error: no progress for 10 s"},
+      {failed, 10, "COM"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = FitLiveLine(c.fields, 10, c.columns);
+    SCOPED_TRACE(line);
+    EXPECT_LE(TextColumns(line), std::max<size_t>(c.columns, 21) - 1);
+    EXPECT_NE(line.find(c.keeps), std::string::npos);
+  }
+}
+
+// Errors that leave a user guessing get what to do; the others pass as they are.
+TEST(CliAdvice, ErrorsSayWhatToDo) {
+  const struct {
+    const char* port;
+    const char* device;
+    const char* error;
+    const char* advice;
+  } cases[] = {
+      {"COM 1010", "/dev/ttyUSB977", "Invalid port number (COM1010)",
+       "no such port: COM 1010 (/dev/ttyUSB977) does not exist; velta-cli ports lists the ports"},
+      {"/dev/ttyUSB9", "/dev/ttyUSB9", "Invalid port /dev/ttyUSB9",
+       "no such port: /dev/ttyUSB9 does not exist; velta-cli ports"},
+      {"COM 33", "/dev/ttyUSB0", "no progress for 10 s at Connecting (no answer)",
+       "no progress for 10 s at Connecting (no answer); nothing answered: is BOOT0 high"},
+      {"COM 33", "/dev/ttyUSB0", "read-back differs at 0x08000400",
+       "read-back differs at 0x08000400"},
+  };
+  for (const auto& c : cases) {
+    const std::string advice = ErrorAdvice(c.port, c.device, c.error);
+    EXPECT_EQ(advice.rfind(c.advice, 0), 0u) << advice;
+  }
+  EXPECT_TRUE(LowLatencyMatters("/dev/ttyUSB0"));
+  EXPECT_FALSE(LowLatencyMatters("/dev/pts/3"));
+  EXPECT_FALSE(LowLatencyMatters("/dev/ttyS0"));
+  EXPECT_FALSE(LowLatencyMatters("/dev/ttyACM0"));
 }
 
 class CliImage : public testing::Test {

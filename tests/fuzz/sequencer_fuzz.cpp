@@ -171,7 +171,7 @@ class Harness {
 
  private:
   void Start() {
-    seq_->State = velta::stIdle;
+    seq_->Idle();
     verified_.assign(records_.size(), false);
     readback_.clear();
     protect_entered_ = false;

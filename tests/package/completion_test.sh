@@ -32,7 +32,7 @@ source "$completion"
 check 'velta-cli ' 'erase info log ports program read unprotect verify'
 check 'velta-cli pro' 'program'
 check 'velta-cli --' '--help --version'
-check 'velta-cli program --' '--base --baud --boot-sequence --exit-sequence --go --help --image --json --log --no-log --protect --record-size --repeat --serial-at --serial-format --timeout'
+check 'velta-cli program --' '--base --baud --boot-sequence --exit-sequence --go --help --image --json --log --no-log --protect --record-size --repeat --serial-at --serial-format --timeout --verbose'
 check 'velta-cli program --json --rep' '--repeat'
 check 'velta-cli program --record-size ' '128 256 64'
 check 'velta-cli log ' 'export find flush summary'
@@ -45,14 +45,14 @@ check "velta-cli program --image $work/fw" "$work/fw.hex $work/fw.s19"
 check "velta-cli program --json $work/ot" "$work/other.bin"
 check 'velta-cli ports --' '--help --json'
 check 'velta-cli ports ' ''
-check 'velta-cli info --' '--baud --boot-sequence --exit-sequence --help --json --timeout'
+check 'velta-cli info --' '--baud --boot-sequence --exit-sequence --help --json --timeout --verbose'
 check 'velta-cli erase --j' '--json'
 check 'velta-cli unprotect --t' '--timeout'
-check 'velta-cli read --' '--baud --boot-sequence --exit-sequence --format --help --json --length --out --start --timeout'
+check 'velta-cli read --' '--baud --boot-sequence --exit-sequence --format --help --json --length --out --start --timeout --verbose'
 check 'velta-cli read --format ' 'bin hex srec'
 check "velta-cli read --out $work/fw.h" "$work/fw.hex"
 check 'velta-cli read --start ' ''
-check 'velta-cli verify --' '--base --baud --boot-sequence --exit-sequence --help --image --json --log --no-log --timeout'
+check 'velta-cli verify --' '--base --baud --boot-sequence --exit-sequence --help --image --json --log --no-log --timeout --verbose'
 check "velta-cli verify --image $work/other.b" "$work/other.bin"
 check "velta-cli erase $work/ot" "$work/other.bin"
 

@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "scripts.h"
+#include "sequencer_access.h"
 
 namespace velta::test {
 namespace {
@@ -18,7 +19,7 @@ TEST(Connect, StartResetsTheViewAndSendsSync) {
   h.view.device_name = "STM32F411";
   h.view.progress_max = 37;
   h.view.progress_position = 12;
-  h.seq.State = stProgram;
+  SequencerTestAccess::SetState(h.seq, stProgram);
   h.Start();
   EXPECT_EQ(h.line.TakeHex(), "7F");
   EXPECT_EQ(h.seq.State, stConnect);

@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "scripts.h"
+#include "sequencer_access.h"
 
 namespace velta::test {
 namespace {
@@ -88,7 +89,7 @@ TEST(CollectReply, EdgeCases) {
 TEST(DispatchByte, IdleAndOutOfRangeStatesIgnoreEverything) {
   for (uint8_t state : {uint8_t{0}, uint8_t{15}, uint8_t{255}}) {
     SequencerHarness h;
-    h.seq.State = state;
+    SequencerTestAccess::SetState(h.seq, state);
     for (int b = 0; b < 256; ++b) h.seq.DispatchByte(static_cast<uint8_t>(b));
     EXPECT_EQ(h.seq.State, state);
     EXPECT_TRUE(h.line.bytes.empty());

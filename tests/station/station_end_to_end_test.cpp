@@ -223,7 +223,7 @@ TEST_F(StationEndToEnd, TheProgramRefusesABadProfileWithItsKey) {
   ASSERT_TRUE(station.waitForFinished(30000));
   EXPECT_EQ(station.exitCode(), 2);
   const QString errors = QString::fromUtf8(station.readAllStandardError());
-  EXPECT_TRUE(errors.contains(path + ": baud: --baud: Value fast not in range"))
+  EXPECT_TRUE(errors.contains(path + ": baud: 'fast' is not a baud rate (1 to 20000000)"))
       << errors.toStdString();
 }
 

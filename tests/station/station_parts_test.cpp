@@ -86,6 +86,7 @@ SlotView Sample(SlotState state) {
   SlotView slot;
   slot.number = 3;
   slot.port = QStringLiteral("COM 1003");
+  slot.device = QStringLiteral("/dev/ttyUSB2");
   slot.state = state;
   slot.chip = QStringLiteral("STM32F10x MD 128k");
   slot.uid = QStringLiteral("3c0a1b00124d3331362d0f51");
@@ -238,6 +239,7 @@ TEST(StationGrid, ArrowKeysSelectASlotAndEnterAsksForItsDetails) {
   EXPECT_EQ(activated.count(), 0);  // selecting never starts a slot
   const QString text = SlotDetails(model.Slot(3));
   EXPECT_TRUE(text.contains("COM 1003")) << text.toStdString();
+  EXPECT_TRUE(text.contains("Device /dev/ttyUSB2"));       // as the log stores it
   EXPECT_TRUE(text.contains("3c0a1b00124d3331362d0f51"));  // the whole unique ID
   EXPECT_TRUE(text.contains("4 done, 1 failed"));
 }
@@ -351,11 +353,22 @@ TEST_F(StationProfileTest, BadProfilesAreRefusedWithFileKeyAndReason) {
       {"[station]\nspeed=9600\n[slots]\n1=COM1\n", ": speed: ", "unknown key"},
       {"[station]\njson=true\n[slots]\n1=COM1\n", ": json: ", "unknown key"},
       {"[other]\nx=1\n[slots]\n1=COM1\n", ": other/x: ", "unknown key"},
-      {"[station]\nbaud=fast\n[slots]\n1=COM1\n", ": baud: ", "Value fast not in range"},
-      {"[station]\nrecord-size=100\n[slots]\n1=COM1\n", ": record-size: ", "not in {64,128,256}"},
+      {"[station]\nrecord_size=64\n[slots]\n1=COM1\n",
+       ": record_size: ", "unknown key; did you mean record-size?"},
+      {"[station]\nbaud=fast\n[slots]\n1=COM1\n",
+       ": baud: ", "'fast' is not a baud rate (1 to 20000000)"},
+      {"[station]\ntimeout=soon\n[slots]\n1=COM1\n",
+       ": timeout: ", "'soon' is not a number of seconds above 0"},
+      {"[station]\nrecord-size=100\n[slots]\n1=COM1\n",
+       ": record-size: ", "'100' is not a record size (64, 128 or 256)"},
+      {"[station]\ngo=true\nprotect=true\n[slots]\n1=COM1\n",
+       ": go, protect: ", "go=true and protect=true exclude each other"},
+      {"[station]\nserial-at=0x0800FC00\nno-log=true\n[slots]\n1=COM1\n", ": ",
+       "serial-at takes its numbers from the log: it does not go with no-log"},
       {"[station]\nboot-sequence=\"rts=2\"\n[slots]\n1=COM1\n", ": boot-sequence: ", "rts=2"},
       {"[station]\nlog=ftp://x\n[slots]\n1=COM1\n", ": log: ", ""},
-      {"[station]\nserial-at=0x08000002\n[slots]\n1=COM1\n", ": serial-at: ", "multiple of 4"},
+      {"[station]\nserial-at=0x08000002\n[slots]\n1=COM1\n",
+       ": serial-at: ", "'0x08000002' is not an address for the serial number (a multiple of 4)"},
       {"[station]\nserial-format=ascii:99\n[slots]\n1=COM1\n", ": serial-format: ", "ascii:N"},
       {"[station]\ngo=maybe\n[slots]\n1=COM1\n", ": go: ", "true or false"},
       {"[slots]\n1=COM1\n2=\n", ": slots/2: ", "missing port"},
@@ -374,7 +387,20 @@ TEST_F(StationProfileTest, BadProfilesAreRefusedWithFileKeyAndReason) {
       EXPECT_EQ(message.rfind(path.toStdString(), 0), 0u) << message;
       EXPECT_NE(message.find(c.key), std::string::npos) << message;
       EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+      // The profile's words, not the command line's.
+      EXPECT_EQ(message.find("--"), std::string::npos) << message;
     }
+  }
+  // A missing image names the profile and its key.
+  const QString no_image = Write("image.ini",
+                                 "[station]\nno-log=true\nimage=fw/none.hex\n"
+                                 "[slots]\n1=/dev/velta-none\n");
+  try {
+    OpenStation(no_image, {});
+    ADD_FAILURE() << "opened";
+  } catch (const ProfileError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(no_image.toStdString() + ": image: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("none.hex"), std::string::npos) << e.what();
   }
   // A profile with no slot at all has nothing to run.
   const QString empty = Write("empty.ini", "[station]\nbaud=9600\n");

@@ -5,8 +5,7 @@
 namespace velta::test {
 
 void SequencerHarness::Start() {
-  seq.State = stIdle;
-  seq.StartConnect(true);
+  seq.Start(0);
 }
 
 void SequencerHarness::Feed(const std::string& bytes) {

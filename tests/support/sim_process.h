@@ -44,12 +44,13 @@ class SimProcess {
     const QString tag = QString::number(port_index);
     dump_ = folder + QStringLiteral("/flash") + tag + QStringLiteral(".bin");
     stats_ = folder + QStringLiteral("/stats") + tag + QStringLiteral(".txt");
-    process_.start(program, QStringList{"--port-index", tag, "--dump", dump_, "--stats", stats_} +
-                                extra);
+    process_.start(program,
+                   QStringList{"--port-index", tag, "--dump", dump_, "--stats", stats_} + extra);
     process_.waitForReadyRead(10000);
     const QStringList first = QString(process_.readLine()).trimmed().split(QLatin1Char(' '));
     if (first.size() == 3 && first[0] == QLatin1String("COM")) {
       port_ = QStringLiteral("COM ") + first[1];
+      com_ = first[1].toInt();
       tty_ = first[2];
     }
   }
@@ -60,8 +61,9 @@ class SimProcess {
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
 
-  // "COM 1003", empty when the simulator did not start.
+  // "COM 1003", empty when the simulator did not start; its number, 0 then.
   const QString& Port() const { return port_; }
+  int Com() const { return com_; }
   void Signal(int sig) const { kill(static_cast<pid_t>(process_.processId()), sig); }
 
   // The flash from its base, written on request (SIGUSR1).
@@ -75,6 +77,22 @@ class SimProcess {
       if (file.open(QIODevice::ReadOnly)) flash = file.readAll().toStdString();
     }
     return flash;
+  }
+
+  // Ends the simulator (it writes its flash as it ends) and gives that flash, from its base.
+  std::string StopAndDump() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.terminate();
+      if (!process_.waitForFinished(10000)) process_.kill();
+    }
+    QFile file(dump_);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+  }
+
+  // Its counters, key=value a line (complete once it has ended).
+  QString Stats() const {
+    QFile file(stats_);
+    return file.open(QIODevice::ReadOnly) ? QString(file.readAll()) : QString();
   }
 
   // The unique ID it serves (24 hex digits), from its counters.
@@ -95,6 +113,7 @@ class SimProcess {
  private:
   QProcess process_;
   QString dump_, stats_, port_, tty_;
+  int com_ = 0;
   std::string uid_;
 };
 

@@ -12,7 +12,7 @@ SimRig::SimRig(const sim::ChipModel& chip, const sim::LineModel& line_model,
                const sim::FaultPlan& faults) {
   target.emplace(chip, line_model, faults);
   // As the serial link tells it: the sequencer knows the speed of the line it drives.
-  seq.LineBaud = line_model.baud;
+  baud = line_model.baud;
   Wire();
 }
 
@@ -45,10 +45,7 @@ bool SimRig::Guarded(F&& handler) {
 }
 
 void SimRig::Start() {
-  Guarded([this] {
-    seq.State = stIdle;
-    seq.StartConnect(true);
-  });
+  Guarded([this] { seq.Start(baud); });
 }
 
 bool SimRig::RunUntil(const std::function<bool()>& done, uint64_t limit_us) {

@@ -27,7 +27,7 @@
 // Typical use
 //   SimRig rig(sim::ModelForId("0410"), {.baud = 115200, .latency_ms = 1});
 //   rig.LoadImage(srec_text);          // fills srec and records like the window's loader
-//   rig.Start();                       // State = 0, StartConnect(true)
+//   rig.Start();                       // seq.Start(the line's baud)
 //   ASSERT_TRUE(rig.RunToEnd(60'000'000));
 //   EXPECT_EQ(rig.view.Status(), "Done");
 //   EXPECT_TRUE(rig.FlashHoldsImage());
@@ -65,8 +65,8 @@ class SimRig {
   // window's image loader does.
   void LoadImage(const std::string& srec_text);
 
-  // The window's Start: State 0, then StartConnect(true). An exception from the line is
-  // recorded in `errors`, as for any event.
+  // The window's Start: the sequencer starts a run at the line's speed (as the serial link
+  // tells it). An exception from the line is recorded in `errors`, as for any event.
   void Start();
 
   // Runs events until `done()` holds (checked before every event) or `limit_us` of virtual
@@ -91,6 +91,7 @@ class SimRig {
   std::optional<sim::TargetSim> target;  // empty: nothing on the line
   Sequencer seq{line, view, timer, records, srec};
 
+  uint32_t baud = 0;                // the line model's speed; 0 with nothing on the line
   std::vector<std::string> errors;  // messages of exceptions that ended an event
   uint64_t events = 0;              // byte batches and ticks handled
   uint64_t bytes_received = 0;      // bytes handed to DispatchByte

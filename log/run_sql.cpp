@@ -1,0 +1,176 @@
+#include "run_sql.h"
+
+#include <QSqlQuery>
+#include <QStringList>
+#include <QVariant>
+#include <type_traits>
+#include <variant>
+
+#include "run_columns.h"
+
+namespace velta {
+namespace {
+
+// "name definition, ..." of the run columns a schema version added; `definition` picks the
+// dialect.
+std::string ColumnDefinitions(int version, const char* RunColumn::*definition) {
+  std::string out;
+  for (const RunColumn& c : RunColumns()) {
+    if (c.since != version) continue;
+    if (!out.empty()) out += ",\n";
+    out += std::string(c.name) + " " + (c.*definition);
+  }
+  return out;
+}
+
+// The ALTER TABLE statements that add a later version's run columns to `table`.
+std::vector<std::string> AddColumns(const std::string& table, int version,
+                                    const char* RunColumn::*definition) {
+  std::vector<std::string> out;
+  for (const RunColumn& c : RunColumns())
+    if (c.since == version)
+      out.push_back("ALTER TABLE " + table + " ADD COLUMN " + c.name + " " + (c.*definition));
+  return out;
+}
+
+QVariant Text(const std::string& s) {
+  return QVariant(QString::fromStdString(s));
+}
+QVariant Text(const std::optional<std::string>& s) {
+  return s ? Text(*s) : QVariant(QMetaType::fromType<QString>());
+}
+QVariant Integer(const std::optional<int64_t>& v) {
+  return v ? QVariant(static_cast<qlonglong>(*v)) : QVariant(QMetaType::fromType<qlonglong>());
+}
+
+}  // namespace
+
+const std::vector<Migration>& TargetMigrations() {
+  static const std::vector<Migration> migrations = {
+      {1,
+       {
+           "CREATE TABLE programming_runs (" + ColumnDefinitions(1, &RunColumn::sqlite) +
+               ",\nlogged_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))",
+           "CREATE INDEX programming_runs_uid ON programming_runs (uid)",
+           "CREATE INDEX programming_runs_started_at ON programming_runs (started_at)",
+           // AUTOINCREMENT: a number is never handed out again, even after its row is deleted.
+           R"(CREATE TABLE serial_numbers (
+                serial INTEGER PRIMARY KEY AUTOINCREMENT,
+                run_id TEXT NOT NULL,
+                host TEXT NOT NULL,
+                allocated_at TEXT NOT NULL)
+           )",
+       },
+       {
+           "CREATE TABLE programming_runs (" + ColumnDefinitions(1, &RunColumn::postgres) +
+               ",\nlogged_at timestamptz NOT NULL DEFAULT now())",
+           "CREATE INDEX programming_runs_uid ON programming_runs (uid)",
+           "CREATE INDEX programming_runs_started_at ON programming_runs (started_at)",
+           // One sequence for the whole factory: nextval never gives a number twice.
+           "CREATE SEQUENCE serial_number_seq",
+           R"(CREATE TABLE serial_numbers (
+                serial bigint PRIMARY KEY DEFAULT nextval('serial_number_seq'),
+                run_id uuid NOT NULL,
+                host text NOT NULL,
+                allocated_at timestamptz NOT NULL)
+           )",
+       }},
+      // kind and protected
+      {2, AddColumns("programming_runs", 2, &RunColumn::sqlite),
+       AddColumns("programming_runs", 2, &RunColumn::postgres)},
+  };
+  return migrations;
+}
+
+// The spool: rows waiting for their target, keyed by the target's URL and the run id.
+const std::vector<Migration>& SpoolMigrations() {
+  static const std::vector<Migration> migrations = {
+      {1,
+       {"CREATE TABLE spooled_runs (target TEXT NOT NULL,\n" +
+        ColumnDefinitions(1, &RunColumn::spool) +
+        ",\nspooled_at TEXT NOT NULL,\nPRIMARY KEY (target, id))"},
+       {}},
+      {2, AddColumns("spooled_runs", 2, &RunColumn::spool), {}},
+  };
+  return migrations;
+}
+
+QString ColumnList() {
+  QString out;
+  for (const RunColumn& c : RunColumns()) {
+    if (!out.isEmpty()) out += ", ";
+    out += QLatin1StringView(c.name);
+  }
+  return out;
+}
+
+QString Placeholders() {
+  QStringList marks;
+  for (size_t i = 0; i < RunColumns().size(); ++i) marks << "?";
+  return marks.join(", ");
+}
+
+QString PostgresColumnList() {
+  QStringList out;
+  for (const RunColumn& c : RunColumns()) {
+    if (c.utc_time) {
+      out << QStringLiteral("to_char(%1 AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
+                 .arg(QLatin1StringView(c.name));
+    } else {
+      out << QLatin1StringView(c.postgres_text ? c.postgres_text : c.name);
+    }
+  }
+  return out.join(", ");
+}
+
+void BindRun(QSqlQuery& q, const RunRecord& run) {
+  for (const RunColumn& c : RunColumns()) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = run.*member;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            q.addBindValue(Text(c.utc_time ? NormaliseUtc(value).value_or(value) : value));
+          } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            q.addBindValue(Text(value));
+          } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+            q.addBindValue(Integer(value));
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            q.addBindValue(QVariant(static_cast<qlonglong>(value)));
+          } else {
+            q.addBindValue(QVariant(value));  // double, bool
+          }
+        },
+        c.field);
+  }
+}
+
+RunRecord ReadRun(const QSqlQuery& q) {
+  RunRecord r;
+  int i = 0;
+  for (const RunColumn& c : RunColumns()) {
+    const QVariant v = q.value(i++);
+    std::visit(
+        [&](auto member) {
+          auto& field = r.*member;
+          using T = std::decay_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            field = v.toString().toStdString();
+          } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            if (!v.isNull()) field = v.toString().toStdString();
+          } else if constexpr (std::is_same_v<T, std::optional<int64_t>>) {
+            if (!v.isNull()) field = v.toLongLong();
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            field = v.toLongLong();
+          } else if constexpr (std::is_same_v<T, double>) {
+            field = v.toDouble();
+          } else {
+            field = v.toBool();
+          }
+        },
+        c.field);
+  }
+  return r;
+}
+
+}  // namespace velta

@@ -1,0 +1,41 @@
+// SQL built from the run columns (run_columns.h): the schema of the log's target and of its
+// spool, one migration per version, and a run record bound to a statement or read from a row.
+#pragma once
+
+#include <QString>
+#include <string>
+#include <vector>
+
+#include "production_log.h"
+
+class QSqlQuery;
+
+namespace velta {
+
+// The statements of one schema version, for SQLite and for PostgreSQL.
+struct Migration {
+  int version;
+  std::vector<std::string> sqlite;
+  std::vector<std::string> postgres;
+};
+
+// The target's schema, one entry per version; a new version adds an entry and keeps the old
+// ones as they are. Later versions only add, so an older program can still write its columns.
+const std::vector<Migration>& TargetMigrations();
+// The spool: rows waiting for their target, keyed by the target's URL and the run id.
+const std::vector<Migration>& SpoolMigrations();
+
+// "id, started_at, ...": every run column, in order.
+QString ColumnList();
+// One '?' per run column.
+QString Placeholders();
+// The columns as PostgreSQL is asked for them: its own types, given back as the texts SQLite
+// stores.
+QString PostgresColumnList();
+
+// Binds the record's fields in RunColumns() order.
+void BindRun(QSqlQuery& q, const RunRecord& run);
+// Reads a row selected with ColumnList() (or PostgresColumnList()).
+RunRecord ReadRun(const QSqlQuery& q);
+
+}  // namespace velta
