@@ -101,9 +101,14 @@ void LogWorker::Retire(std::unique_ptr<LogWorker> worker) {
 }
 
 void LogWorker::WaitRetired() {
-  std::set<LogWorker*> workers;
-  workers.swap(RetiredWorkers());
-  for (LogWorker* worker : workers) delete worker;
+  // Taken out one at a time (GCC 12 at -O3 misreads a swap with a local set as a dangling
+  // pointer).
+  std::set<LogWorker*>& workers = RetiredWorkers();
+  while (!workers.empty()) {
+    LogWorker* worker = *workers.begin();
+    workers.erase(workers.begin());
+    delete worker;
+  }
 }
 
 void LogWorker::Post(std::function<void()> task) {
