@@ -233,6 +233,10 @@ QString SlotDetails(const SlotView& slot) {
   QStringList lines;
   lines
       << QStringLiteral("Slot %1: %2 (%3)").arg(slot.number).arg(slot.port, StateWord(slot.state));
+  // The device as the production log stores it, to find this slot's rows.
+  if (!slot.device.isEmpty() && slot.device != slot.port) {
+    lines << QStringLiteral("Device ") + slot.device;
+  }
   if (!slot.chip.isEmpty()) lines << slot.chip;
   if (!slot.uid.isEmpty()) lines << QStringLiteral("UID ") + slot.uid;
   if (!slot.serial.isEmpty()) lines << QStringLiteral("Serial number ") + slot.serial;

@@ -208,6 +208,7 @@ SlotView StationRun::ViewOf(size_t i) const {
     return view;
   }
   const production::PortRun& run = *session_->Ports()[*slot.index];
+  view.device = QString::fromStdString(run.Device());
   const production::PortResult* last = slot.last ? &*slot.last : nullptr;
   using Phase = production::PortRun::Phase;
   switch (run.CurrentPhase()) {

@@ -87,6 +87,7 @@ SlotView Sample(SlotState state) {
   SlotView slot;
   slot.number = 3;
   slot.port = QStringLiteral("COM 1003");
+  slot.device = QStringLiteral("/dev/ttyUSB2");
   slot.state = state;
   slot.chip = QStringLiteral("STM32F10x MD 128k");
   slot.uid = QStringLiteral("3c0a1b00124d3331362d0f51");
@@ -239,6 +240,7 @@ TEST(StationGrid, ArrowKeysSelectASlotAndEnterAsksForItsDetails) {
   EXPECT_EQ(activated.count(), 0);  // selecting never starts a slot
   const QString text = SlotDetails(model.Slot(3));
   EXPECT_TRUE(text.contains("COM 1003")) << text.toStdString();
+  EXPECT_TRUE(text.contains("Device /dev/ttyUSB2"));       // as the log stores it
   EXPECT_TRUE(text.contains("3c0a1b00124d3331362d0f51"));  // the whole unique ID
   EXPECT_TRUE(text.contains("4 done, 1 failed"));
 }
