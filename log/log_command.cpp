@@ -2,10 +2,13 @@
 
 #include <CLI/CLI.hpp>
 #include <QDate>
+#include <QDateTime>
 #include <QFile>
+#include <QSaveFile>
 #include <optional>
 #include <stdexcept>
 
+#include "line_report.h"
 #include "log_report.h"
 #include "log_target.h"
 #include "production_log.h"
@@ -18,6 +21,8 @@ constexpr const char* kUsage =
     "       velta-cli log summary [--since DATE] [--log URL]\n"
     "       velta-cli log find UID|SUFFIX [--log URL]\n"
     "       velta-cli log flush [--log URL]\n"
+    "       velta-cli log report [--html FILE] [--json] [--since DATE] [--until DATE]\n"
+    "                            [--host HOST] [--image SHA256-PREFIX] [--log URL]\n"
     "DATE: YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone.\n"
     "URL: sqlite:PATH or postgresql://user@host:port/database (the password comes from\n"
     "PGPASSWORD or ~/.pgpass). Default: the SQLite log in $XDG_DATA_HOME/velta/.\n";
@@ -27,14 +32,46 @@ constexpr const char* kUsage =
 }
 
 // "YYYY-MM-DD" means its start in UTC; a date-time needs its zone.
-std::string SinceText(const std::string& text) {
+std::string SinceText(const std::string& text, const char* option = "--since") {
   if (text.size() == 10) {
     const QDate day = QDate::fromString(QString::fromStdString(text), Qt::ISODate);
     if (day.isValid()) return text + "T00:00:00.000Z";
   }
   const auto t = NormaliseUtc(text);
-  if (!t) Refuse("bad --since '" + text + "' (YYYY-MM-DD or a date-time with its zone)");
+  if (!t)
+    Refuse(std::string("bad ") + option + " '" + text +
+           "' (YYYY-MM-DD or a date-time with its zone)");
   return *t;
+}
+
+// The report's window: the 24 hours before --until (now by default) unless --since says.
+void ReportWindowOf(const LogRequest& a, ReportWindow& w) {
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  w.until = a.until.empty() ? UtcNow() : a.until;
+  w.since = a.since;
+  if (w.since.empty()) {
+    const QDateTime until = QDateTime::fromString(QString::fromStdString(w.until), Qt::ISODateWithMs);
+    w.since = (until.isValid() ? until : now)
+                  .toUTC()
+                  .addSecs(-24 * 3600)
+                  .toString("yyyy-MM-ddTHH:mm:ss.zzzZ")
+                  .toStdString();
+  }
+  w.host = a.host;
+  w.image_prefix = a.image_prefix;
+}
+
+// Writes `text` to `path` under a temporary name first: a failed write leaves no half page.
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error) {
+  QSaveFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) !=
+          static_cast<qint64>(text.size()) ||
+      !file.commit()) {
+    *error = file.errorString().toStdString();
+    return false;
+  }
+  return true;
 }
 
 void AddLogUrl(CLI::App& command, LogRequest& request) {
@@ -68,7 +105,7 @@ CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
   log->footer(kUsage);
   log->callback([log, &request] {
     const std::vector<CLI::App*> chosen = log->get_subcommands();
-    if (chosen.empty()) Refuse("which log command? (export, summary, find, flush)");
+    if (chosen.empty()) Refuse("which log command? (export, summary, find, flush, report)");
     request.command = chosen.front()->get_name();
   });
   auto command = [&](const char* name, const char* help) {
@@ -90,6 +127,36 @@ CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
     if (!IsUidQuery(request.uid)) Refuse(UidQueryRule() + ", not '" + request.uid + "'");
   });
   command("flush", "deliver the runs waiting in the spool");
+  CLI::App* report = command("report", "boards, yield, failures and cycle times, as HTML or JSON");
+  report->add_option("--html", request.html_path, "write the report as one HTML page to FILE")
+      ->type_name("FILE");
+  report->add_flag("--json", request.json, "print the report's figures as JSON");
+  AddSince(*report, request);
+  report
+      ->add_option_function<std::string>(
+          "--until",
+          [&request](const std::string& text) { request.until = SinceText(text, "--until"); },
+          "only runs started before DATE (default: now)")
+      ->type_name("DATE");
+  report->add_option("--host", request.host, "only the runs of this bench")->type_name("HOST");
+  report
+      ->add_option_function<std::string>(
+          "--image",
+          [&request](const std::string& text) {
+            std::string lower = QString::fromStdString(text).toLower().toStdString();
+            if (lower.empty() || lower.size() > 64 ||
+                lower.find_first_not_of("0123456789abcdef") != std::string::npos)
+              Refuse("--image takes the start of an image's SHA-256 (1 to 64 hex digits)");
+            request.image_prefix = lower;
+          },
+          "only the runs of the image whose SHA-256 starts so")
+      ->type_name("SHA256");
+  report->callback([&request] {
+    if (request.html_path.empty() && !request.json)
+      Refuse("log report needs --html FILE, --json or both");
+    if (!request.since.empty() && !request.until.empty() && request.since >= request.until)
+      Refuse("--since must come before --until");
+  });
   return log;
 }
 
@@ -142,6 +209,28 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
       const auto runs = log.RunsOfUid(uid);
       out << HistoryText(uid, runs);
       if (runs.empty()) status = 1;
+    } else if (a.command == "report") {
+      ReportWindow window;
+      ReportWindowOf(a, window);
+      const LineReport report = BuildLineReport(log, window);
+      if (a.json) out << LineReportJson(report);
+      if (!a.html_path.empty()) {
+        const std::string chartjs_path = a.chartjs_path.empty() ? kChartJsPath : a.chartjs_path;
+        std::string chartjs;
+        QFile library(QString::fromStdString(chartjs_path));
+        if (library.open(QIODevice::ReadOnly)) chartjs = library.readAll().toStdString();
+        std::string error;
+        if (!WriteFileWhole(a.html_path, LineReportHtml(report, chartjs, chartjs_path), &error)) {
+          err << me << "cannot write " << a.html_path << ": " << error << "\n";
+          return 1;
+        }
+        if (chartjs.empty()) {
+          err << me << "Chart.js is missing (" << chartjs_path
+              << "; Debian package libjs-chart.js): " << a.html_path
+              << " has the tables but no charts\n";
+          status = 1;
+        }
+      }
     } else {
       const ProductionLog::FlushResult r = log.Flush();
       out << "delivered " << r.delivered << " spooled run" << (r.delivered == 1 ? "" : "s")

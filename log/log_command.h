@@ -18,14 +18,24 @@ namespace velta {
 // summary [--since DATE] [--log URL]
 // find UID [--log URL]
 // flush [--log URL]
+// report [--html FILE] [--json] [--since DATE] [--until DATE] [--host HOST] [--image PREFIX]
+//        [--log URL]
 // DATE is YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone. Without --log the default
 // SQLite log is read.
 struct LogRequest {
-  std::string command;  // export, summary, find or flush
+  std::string command;  // export, summary, find, flush or report
   std::string uid;      // find: 24 hex digits
   std::string format = "csv";
   std::string since;  // UTC, as the log stores it; empty: every run
   std::optional<std::string> log_url;
+  // report: runs started from `since` (default: 24 hours before `until`) to before `until`
+  // (default: now), of one bench and one image when given.
+  std::string until;
+  std::string host;
+  std::string image_prefix;  // lower-case hex
+  std::string html_path;     // the page to write; empty: none
+  bool json = false;
+  std::string chartjs_path;  // the Chart.js inlined in the page; empty: Debian's
 };
 
 // Adds `log` and its commands to `app`, filling `request` as they parse. Bad values and a

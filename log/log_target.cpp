@@ -181,11 +181,22 @@ LogTarget ParseLogTarget(const std::string& url) {
   if (url.compare(0, kPostgres.size(), kPostgres) != 0)
     Refuse("expected sqlite:PATH or postgresql://user@host:port/database");
   t.kind = LogTarget::Kind::kPostgres;
-  // The address before '?' keeps its own parser: QUrl refuses a socket folder as the host
+  // The address keeps its own parser: QUrl refuses a socket folder as the host
   // ("%2Frun%2Fpostgresql", libpq's way of naming one), reads "user:@host" as a URL without a
   // password and "host:/db" as one without a port, and its error texts repeat the URL, password
   // and all. The parameters after it go through QUrlQuery.
   std::string rest = url.substr(kPostgres.size());
+  // The user part is split off first, as libpq does: it runs to the first '@' that comes before
+  // the first '/', whatever it holds ('?', '#', ':', ';' ...). A password in it may hold any of
+  // these, so nothing of it may steer the rest of the parse or reach a message.
+  const size_t at = rest.find('@');
+  if (at != std::string::npos && at < rest.find('/')) {
+    const std::string userinfo = rest.substr(0, at);
+    if (userinfo.find(':') != std::string::npos) Refuse(kPasswordAdvice);
+    if (userinfo.empty()) Refuse("empty user name before '@'");
+    t.user = PercentDecode(userinfo, "user name");
+    rest.erase(0, at + 1);
+  }
   if (rest.find('#') != std::string::npos) Refuse("a '#' fragment is not accepted");
   const size_t question = rest.find('?');
   if (question != std::string::npos) {
@@ -196,14 +207,8 @@ LogTarget ParseLogTarget(const std::string& url) {
   if (slash == std::string::npos) Refuse("postgresql:// URL without /database");
   std::string authority = rest.substr(0, slash);
   const std::string database = rest.substr(slash + 1);
-  const size_t at = authority.rfind('@');
-  if (at != std::string::npos) {
-    const std::string userinfo = authority.substr(0, at);
-    if (userinfo.find(':') != std::string::npos) Refuse(kPasswordAdvice);
-    if (userinfo.empty()) Refuse("empty user name before '@'");
-    t.user = PercentDecode(userinfo, "user name");
-    authority = authority.substr(at + 1);
-  }
+  // A second '@' would make the host a name no resolver knows; write it as %40 if meant.
+  if (authority.find('@') != std::string::npos) Refuse("a second '@' before the host");
   std::string port_text;
   if (!authority.empty() && authority.front() == '[') {
     const size_t close = authority.find(']');

@@ -42,8 +42,10 @@ inline constexpr const char* kLogUrlParameters[] = {
 // user, database and parameter values may be percent-encoded (a socket folder is written
 // "%2Frun%2Fpostgresql"); an IPv6 address goes in brackets. Anything else is refused: a
 // password, a parameter not in kLogUrlParameters or given twice, a bad sslmode or
-// connect_timeout, an empty part, a port outside 1-65535. Throws std::invalid_argument with a
-// message that never repeats the URL or a value (it may hold a password).
+// connect_timeout, an empty part, a port outside 1-65535. The user part runs, as libpq reads it,
+// to the first '@' before the first '/', whatever it holds. Throws std::invalid_argument with a
+// message that never repeats the URL or a value (it may hold a password), and never depends on
+// the text of the user part.
 LogTarget ParseLogTarget(const std::string& url);
 
 // The folder of the log and its spool: $XDG_DATA_HOME/velta, or ~/.local/share/velta when

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QUuid>
 #include <QVariant>
 #include <cmath>
@@ -333,6 +334,33 @@ bool IsUidQuery(const std::string& text) {
 std::string UidQueryRule() {
   return "a unique ID, or its last " + std::to_string(kUidSuffixDigits) +
          " or more hex digits, is asked for";
+}
+
+std::vector<ProductionLog::Cells> ProductionLog::Aggregate(
+    const std::function<Statement(bool postgres)>& make) {
+  try {
+    LogConnection& db = Target();
+    const Statement statement = make(db.postgres());
+    QSqlQuery q = db.Prepare(Q(statement.sql));
+    q.setForwardOnly(true);
+    for (const std::string& value : statement.values) q.addBindValue(Q(value));
+    LogConnection::Run(q);
+    std::vector<Cells> rows;
+    const int columns = q.record().count();
+    while (q.next()) {
+      Cells row;
+      for (int i = 0; i < columns; ++i) {
+        const QVariant v = q.value(i);
+        row.push_back(v.isNull() ? std::nullopt
+                                 : std::optional<std::string>(v.toString().toStdString()));
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  } catch (const LogError& e) {
+    CloseTarget();
+    throw LogError("cannot read " + target_.Url() + ": " + e.what());
+  }
 }
 
 int ProductionLog::SchemaVersion() {

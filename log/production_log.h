@@ -125,6 +125,18 @@ class ProductionLog {
   // The schema version of the target after its migrations.
   int SchemaVersion();
 
+  // A read-only statement over the target, in its dialect; each '?' is bound to the next of
+  // `values`.
+  struct Statement {
+    std::string sql;
+    std::vector<std::string> values;
+  };
+  // One result row, every cell as text (nullopt for NULL).
+  using Cells = std::vector<std::optional<std::string>>;
+  // Runs the statement `make` gives for the target's dialect (true: PostgreSQL) and returns its
+  // rows: for aggregates, whose rows are few, never for every run. Throws LogError.
+  std::vector<Cells> Aggregate(const std::function<Statement(bool postgres)>& make);
+
  private:
   LogConnection& Target();  // open, migrated; throws LogError
   void CloseTarget();

@@ -1,6 +1,7 @@
 #include "image_source.h"
 
 #include <QCryptographicHash>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 
@@ -67,6 +68,13 @@ void LoadImage(const ImageSpec& spec, Image& image) {
   }
   CountImageBytes(image);
   if (image.bytes_before.back() == 0) throw ImageError(Cat({image.name, ": no data to program"}));
+  if (!spec.expect_sha256.empty()) {
+    const std::string sha256 = ImageSha256(image);
+    if (sha256 != spec.expect_sha256) {
+      throw ImageError(Cat({image.name, ": not the approved image: its SHA-256 is ", sha256,
+                            ", the approved one ", spec.expect_sha256}));
+    }
+  }
 }
 
 std::string RecordsSha256(const std::vector<std::string>& records) {
@@ -83,6 +91,14 @@ std::string ImageSha256(const Image& image) {
   std::vector<std::string> records;
   pages.SaveToLines(records, kImageRecordSize);
   return RecordsSha256(records);
+}
+
+std::optional<std::string> ParseSha256(const std::string& text) {
+  if (text.size() != 64 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return std::nullopt;
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
 }
 
 }  // namespace velta::production

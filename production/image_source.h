@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ struct ImageSpec {
   uint32_t base = kDefaultBase;
   bool base_given = false;    // the file is a raw binary at `base` whatever it looks like
   uint32_t record_size = 64;  // data bytes per Write Memory record: 64, 128 or 256
+  // The approved image's ImageSha256 (64 lower-case hex digits): any other image is refused.
+  // Empty: every image is taken.
+  std::string expect_sha256;
 };
 
 struct Image {
@@ -42,7 +46,8 @@ struct Image {
 void LoadBuiltInImage(Image& image);
 
 // Fills `image` from spec.path (with spec.base for a raw binary) or the built-in image. Throws
-// ImageError; nothing here touches a port.
+// ImageError, also for an image other than spec.expect_sha256 (naming both hashes); nothing
+// here touches a port.
 void LoadImage(const ImageSpec& spec, Image& image);
 
 // Counts the data bytes of every S3 record into image.bytes_before.
@@ -55,5 +60,9 @@ std::string ImageSha256(const Image& image);
 // SHA-256 of the records as the programmer writes them, each followed by "\n", as 64
 // lower-case hex digits.
 std::string RecordsSha256(const std::vector<std::string>& records);
+
+// `text` as an expected ImageSha256: 64 hex digits in either case, given back in lower case;
+// nullopt for anything else.
+std::optional<std::string> ParseSha256(const std::string& text);
 
 }  // namespace velta::production

@@ -1,5 +1,7 @@
 #include "log_worker.h"
 
+#include <dlfcn.h>
+
 #include <QMetaObject>
 #include <QPointer>
 #include <future>
@@ -16,6 +18,20 @@ namespace {
 std::set<LogWorker*>& RetiredWorkers() {
   static std::set<LogWorker*> workers;
   return workers;
+}
+
+// PostgreSQL's client library draws random numbers (the SCRAM nonce) from OpenSSL, which keeps
+// a random generator per thread and frees it from the thread's exit handlers. Qt's threads are
+// detached: QThread::wait() returns before those handlers have run, so a program that ends right
+// after closing its log races them against OpenSSL's own clean-up at exit (a double free, or the
+// generator reported as leaked). The worker's thread hands its OpenSSL state back itself, before
+// it says it has finished. Nothing to do when OpenSSL was never loaded (an SQLite log).
+void ReleaseThreadCryptoState() {
+  void* crypto = dlopen("libcrypto.so.3", RTLD_LAZY | RTLD_NOLOAD);
+  if (crypto == nullptr) return;
+  using ThreadStop = void (*)();
+  if (auto stop = reinterpret_cast<ThreadStop>(dlsym(crypto, "OPENSSL_thread_stop"))) stop();
+  dlclose(crypto);
 }
 
 class ProductionLogBackend : public LogBackend {
@@ -63,6 +79,7 @@ void LogWorker::Close() {
   // Queued rows are written first: tasks run in the order they were posted.
   Post([this] {
     backend_.reset();
+    ReleaseThreadCryptoState();
     QThread::currentThread()->quit();
   });
 }
@@ -84,9 +101,14 @@ void LogWorker::Retire(std::unique_ptr<LogWorker> worker) {
 }
 
 void LogWorker::WaitRetired() {
-  std::set<LogWorker*> workers;
-  workers.swap(RetiredWorkers());
-  for (LogWorker* worker : workers) delete worker;
+  // Taken out one at a time (GCC 12 at -O3 misreads a swap with a local set as a dangling
+  // pointer).
+  std::set<LogWorker*>& workers = RetiredWorkers();
+  while (!workers.empty()) {
+    LogWorker* worker = *workers.begin();
+    workers.erase(workers.begin());
+    delete worker;
+  }
 }
 
 void LogWorker::Post(std::function<void()> task) {

@@ -108,6 +108,13 @@ void AddImageOptions(CLI::App& command, ImageOptions& o, const char* what) {
                o.base = ParseAddress("base", v);
                o.base_given = true;
              });
+  AddChecked(command, "--expect-sha256", "HEX",
+             "refuse an image whose SHA-256 is not HEX (64 hex digits), before any port",
+             [&o](const std::string& v) {
+               const auto sha256 = ParseSha256(v);
+               if (!sha256) BadValue("expect-sha256", v, " (64 hex digits)");
+               o.expect_sha256 = *sha256;
+             });
 }
 
 void AddLogChoice(CLI::App& command, LogChoice& o) {

@@ -7,6 +7,7 @@ ImageSpec ImageSpecOf(const ImageOptions& options, uint32_t record_size) {
   spec.path = options.image_path;
   spec.base = options.base;
   spec.base_given = options.base_given;
+  spec.expect_sha256 = options.expect_sha256;
   spec.record_size = record_size;
   return spec;
 }

@@ -1,9 +1,10 @@
 // velta-station: the gang bench in a window. One tile per slot of the fixture, F5 programs
 // every board at once, the production log gets one row per board.
+#include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <CLI/CLI.hpp>
+#include <QScreen>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -50,16 +51,15 @@ std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
          },
          "the station profile (default: $XDG_CONFIG_HOME/velta/station.ini)")
       ->type_name("FILE");
-  CLI::Option* log =
-      app->add_option_function<std::string>(
-             "--log",
-             [&args](const std::string& url) {
-               if (url.empty()) throw CLI::ValidationError("--log", "needs a URL");
-               args.overrides.log_url = url;
-             },
-             "production log, replacing the profile's:\n"
-             "sqlite:PATH or postgresql://user@host:port/db")
-          ->type_name("URL");
+  CLI::Option* log = app->add_option_function<std::string>(
+                            "--log",
+                            [&args](const std::string& url) {
+                              if (url.empty()) throw CLI::ValidationError("--log", "needs a URL");
+                              args.overrides.log_url = url;
+                            },
+                            "production log, replacing the profile's:\n"
+                            "sqlite:PATH or postgresql://user@host:port/db")
+                         ->type_name("URL");
   app->add_flag("--no-log", args.overrides.no_log, "keep no production log")->excludes(log);
   app->add_flag("--fullscreen", args.full_screen,
                 "cover the whole screen (a kiosk bench; F11 toggles);\n"
@@ -177,6 +177,11 @@ int main(int argc, char** argv) {
     if (full_screen) {
       window.showFullScreen();
     } else {
+      // Without a window manager (a kiosk X server) "maximised" means nothing: the window takes
+      // the screen's free area itself first.
+      if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        window.setGeometry(screen->availableGeometry());
+      }
       window.showMaximized();
     }
     status = app.exec();

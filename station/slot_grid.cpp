@@ -132,8 +132,8 @@ void PaintTile(QPainter& painter, const QRect& rect, const SlotView& slot, bool 
     // The whole reason, never cut: wrapped at blanks, in a smaller font only when it needs more
     // lines than the tile has.
     const QRect box = row(body_lines);
-    painter.setPen(
-        StateColour(SlotState::kError).darker(slot.state == SlotState::kError ? 120 : 60));
+    painter.setPen(slot.state == SlotState::kError ? StateColour(SlotState::kError).darker(120)
+                                                   : StateColour(SlotState::kNoPort));
     painter.setFont(FittingFont(slot.error, box, text_px, false, Qt::AlignLeft | Qt::AlignTop));
     painter.drawText(box, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, slot.error);
   } else {
@@ -234,6 +234,10 @@ QString SlotDetails(const SlotView& slot) {
   QStringList lines;
   lines
       << QStringLiteral("Slot %1: %2 (%3)").arg(slot.number).arg(slot.port, StateWord(slot.state));
+  // The device as the production log stores it, to find this slot's rows.
+  if (!slot.device.isEmpty() && slot.device != slot.port) {
+    lines << QStringLiteral("Device ") + slot.device;
+  }
   if (!slot.chip.isEmpty()) lines << slot.chip;
   if (!slot.uid.isEmpty()) lines << QStringLiteral("UID ") + slot.uid;
   if (!slot.serial.isEmpty()) lines << QStringLiteral("Serial number ") + slot.serial;

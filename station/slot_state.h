@@ -24,6 +24,7 @@ QColor StateTextColour(SlotState state);
 struct SlotView {
   int number = 0;  // 1-based, as the operator counts
   QString port;    // as given: "COM 1001", "/dev/ttyUSB0"
+  QString device;  // the node the port opens, as the production log stores it; empty when none
   SlotState state = SlotState::kIdle;
   QString chip;       // catalogue name, empty before the chip answered
   QString uid;        // 24 hex digits, empty when the chip has none

@@ -58,6 +58,7 @@ std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overr
 }
 
 StationRun::StationRun(const production::ProgramOptions& options) {
+  clock_.start();
   // The slots' ports are checked here, slot by slot, rather than refused as a whole: a port on
   // two slots leaves the others working.
   production::ProgramOptions without_ports = options;
@@ -170,6 +171,10 @@ void StationRun::OnResult(production::PortRun& run, const production::PortResult
   } else if (result.Ending() == production::RunEnd::kError) {
     ++slot->failed;
   }
+  // An operator's interruption says nothing about the board or the slot.
+  if (result.done || result.error != "interrupted")
+    figures_.Add(static_cast<size_t>(slot - slots_.data()), result.done, result.seconds,
+                 SessionSeconds());
   slot->run_start.reset();
   if (on_change_) on_change_();
 }
@@ -204,6 +209,7 @@ SlotView StationRun::ViewOf(size_t i) const {
     return view;
   }
   const production::PortRun& run = *session_->Ports()[*slot.index];
+  view.device = QString::fromStdString(run.Device());
   const production::PortResult* last = slot.last ? &*slot.last : nullptr;
   using production::RunEnd;
   const RunEnd last_end = last != nullptr ? last->Ending() : RunEnd::kDone;
@@ -261,7 +267,7 @@ SlotView StationRun::ViewOf(size_t i) const {
       view.step = QString::fromStdString(run.Step());
       break;
     case SlotState::kDone:
-      view.step = QStringLiteral("%1 bytes written and verified").arg(last ? last->bytes : 0);
+      view.step = QStringLiteral("%1 bytes verified").arg(last ? last->bytes : 0);
       if (run.CurrentPhase() == Phase::kAwaitRemoval) view.step += QStringLiteral(": take it out");
       break;
     case SlotState::kWaiting:

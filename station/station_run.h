@@ -8,6 +8,7 @@
 // for good and says which slot has its port; Problem() names both for the window.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "line_figures.h"
 #include "program_options.h"
 #include "program_setup.h"
 #include "session.h"
@@ -37,6 +39,9 @@ class StationRun : public production::SessionObserver {
   std::vector<SlotView> Snapshot() const;
   TotalsView Totals() const;
   LogView Log() const;
+  // The session's figures (the report's definitions) and the seconds since the station opened.
+  const SessionFigures& Figures() const { return figures_; }
+  double SessionSeconds() const { return static_cast<double>(clock_.elapsed()) / 1000; }
   const production::Image& Image() const { return setup_.image; }
   const std::string& ImageSha256() const { return setup_.context.image_sha256; }
 
@@ -93,6 +98,8 @@ class StationRun : public production::SessionObserver {
   std::string log_notice_;
   std::string problem_;
   std::function<void()> on_change_;
+  SessionFigures figures_;
+  QElapsedTimer clock_;
 };
 
 // The station a profile describes, with the command line's overrides: reads and checks the

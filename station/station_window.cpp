@@ -102,6 +102,19 @@ void StationWindow::Build() {
     Refresh();
   });
   bar->addSeparator();
+  statistics_ = bar->addAction(QStringLiteral("Statistics (F7)"));
+  statistics_->setCheckable(true);
+  statistics_->setShortcut(QKeySequence(Qt::Key_F7));
+  statistics_->setShortcutContext(Qt::ApplicationShortcut);
+  stats_ = new StatsView(this);
+  stats_->setWindowFlag(Qt::Window);
+  stats_->setWindowTitle(QStringLiteral("Velta Station statistics"));
+  stats_->resize(720, 520);
+  connect(stats_, &StatsView::Closed, statistics_, [this] { statistics_->setChecked(false); });
+  connect(statistics_, &QAction::toggled, this, [this](bool on) {
+    stats_->setVisible(on);
+    if (on) Refresh();
+  });
   setup_ = bar->addAction(QStringLiteral("Setup..."));
   setup_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   connect(setup_, &QAction::triggered, this, &StationWindow::OpenSetup);
@@ -248,6 +261,8 @@ void StationWindow::Refresh() {
   }
   totals_->SetTotals(run_->Totals());
   totals_->SetLog(run_->Log());
+  if (stats_->isVisible())
+    stats_->Show(TakeStats(run_->Figures(), run_->SessionSeconds(), run_->SlotCount()));
   ProbeChanges();
 }
 

@@ -21,6 +21,7 @@
 #include "slot_model.h"
 #include "station_profile.h"
 #include "station_run.h"
+#include "stats_view.h"
 #include "totals_bar.h"
 
 namespace velta::station {
@@ -52,6 +53,9 @@ class StationWindow : public QMainWindow {
   QAction* StartAllAction() const { return start_all_; }
   QAction* ContinuousAction() const { return continuous_; }
   QAction* FullScreenAction() const { return full_screen_; }
+  // F7: the session's statistics in a window of their own, refreshed with the tiles.
+  QAction* StatisticsAction() const { return statistics_; }
+  StatsView* Statistics() const { return stats_; }
   QString Banner() const { return banner_->isVisible() ? banner_->text() : QString(); }
   // The selected slot's details under the tiles, empty while they are hidden.
   QString Details() const { return details_->isVisible() ? details_->text() : QString(); }
@@ -90,6 +94,8 @@ class StationWindow : public QMainWindow {
   QAction* continuous_ = nullptr;
   QAction* setup_ = nullptr;
   QAction* full_screen_ = nullptr;
+  QAction* statistics_ = nullptr;
+  StatsView* stats_ = nullptr;
   QTimer refresh_;
   QTimer stall_timer_;
   QElapsedTimer tick_clock_;

@@ -39,8 +39,8 @@ QString LogText(const LogView& log) {
 }
 
 int TotalsPixels(int window_height) {
-  // 16 px in a window of 720 lines, 24 px in one of 1080: about the tiles' text of 8 slots.
-  return std::clamp(window_height / 45, 14, 40);
+  // 20 px in a window of 720 lines, 30 px in one of 1080: about the tiles' text of 8 slots.
+  return std::clamp(window_height / 36, 14, 40);
 }
 
 TotalsBar::TotalsBar(QWidget* parent)

@@ -212,9 +212,9 @@ soak_station() {
   pid=$!
   SESSION_PIDS+=("$pid")
   wait_for 30 grep -q '^probe [0-9]* shown' "$out" &&
-    wait_for 10 test -n "$(xdotool search --onlyvisible --name '^Velta Station' 2>/dev/null)" ||
+    wait_for 10 test -n "$(xdotool search --onlyvisible --name 'Velta Station$' 2>/dev/null)" ||
     { note "soak: the station window did not appear"; return 1; }
-  wid=$(xdotool search --onlyvisible --name '^Velta Station' | head -n 1)
+  wid=$(xdotool search --onlyvisible --name 'Velta Station$' | head -n 1)
   xdotool windowfocus --sync "$wid" 2>/dev/null || xdotool windowfocus "$wid"
   xdotool key --clearmodifiers F5
   if ! wait_for 5 grep -q '^probe [0-9]* slot [0-9]* working' "$out"; then

@@ -465,6 +465,11 @@ TEST_F(CliOperations, BadInputIsRefusedBeforeAnyPortIsOpened) {
       {{"read", sim.tty, "--out", (dir_ / "x.bin").string(), "--length", "0"}, "--length"},
       {{"program", "--protect", "--go", sim.tty}, "--go and --protect"},
       {{"verify", "--image", dir_.string(), sim.tty}, "a folder"},
+      // Not the approved image: both hashes named (the built-in image's is not all zeros).
+      {{"program", "--expect-sha256", std::string(64, '0'), sim.tty},
+       "built-in: not the approved image: its SHA-256 is "},
+      {{"verify", "--expect-sha256", std::string(64, 'F'), sim.tty},
+       ", the approved one " + std::string(64, 'f')},
       // Words that cannot be ports, and the command's own help.
       {{"program", sim.tty, "foo"}, "'foo' is not a port: give a device"},
       {{"info", "COM0"}, "'COM0' is not a port: COM numbers run from 1 to 1024"},

@@ -134,6 +134,10 @@ TEST(CliOptions, BadUsageIsRefusedWithTheReason) {
       {{"read", "--out", "f", "--start", "0xFFFFFF00", "--length", "0x200", "COM1"},
        "--start and --length pass the end of the address space"},
       {{"erase", "--image", "fw.hex", "COM1"}, "The following argument was not expected: --image"},
+      {{"verify", "--expect-sha256", std::string(63, 'a'), "COM1"},
+       "bad value for --expect-sha256: '" + std::string(63, 'a') + "' (64 hex digits)"},
+      {{"program", "--expect-sha256", std::string(63, 'a') + "g", "COM1"},
+       "bad value for --expect-sha256: '" + std::string(63, 'a') + "g' (64 hex digits)"},
   };
   for (const auto& c : cases) {
     try {
@@ -333,6 +337,34 @@ TEST_F(CliImage, BadFilesAreRefusedWithFileLineAndReason) {
       EXPECT_EQ(std::string(e.what()).substr(0, c.message_start.size()), c.message_start)
           << e.what();
     }
+  }
+}
+
+// An approved image is taken whatever the case of its hash; any other is refused naming both.
+TEST_F(CliImage, OnlyTheApprovedImageIsTaken) {
+  const std::string path = Write("fw.s19", "S30D080001000001020304050607CD\r\nS70500000000FA\r\n");
+  ProgramOptions any;
+  any.image_path = path;
+  const std::string sha256 = production::ImageSha256(Load(any));
+
+  std::string upper = sha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const ProgramOptions approved =
+      ParseCommandLine({"program", "--image", path, "--expect-sha256", upper, "COM1"}).program;
+  EXPECT_EQ(approved.expect_sha256, sha256);
+  EXPECT_EQ(production::ImageSha256(Load(approved)), sha256);
+
+  const std::string other(64, '0');
+  EXPECT_EQ(ParseCommandLine({"verify", "--expect-sha256", other, "COM1"}).verify.expect_sha256,
+            other);
+  ProgramOptions refused = ParseCommandLine({"program", "--expect-sha256", other, "COM1"}).program;
+  refused.image_path = path;
+  try {
+    Load(refused);
+    ADD_FAILURE() << "an image other than the approved one was taken";
+  } catch (const ImageError& e) {
+    EXPECT_EQ(std::string(e.what()), Cat({path, ": not the approved image: its SHA-256 is ",
+                                          sha256, ", the approved one ", other}));
   }
 }
 

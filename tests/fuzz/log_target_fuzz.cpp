@@ -1,7 +1,7 @@
 // Parses arbitrary text as a production log URL. The parser either refuses it with
-// std::invalid_argument whose message never depends on what would be a password, or returns a
-// target whose canonical URL parses back to the same URL (the spool keys rows by it, and `log flush
-// --log URL` must find them).
+// std::invalid_argument whose message never depends on the user part (where a password would
+// be), or returns a target whose canonical URL parses back to the same URL (the spool keys rows
+// by it, and `log flush --log URL` must find them).
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -31,18 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     target = velta::ParseLogTarget(url);
   } catch (const std::invalid_argument& e) {
-    // What would be a password (between "://user:" and the last '@'), with each letter and
-    // digit changed to another of its kind (hex digits stay hex), must give the same message:
-    // the message never shows a password's text.
+    // The user part (to the first '@' before the first '/', as libpq reads it; a password is in
+    // it), with each letter and digit changed to another of its kind, must give the same
+    // message: the message never shows or depends on a password's text. %-escapes stay as they
+    // are: a changed escape may decode to a control character, refused for what it is.
     const size_t scheme = url.find("://");
-    const size_t at = url.rfind('@');
-    const size_t colon =
-        scheme == std::string::npos ? std::string::npos : url.find(':', scheme + 3);
-    if (at == std::string::npos || colon == std::string::npos || colon > at ||
-        url.find('/', scheme + 3) < at)
-      return 0;  // no password: the '@' is not in the host part
+    if (scheme == std::string::npos) return 0;
+    const size_t start = scheme + 3;
+    const size_t at = url.find('@', start);
+    if (at == std::string::npos || url.find('/', start) < at) return 0;  // no user part
     std::string other = url;
-    for (size_t i = colon + 1; i < at; ++i) other[i] = Rotated(other[i]);
+    for (size_t i = start; i < at; ++i) {
+      if (other[i] == '%') {
+        i += 2;
+        continue;
+      }
+      other[i] = Rotated(other[i]);
+    }
     std::string other_what;
     try {
       velta::ParseLogTarget(other);

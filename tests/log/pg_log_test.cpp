@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "log_checks.h"
+#include "line_runs.h"
 #include "log_command.h"
 #include "processes.h"
 #include "production_log.h"
@@ -84,6 +85,16 @@ class PgLog : public ::testing::Test {
   QTemporaryDir dir_;
   std::vector<std::string> notices_;
 };
+
+// PostgreSQL's dialect of the report's aggregates gives the figures SQLite's does.
+TEST_F(PgLog, LineReportFiguresAsInSqlite) {
+  const std::string url = server_->NewDatabase("report");
+  ProductionLog log(ParseLogTarget(url), Options());
+  for (const RunRecord& r : testing::LineRuns())
+    ASSERT_EQ(log.Write(r), ProductionLog::WriteResult::kDelivered);
+  testing::ExpectLineFigures(BuildLineReport(log, testing::LineWindow()));
+  testing::ExpectLineFilters(log);
+}
 
 TEST_F(PgLog, RowsLandWithTheirFieldsOncePerRunId) {
   const std::string url = server_->NewDatabase("rows");

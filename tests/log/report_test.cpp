@@ -8,6 +8,12 @@
 #include <QTemporaryDir>
 #include <sstream>
 
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include "line_figures.h"
+#include "line_runs.h"
 #include "log_command.h"
 #include "log_report.h"
 #include "production_log.h"
@@ -237,6 +243,135 @@ TEST_F(LogCommand, BadUsageAndMissingLogs) {
   }
   EXPECT_EQ(Command({"--help"}), 0);
   EXPECT_NE(out_.str().find("velta-cli log export"), std::string::npos);
+}
+
+TEST(LineFigures, CausesPercentilesAndBins) {
+  const struct {
+    const char* error;
+    const char* cause;
+  } causes[] = {
+      {"read-back differs at 0x08003C40", "read-back differs at 0x0800xxxx"},
+      {"differs at 0x08000000 (12 bytes differ), at 0x1FFF7800 too",
+       "differs at 0x0800xxxx (12 bytes differ), at 0x1FFFxxxx too"},
+      {"unknown chip 0x466", "unknown chip 0x466"},  // not an address
+      {"at 0x0800", "at 0x0800"},
+      {"", ""},
+  };
+  for (const auto& c : causes) EXPECT_EQ(FailureCause(c.error), c.cause);
+
+  CycleTimes t;
+  EXPECT_FALSE(t.Median());
+  EXPECT_TRUE(t.Histogram(10).empty());
+  for (double s : {2.3, 2.0, 9.99, 2.0}) t.Add(s);
+  EXPECT_DOUBLE_EQ(*t.Median(), 2.0);
+  EXPECT_DOUBLE_EQ(*t.Percentile(0.75), 2.3);
+  EXPECT_DOUBLE_EQ(*t.Percentile(1), 9.9);
+  const auto bins = t.Histogram(4);  // 2.0 to 9.9: 80 tenths in 4 bins of 2 s
+  ASSERT_EQ(bins.size(), 4u);
+  EXPECT_DOUBLE_EQ(bins[0].from, 2.0);
+  EXPECT_DOUBLE_EQ(bins[0].to, 4.0);
+  EXPECT_EQ(bins[0].count, 3);
+  EXPECT_EQ(bins[3].count, 1);
+  EXPECT_FALSE(BoardTally{}.Yield());
+}
+
+class LineReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = "sqlite:" + dir_.filePath("production.db").toStdString();
+    ProductionLog::Options o;
+    o.spool_path = dir_.filePath("spool.db").toStdString();
+    ProductionLog log(ParseLogTarget(url_), o);
+    for (const RunRecord& r : testing::LineRuns()) log.Write(r);
+    qputenv("XDG_DATA_HOME", dir_.path().toUtf8());
+  }
+  void TearDown() override { qunsetenv("XDG_DATA_HOME"); }
+  LogRequest Report() {
+    LogRequest a;
+    a.command = "report";
+    a.log_url = url_;
+    a.since = testing::kLineSince;
+    a.until = testing::kLineUntil;
+    return a;
+  }
+  QTemporaryDir dir_;
+  std::string url_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(LineReportTest, FiguresAggregatedBySqlite) {
+  ProductionLog log(ParseLogTarget(url_));
+  testing::ExpectLineFigures(BuildLineReport(log, testing::LineWindow()));
+  testing::ExpectLineFilters(log);
+}
+
+TEST_F(LineReportTest, JsonAndAPageThatSaysWhenChartJsIsMissing) {
+  LogRequest a = Report();
+  a.json = true;
+  a.html_path = dir_.filePath("report.html").toStdString();
+  a.chartjs_path = dir_.filePath("no-chart.js").toStdString();
+  // The JSON comes out all the same; the page has its tables and says why it has no charts.
+  EXPECT_EQ(RunLogRequest(a, out_, err_), 1);
+  EXPECT_NE(err_.str().find("Chart.js is missing (" + a.chartjs_path), std::string::npos)
+      << err_.str();
+  const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(out_.str())).object();
+  EXPECT_EQ(json["total"].toObject()["boards"].toInt(), 9);
+  EXPECT_EQ(json["first_pass"].toObject()["yield"].toDouble(), 0.5);
+  EXPECT_EQ(json["hours"].toArray().size(), 2);
+  EXPECT_EQ(json["cycle_time"].toObject()["p95"].toDouble(), 30.0);
+  EXPECT_EQ(json["failures"].toArray()[0].toObject()["cause"].toString(),
+            "read-back differs at 0x0800xxxx");
+
+  QFile page(QString::fromStdString(a.html_path));
+  ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+  const std::string html = page.readAll().toStdString();
+  page.close();
+  EXPECT_NE(html.find("Charts are missing"), std::string::npos);
+  // The log's texts are escaped, in the tables and in the figures for the charts.
+  EXPECT_EQ(html.find("<b>Erasing"), std::string::npos);
+  EXPECT_NE(html.find("&lt;b&gt;Erasing&lt;/b&gt; &amp; &quot;&#39;"), std::string::npos);
+  EXPECT_NE(html.find("\\u003cb\\u003eErasing"), std::string::npos);
+
+  // With Chart.js the page holds it and its status is 0.
+  QFile library(dir_.filePath("chart.js"));
+  ASSERT_TRUE(library.open(QIODevice::WriteOnly));
+  library.write("/*! a chart library */ window.Chart=function(){};");
+  library.close();
+  a.chartjs_path = library.fileName().toStdString();
+  a.json = false;
+  out_.str("");
+  err_.str("");
+  EXPECT_EQ(RunLogRequest(a, out_, err_), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "");
+  ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+  EXPECT_NE(page.readAll().indexOf("window.Chart=function(){};"), -1);
+}
+
+TEST_F(LineReportTest, BadUsage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"report"}, "log report needs --html FILE, --json or both"},
+      {{"report", "--json", "--image", "xyz"}, "--image takes the start of an image's SHA-256"},
+      {{"report", "--json", "--since", "2026-12-16", "--until", "2026-12-15"},
+       "--since must come before --until"},
+      {{"report", "--json", "--until", "noon"}, "bad --until 'noon'"},
+  };
+  for (const auto& c : cases) {
+    out_.str("");
+    err_.str("");
+    EXPECT_EQ(RunLogCommand(c.args, out_, err_), 2);
+    EXPECT_NE(err_.str().find(c.message), std::string::npos) << err_.str();
+  }
+  // The default window is the last day, up to now.
+  out_.str("");
+  EXPECT_EQ(RunLogCommand({"report", "--json", "--log", url_}, out_, err_), 0) << err_.str();
+  const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(out_.str())).object();
+  const QDateTime since = QDateTime::fromString(json["since"].toString(), Qt::ISODateWithMs);
+  const QDateTime until = QDateTime::fromString(json["until"].toString(), Qt::ISODateWithMs);
+  EXPECT_EQ(since.secsTo(until), 24 * 3600);
+  EXPECT_LT(std::abs(until.secsTo(QDateTime::currentDateTimeUtc())), 600);
 }
 
 }  // namespace

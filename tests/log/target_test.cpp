@@ -82,6 +82,70 @@ TEST(LogTarget, RefusedUrlsNeverRepeatTheirText) {
   }
 }
 
+// The user part runs to the first '@' before the first '/', as libpq reads it, whatever it
+// holds: a password there is refused with the same words whatever it is, and a user name keeps
+// its '?', '#' and ';'.
+TEST(LogTarget, TheUserPartRunsToTheFirstAtBeforeTheFirstSlash) {
+  const std::string password_refused =
+      "bad log URL: a password in the URL is not accepted; set PGPASSWORD or use ~/.pgpass";
+  for (const char* url : {
+           "postgresql://u:s3cr?et@host/db",
+           "postgresql://u:s3cr?sslmode=x@host/db",
+           "postgresql://u:s3cr#et@host/db",
+           "postgresql://u:s3cr@et@host/db",
+           "postgresql://u:s3cr;et@host/db",
+           "postgresql://u:s3cr%40et@host/db",
+           "postgresql://u:s3cr%zzet@host/db",
+           "postgresql://u:s3cr:et@host/db",
+           "postgresql://u?x:s3cret@host/db",
+           "postgresql://u#x:s3cret@host:99999/db",
+           "postgresql://u;x:s3cret@host/db?bogus=1",
+           "postgresql://u%40x:s3cret@host/db",
+           "postgresql://:s3cret@/db",
+       }) {
+    try {
+      ParseLogTarget(url);
+      ADD_FAILURE() << "accepted: " << url;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), password_refused) << url;
+    }
+  }
+
+  const struct {
+    const char* url;
+    const char* user;
+    const char* host;
+    const char* canonical;
+  } accepted[] = {
+      {"postgresql://u?x@host/db", "u?x", "host", "postgresql://u%3Fx@host:5432/db"},
+      {"postgresql://u#x@host/db", "u#x", "host", "postgresql://u%23x@host:5432/db"},
+      {"postgresql://u;x@host/db", "u;x", "host", "postgresql://u%3Bx@host:5432/db"},
+      {"postgresql://u%40x@host/db", "u@x", "host", "postgresql://u%40x@host:5432/db"},
+      {"postgresql://u%3Ax@host/db", "u:x", "host", "postgresql://u%3Ax@host:5432/db"},
+      // An '@' after the first '/' belongs to the database or the parameters.
+      {"postgresql://host/db?application_name=a@b", "", "host",
+       "postgresql://host:5432/db?application_name=a%40b"},
+  };
+  for (const auto& c : accepted) {
+    const LogTarget t = ParseLogTarget(c.url);
+    EXPECT_EQ(t.user, c.user) << c.url;
+    EXPECT_EQ(t.host, c.host) << c.url;
+    EXPECT_EQ(t.Url(), c.canonical) << c.url;
+  }
+
+  // What stands before the '@' never reaches a message, even when the rest is what is wrong.
+  for (const char* url : {"postgresql://hunter2@host/db#x", "postgresql://hunter2@host:0/db",
+                          "postgresql://hunter2?x@host/db?bogus=1",
+                          "postgresql://hunter2@a@host/db", "postgresql://hun%0Ater2@host/db"}) {
+    try {
+      ParseLogTarget(url);
+      ADD_FAILURE() << "accepted: " << url;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).find("hunter"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(LogTarget, LibpqParametersReachTheDriverQuotedAndInOrder) {
   const LogTarget t = ParseLogTarget(
       "postgresql://velta@db:5432/prod?application_name=bench%203%20o%27clock%5C&"

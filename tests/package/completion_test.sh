@@ -32,15 +32,16 @@ source "$completion"
 check 'velta-cli ' 'erase info log ports program read unprotect verify'
 check 'velta-cli pro' 'program'
 check 'velta-cli --' '--help --version'
-check 'velta-cli program --' '--base --baud --boot-sequence --exit-sequence --go --help --image --json --log --no-log --protect --record-size --repeat --serial-at --serial-format --timeout --verbose'
+check 'velta-cli program --' '--base --baud --boot-sequence --exit-sequence --expect-sha256 --go --help --image --json --log --no-log --protect --record-size --repeat --serial-at --serial-format --timeout --verbose'
 check 'velta-cli program --json --rep' '--repeat'
 check 'velta-cli program --record-size ' '128 256 64'
-check 'velta-cli log ' 'export find flush summary'
+check 'velta-cli log ' 'export find flush report summary'
 check 'velta-cli log export --format ' 'csv json'
 check 'velta-cli program --baud 11' '115200'
 check 'velta-cli program --baud ' '115200 19200 230400 38400 460800 57600 921600 9600'
 check 'velta-cli program --timeout ' ''
 check 'velta-cli program --base ' ''
+check 'velta-cli verify --expect-sha256 ' ''
 check "velta-cli program --image $work/fw" "$work/fw.hex $work/fw.s19"
 check "velta-cli program --json $work/ot" "$work/other.bin"
 check 'velta-cli ports --' '--help --json'
@@ -52,15 +53,18 @@ check 'velta-cli read --' '--baud --boot-sequence --exit-sequence --format --hel
 check 'velta-cli read --format ' 'bin hex srec'
 check "velta-cli read --out $work/fw.h" "$work/fw.hex"
 check 'velta-cli read --start ' ''
-check 'velta-cli verify --' '--base --baud --boot-sequence --exit-sequence --help --image --json --log --no-log --timeout --verbose'
+check 'velta-cli verify --' '--base --baud --boot-sequence --exit-sequence --expect-sha256 --help --image --json --log --no-log --timeout --verbose'
 check "velta-cli verify --image $work/other.b" "$work/other.bin"
 check "velta-cli erase $work/ot" "$work/other.bin"
+check 'velta-cli log report --' '--host --html --image --json --log --since --until'
+check 'velta-cli log report --image ' ''
+check "velta-cli log report --html $work/fw.h" "$work/fw.hex"
 
 # A new subcommand is one more row of the table.
 sed '/\[log flush\]=/a\    [log prune]="--before"' "$completion" >"$work/with-prune"
 # shellcheck source=/dev/null
 source "$work/with-prune"
-check 'velta-cli log ' 'export find flush prune summary'
+check 'velta-cli log ' 'export find flush prune report summary'
 check 'velta-cli log pr' 'prune'
 check 'velta-cli log prune --' '--before'
 check 'velta-cli log --' '--help'

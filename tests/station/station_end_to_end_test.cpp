@@ -123,6 +123,18 @@ TEST_F(StationEndToEnd, FourFamiliesWithOneF5) {
   EXPECT_TRUE(window_->Totals()->Text().contains("Done 4   Errors 0   First-pass yield 100.0 %"));
   EXPECT_TRUE(window_->Totals()->Text().contains(
       "SHA-256 " + QString::fromStdString(window_->Run()->ImageSha256().substr(0, 12))));
+  // F7 opens the statistics with the same session's figures; F7 again closes them.
+  Press(Qt::Key_F7);
+  ASSERT_TRUE(window_->Statistics()->isVisible());
+  window_->Refresh();
+  const StatsSnapshot& stats = window_->Statistics()->Stats();
+  EXPECT_EQ(stats.total.done, 4);
+  EXPECT_EQ(stats.last_hour.done, 4);
+  ASSERT_EQ(stats.per_slot.size(), 4u);
+  for (const BoardTally& slot : stats.per_slot) EXPECT_EQ(slot.done, 1);
+  EXPECT_EQ(stats.cycle_boards, 4);
+  Press(Qt::Key_F7);
+  EXPECT_FALSE(window_->Statistics()->isVisible());
   window_.reset();  // the log writes every queued row before it closes
 
   const std::vector<RunRecord> rows = LogRows();
@@ -209,22 +221,32 @@ TEST_F(StationEndToEnd, CuttingARunShortAsksFirst) {
 
 TEST_F(StationEndToEnd, TheProgramRefusesABadProfileWithItsKey) {
   const QString path = dir_.filePath("bad.ini");
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write("[station]\nbaud=fast\n[slots]\n1=COM 1001\n");
-  file.close();
-  QProcess station;
-  station.setProcessEnvironment([] {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    return env;
-  }());
-  station.start(VELTA_STATION_PATH, {"--profile", path});
-  ASSERT_TRUE(station.waitForFinished(30000));
-  EXPECT_EQ(station.exitCode(), 2);
-  const QString errors = QString::fromUtf8(station.readAllStandardError());
-  EXPECT_TRUE(errors.contains(path + ": baud: 'fast' is not a baud rate (1 to 20000000)"))
-      << errors.toStdString();
+  const struct {
+    QByteArray station;
+    QString message;
+  } cases[] = {
+      {"baud=fast\n", path + ": baud: 'fast' is not a baud rate (1 to 20000000)"},
+      // Another image than the approved one: the station does not start and names both.
+      {"no-log=true\nexpect-sha256=" + QByteArray(64, 'a') + "\n",
+       ", the approved one " + QString(64, 'a')},
+  };
+  for (const auto& c : cases) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray("[station]\n") + c.station + "[slots]\n1=COM 1001\n");
+    file.close();
+    QProcess station;
+    station.setProcessEnvironment([] {
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert("QT_QPA_PLATFORM", "offscreen");
+      return env;
+    }());
+    station.start(VELTA_STATION_PATH, {"--profile", path});
+    ASSERT_TRUE(station.waitForFinished(30000));
+    EXPECT_EQ(station.exitCode(), 2);
+    const QString errors = QString::fromUtf8(station.readAllStandardError());
+    EXPECT_TRUE(errors.contains(c.message)) << errors.toStdString();
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "slot_model.h"
 #include "station_profile.h"
 #include "station_run.h"
+#include "stats_view.h"
 #include "totals_bar.h"
 
 namespace velta::station {
@@ -86,6 +87,7 @@ SlotView Sample(SlotState state) {
   SlotView slot;
   slot.number = 3;
   slot.port = QStringLiteral("COM 1003");
+  slot.device = QStringLiteral("/dev/ttyUSB2");
   slot.state = state;
   slot.chip = QStringLiteral("STM32F10x MD 128k");
   slot.uid = QStringLiteral("3c0a1b00124d3331362d0f51");
@@ -238,6 +240,7 @@ TEST(StationGrid, ArrowKeysSelectASlotAndEnterAsksForItsDetails) {
   EXPECT_EQ(activated.count(), 0);  // selecting never starts a slot
   const QString text = SlotDetails(model.Slot(3));
   EXPECT_TRUE(text.contains("COM 1003")) << text.toStdString();
+  EXPECT_TRUE(text.contains("Device /dev/ttyUSB2"));       // as the log stores it
   EXPECT_TRUE(text.contains("3c0a1b00124d3331362d0f51"));  // the whole unique ID
   EXPECT_TRUE(text.contains("4 done, 1 failed"));
 }
@@ -286,6 +289,47 @@ TEST(StationTotals, Texts) {
   // The bar's text grows with the window, as the tiles' does.
   EXPECT_LT(TotalsPixels(720), TotalsPixels(1080));
   EXPECT_GE(TotalsPixels(300), 14);
+}
+
+// The session's figures as the statistics view takes them: the last hour slides, slots keep
+// their own yield, and the view paints what it was given.
+TEST(StationStats, LastHourSlotYieldsAndCycleTimes) {
+  SessionFigures f;
+  EXPECT_FALSE(f.LastHourPerHour(0));
+  f.Add(0, true, 20.0, 10);
+  f.Add(2, false, 4.0, 1200);
+  EXPECT_EQ(f.LastHour(1800).Boards(), 2);
+  EXPECT_DOUBLE_EQ(*f.LastHourPerHour(1800), 4);  // 2 boards in half an hour
+  f.Add(0, true, 21.0, 3000);
+  f.Add(1, true, 30.0, 4000);
+  // At 4000 s the hour starts at 400 s: the first board has left it.
+  EXPECT_EQ(f.LastHour(4000).done, 2);
+  EXPECT_EQ(f.LastHour(4000).errors, 1);
+  EXPECT_DOUBLE_EQ(*f.LastHourPerHour(4000), 3);
+  for (int i = 0; i < 200; ++i) f.Add(0, true, 20.0, 8000 + i);  // drops the old ones as it goes
+  EXPECT_EQ(f.LastHour(8200).Boards(), 200);
+
+  const StatsSnapshot s = TakeStats(f, 8200, 4);
+  ASSERT_EQ(s.per_slot.size(), 4u);
+  EXPECT_EQ(s.per_slot[0].done, 202);
+  EXPECT_EQ(s.per_slot[2].errors, 1);
+  EXPECT_EQ(s.per_slot[3].Boards(), 0);
+  EXPECT_EQ(s.total.Boards(), 204);
+  EXPECT_EQ(s.cycle_boards, 203);
+  EXPECT_DOUBLE_EQ(*s.median_s, 20.0);
+
+  StatsView view;
+  view.resize(640, 480);
+  view.Show(s);
+  EXPECT_EQ(view.Headline(),
+            "Last hour: 200 boards (200 per hour), 200 done, 0 errors, yield 100.0 %");
+  EXPECT_EQ(view.SlotLabel(2), "3: 0.0 % (0/1)");
+  EXPECT_EQ(view.SlotLabel(3), "4: - (0/0)");
+  TextRecorder recorder(view.size());
+  view.render(&recorder);
+  EXPECT_TRUE(recorder.Text().contains(view.Headline())) << recorder.Text().toStdString();
+  EXPECT_TRUE(recorder.Text().contains("Cycle time of 203 done boards: median 20.0 s"))
+      << recorder.Text().toStdString();
 }
 
 class StationProfileTest : public testing::Test {

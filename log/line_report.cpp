@@ -1,0 +1,510 @@
+#include "line_report.h"
+
+#include <QDateTime>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include "json_text.h"
+
+namespace velta {
+namespace {
+
+using Cells = ProductionLog::Cells;
+
+// One dialect's spelling of what the queries share.
+struct Dialect {
+  bool postgres;
+
+  // A bound date-time compared with started_at: text in SQLite, timestamptz in PostgreSQL.
+  std::string Time() const { return postgres ? "CAST(? AS timestamptz)" : "?"; }
+  // The hour a run started, "2026-12-16T03" (UTC).
+  std::string Hour(const std::string& table) const {
+    return postgres ? "to_char(" + table + "started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24')"
+                    : "substr(" + table + "started_at, 1, 13)";
+  }
+  // CycleTimes::BucketOf in SQL: tenths of a second, cut down.
+  std::string Bucket() const {
+    return postgres ? "CAST(FLOOR(seconds * 10 + 1e-9) AS bigint)"
+                    : "CAST(seconds * 10 + 1e-9 AS INTEGER)";
+  }
+  // FailureCause in SQL: PostgreSQL masks every address; SQLite, which has no regular
+  // expressions, the first one (FailureCause merges what is left).
+  std::string Cause() const {
+    if (postgres)
+      return "regexp_replace(error, '0x([0-9A-Fa-f]{4})[0-9A-Fa-f]{4}', '0x\\1xxxx', 'g')";
+    std::string hex8;
+    for (int i = 0; i < 8; ++i) hex8 += "[0-9A-Fa-f]";
+    return "CASE WHEN instr(error, '0x') > 0 AND substr(error, instr(error, '0x') + 2, 8) GLOB '" +
+           hex8 +
+           "' THEN substr(error, 1, instr(error, '0x') + 5) || 'xxxx' || "
+           "substr(error, instr(error, '0x') + 10) ELSE error END";
+  }
+};
+
+constexpr const char* kDone = "SUM(CASE WHEN result = 'done' THEN 1 ELSE 0 END)";
+constexpr const char* kErrors = "SUM(CASE WHEN result = 'error' THEN 1 ELSE 0 END)";
+
+// SELECT `select` FROM programming_runs r WHERE (the runs a report counts) `and` GROUP BY
+// `group`. A report counts program runs that ended done or in error, in the window, of the
+// bench and image asked for.
+ProductionLog::Statement Query(const Dialect& d, const ReportWindow& w, const std::string& select,
+                               const std::string& and_where, const std::string& group) {
+  ProductionLog::Statement q;
+  q.sql = "SELECT " + select +
+          " FROM programming_runs r WHERE r.kind = 'program' AND r.result IN ('done', 'error') "
+          "AND r.started_at >= " +
+          d.Time() + " AND r.started_at < " + d.Time();
+  q.values = {w.since, w.until};
+  if (!w.host.empty()) {
+    q.sql += " AND r.host = ?";
+    q.values.push_back(w.host);
+  }
+  if (!w.image_prefix.empty()) {
+    // The prefix is checked to be hex: no '%' or '_' of LIKE's own in it.
+    q.sql += " AND r.image_sha256 LIKE ?";
+    q.values.push_back(w.image_prefix + "%");
+  }
+  q.sql += and_where + " GROUP BY " + group;
+  return q;
+}
+
+int64_t Int(const std::optional<std::string>& cell) {
+  return cell ? std::stoll(*cell) : 0;
+}
+std::string Str(const std::optional<std::string>& cell) {
+  return cell.value_or("");
+}
+BoardTally Tally(const Cells& row, size_t done_column) {
+  return {Int(row[done_column]), Int(row[done_column + 1])};
+}
+
+// Every hour from the one `since` falls in up to the one before `until`.
+std::vector<std::string> HoursOf(const ReportWindow& w) {
+  std::vector<std::string> hours;
+  QDateTime t = QDateTime::fromString(QString::fromStdString(w.since), Qt::ISODateWithMs);
+  const QDateTime end = QDateTime::fromString(QString::fromStdString(w.until), Qt::ISODateWithMs);
+  if (!t.isValid() || !end.isValid()) return hours;
+  t = t.toUTC();
+  t.setTime(QTime(t.time().hour(), 0));
+  for (; t < end && hours.size() < 24 * 400; t = t.addSecs(3600))
+    hours.push_back(t.toString("yyyy-MM-ddTHH").toStdString());
+  return hours;
+}
+
+bool MoreBoards(const BoardTally& a, const BoardTally& b) {
+  return a.Boards() > b.Boards();
+}
+
+}  // namespace
+
+LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
+  for (const std::string* t : {&window.since, &window.until})
+    if (!NormaliseUtc(*t)) throw std::invalid_argument("bad date-time: " + *t);
+  if (window.image_prefix.find_first_not_of("0123456789abcdef") != std::string::npos ||
+      window.image_prefix.size() > 64)
+    throw std::invalid_argument("an image is named by the start of its SHA-256 (hex digits)");
+  LineReport report;
+  report.window = window;
+  report.window.since = *NormaliseUtc(window.since);
+  report.window.until = *NormaliseUtc(window.until);
+  const ReportWindow& w = report.window;
+
+  // Hour, bench, port, chip and image in one pass: every breakdown and the totals come from it.
+  std::map<std::string, LineReport::Hour> hours;
+  for (const std::string& h : HoursOf(w)) hours[h].hour = h;
+  std::map<std::string, BoardTally> benches;
+  std::map<std::pair<std::string, std::string>, BoardTally> ports;
+  std::map<std::pair<std::string, std::string>, BoardTally> chips;
+  std::map<std::pair<std::string, std::string>, BoardTally> images;
+  for (const Cells& row : log.Aggregate([&](bool pg) {
+         const Dialect d{pg};
+         return Query(d, w,
+                      d.Hour("r.") +
+                          ", host, port, chip_id, chip_name, image_sha256, image_name, " + kDone +
+                          ", " + kErrors,
+                      "", "1, host, port, chip_id, chip_name, image_sha256, image_name");
+       })) {
+    const BoardTally t = Tally(row, 7);
+    LineReport::Hour& hour = hours[Str(row[0])];
+    hour.hour = Str(row[0]);
+    hour.boards += t;
+    benches[Str(row[1])] += t;
+    ports[{Str(row[1]), Str(row[2])}] += t;
+    chips[{Str(row[3]), Str(row[4])}] += t;
+    images[{Str(row[5]), Str(row[6])}] += t;
+    report.total += t;
+  }
+  // A board's first run: no earlier program run of the same unique ID anywhere in the log (a
+  // run without one is a board of its own). The uid index finds a board's other runs.
+  for (const Cells& row : log.Aggregate(
+           [&](bool pg) {
+             const Dialect d{pg};
+             return Query(d, w, d.Hour("r.") + ", " + kDone + ", " + kErrors,
+                          " AND (r.uid IS NULL OR NOT EXISTS (SELECT 1 FROM programming_runs p "
+                          "WHERE p.uid = r.uid AND p.kind = 'program' AND p.result IN ('done', "
+                          "'error') AND (p.started_at < r.started_at OR (p.started_at = "
+                          "r.started_at AND p.id < r.id))))",
+                          "1");
+           })) {
+    const BoardTally t = Tally(row, 1);
+    hours[Str(row[0])].hour = Str(row[0]);
+    hours[Str(row[0])].first_pass += t;
+    report.first_pass += t;
+  }
+  for (auto& [key, hour] : hours) report.hours.push_back(std::move(hour));
+  for (const auto& [host, t] : benches) report.benches.push_back({host, "", t});
+  for (const auto& [key, t] : ports) report.ports.push_back({key.first, key.second, t});
+
+  // Cycle times of done boards and causes of failed ones in one pass.
+  std::map<std::string, int64_t> causes;
+  for (const Cells& row : log.Aggregate([&](bool pg) {
+         const Dialect d{pg};
+         return Query(d, w,
+                      "r.result, CASE WHEN r.result = 'done' THEN " + d.Bucket() +
+                          " END, CASE WHEN r.result = 'error' THEN " + d.Cause() +
+                          " END, COUNT(*)",
+                      "", "1, 2, 3");
+       })) {
+    if (Str(row[0]) == "done") {
+      report.cycle_times.AddBucket(Int(row[1]), Int(row[3]));
+    } else {
+      causes[FailureCause(Str(row[2]))] += Int(row[3]);
+    }
+  }
+  for (const auto& [cause, count] : causes) report.failures.push_back({cause, count});
+  std::stable_sort(report.failures.begin(), report.failures.end(),
+                   [](const auto& a, const auto& b) { return a.count > b.count; });
+
+  for (const auto& [key, t] : chips) report.chips.push_back({key.first, key.second, t});
+  for (const auto& [key, t] : images) report.images.push_back({key.first, key.second, t});
+  std::stable_sort(report.chips.begin(), report.chips.end(),
+                   [](const auto& a, const auto& b) { return MoreBoards(a.tally, b.tally); });
+  std::stable_sort(report.images.begin(), report.images.end(),
+                   [](const auto& a, const auto& b) { return MoreBoards(a.tally, b.tally); });
+  return report;
+}
+
+namespace {
+
+Json YieldJson(const BoardTally& t) {
+  const auto y = t.Yield();
+  return y ? Json(std::round(*y * 10000) / 10000) : Json();
+}
+
+Json TallyJson(const BoardTally& t) {
+  Json j = Json::object();
+  j["boards"] = t.Boards();
+  j["done"] = t.done;
+  j["errors"] = t.errors;
+  j["yield"] = YieldJson(t);
+  return j;
+}
+
+Json SecondsJson(const std::optional<double>& s) {
+  return s ? Millis(*s) : Json();
+}
+
+Json ReportJson(const LineReport& r) {
+  Json j = Json::object();
+  j["since"] = r.window.since;
+  j["until"] = r.window.until;
+  j["host"] = r.window.host.empty() ? Json() : Json(r.window.host);
+  j["image"] = r.window.image_prefix.empty() ? Json() : Json(r.window.image_prefix);
+  j["total"] = TallyJson(r.total);
+  j["first_pass"] = TallyJson(r.first_pass);
+  Json hours = Json::array();
+  for (const auto& h : r.hours) {
+    Json o = Json::object();
+    o["hour"] = h.hour + ":00Z";
+    o["done"] = h.boards.done;
+    o["errors"] = h.boards.errors;
+    o["first_pass"] = TallyJson(h.first_pass);
+    hours.push_back(std::move(o));
+  }
+  j["hours"] = std::move(hours);
+  for (const auto* places : {&r.benches, &r.ports}) {
+    Json list = Json::array();
+    for (const auto& p : *places) {
+      Json o = Json::object();
+      o["host"] = p.host;
+      if (places == &r.ports) o["port"] = p.port;
+      o.update(TallyJson(p.tally));
+      list.push_back(std::move(o));
+    }
+    j[places == &r.benches ? "benches" : "ports"] = std::move(list);
+  }
+  Json failures = Json::array();
+  for (const auto& f : r.failures) failures.push_back({{"cause", f.cause}, {"count", f.count}});
+  j["failures"] = std::move(failures);
+  Json cycle = Json::object();
+  cycle["boards"] = r.cycle_times.Count();
+  cycle["median"] = SecondsJson(r.cycle_times.Median());
+  cycle["p95"] = SecondsJson(r.cycle_times.Percentile(0.95));
+  Json bins = Json::array();
+  for (const auto& b : r.cycle_times.Histogram(24))
+    bins.push_back({{"from", Millis(b.from)}, {"to", Millis(b.to)}, {"count", b.count}});
+  cycle["histogram"] = std::move(bins);
+  j["cycle_time"] = std::move(cycle);
+  Json chips = Json::array();
+  for (const auto& c : r.chips) {
+    Json o = Json::object();
+    o["chip_id"] = c.chip_id;
+    o["chip"] = c.chip_name;
+    o.update(TallyJson(c.tally));
+    chips.push_back(std::move(o));
+  }
+  j["chips"] = std::move(chips);
+  Json images = Json::array();
+  for (const auto& i : r.images) {
+    Json o = Json::object();
+    o["sha256"] = i.sha256;
+    o["name"] = i.name;
+    o.update(TallyJson(i.tally));
+    images.push_back(std::move(o));
+  }
+  j["images"] = std::move(images);
+  return j;
+}
+
+std::string Percent(const std::optional<double>& share) {
+  if (!share) return "-";
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f %%", *share * 100);
+  return text;
+}
+
+std::string SecondsText(const std::optional<double>& s) {
+  if (!s) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", *s);
+  return text;
+}
+
+std::string Cell(const std::string& text, bool number = false) {
+  return std::string(number ? "<td class=\"n\">" : "<td>") + HtmlEscape(text) + "</td>";
+}
+
+std::string TallyCells(const BoardTally& t) {
+  return Cell(std::to_string(t.Boards()), true) + Cell(std::to_string(t.done), true) +
+         Cell(std::to_string(t.errors), true) + Cell(Percent(t.Yield()), true);
+}
+
+// JSON inside <script>: no '<', '>' or '&' of its own, so no text from the log can end the
+// element or open a comment.
+std::string ScriptJson(const Json& j) {
+  const std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  for (char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+constexpr const char* kStyle = R"(
+body{font-family:"DejaVu Sans",sans-serif;margin:24px;color:#222;background:#fafafa}
+h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 8px}
+.sub{color:#555;margin-bottom:16px}
+.tiles{display:flex;gap:12px;flex-wrap:wrap}
+.tile{background:#fff;border:1px solid #ddd;border-radius:6px;padding:10px 16px;min-width:130px}
+.tile b{display:block;font-size:22px}
+.chart{position:relative;height:300px;max-width:1100px;background:#fff;border:1px solid #ddd;
+border-radius:6px;padding:8px}
+.missing{background:#fff3cd;border:1px solid #e0b84c;padding:10px;border-radius:6px}
+table{border-collapse:collapse;margin-top:8px;background:#fff}
+td,th{border:1px solid #ddd;padding:3px 8px;text-align:left;font-size:13px}
+td.n{text-align:right}th{background:#eee}
+.two{display:flex;gap:16px;flex-wrap:wrap}.two>div{flex:1;min-width:420px}
+code{font-size:12px}
+)";
+
+// Draws every chart from the figures; once each has rendered, its canvas carries the sum of
+// what it shows (data-total) and the body the number of charts drawn (data-charts-drawn).
+constexpr const char* kCharts = R"(
+(function(){
+const f=JSON.parse(document.getElementById('figures').textContent);
+const done='#2e9d4e',error='#d64541',blue='#3c78c8';
+const charts=document.querySelectorAll('canvas[data-chart]');
+let drawn=0;
+const mark={id:'mark',afterRender(chart){
+  const c=chart.canvas;if(c.dataset.drawn)return;c.dataset.drawn='1';
+  let total=0;for(const s of chart.data.datasets)for(const v of s.data)total+=(v===null?0:v);
+  c.dataset.total=String(Math.round(total*1000)/1000);
+  if(++drawn===charts.length)document.body.dataset.chartsDrawn=String(drawn);}};
+Chart.register(mark);
+Chart.defaults.animation=false;Chart.defaults.maintainAspectRatio=false;
+const stacked={x:{stacked:true},y:{stacked:true,beginAtZero:true}};
+function bars(id,labels,sets,extra){
+  new Chart(document.getElementById(id),Object.assign({type:'bar',data:{labels:labels,datasets:sets},
+    options:{scales:stacked}},extra||{}));}
+const hl=f.hours.map(h=>h.hour.substr(5,8).replace('T',' '));
+bars('c-hours',hl,[{label:'done',data:f.hours.map(h=>h.done),backgroundColor:done},
+  {label:'error',data:f.hours.map(h=>h.errors),backgroundColor:error}]);
+new Chart(document.getElementById('c-yield'),{type:'line',data:{labels:hl,datasets:[
+  {label:'first-pass yield %',data:f.hours.map(h=>h.first_pass.yield===null?null:
+   Math.round(h.first_pass.yield*1000)/10),borderColor:blue,backgroundColor:blue,spanGaps:true}]},
+  options:{scales:{y:{min:0,max:100}}}});
+function places(id,list,name){bars(id,list.map(name),
+  [{label:'done',data:list.map(p=>p.done),backgroundColor:done},
+   {label:'error',data:list.map(p=>p.errors),backgroundColor:error}]);}
+places('c-benches',f.benches,p=>p.host);
+places('c-ports',f.ports,p=>f.benches.length>1?p.host+' '+p.port:p.port);
+const top=f.failures.slice(0,15);
+bars('c-failures',top.map(c=>c.cause.length>60?c.cause.substr(0,57)+'...':c.cause),
+  [{label:'boards',data:top.map(c=>c.count),backgroundColor:error}],
+  {options:{indexAxis:'y',scales:{x:{beginAtZero:true}}}});
+const bins=f.cycle_time.histogram;
+bars('c-cycle',bins.map(b=>b.from.toFixed(1)+'-'+b.to.toFixed(1)+' s'),
+  [{label:'done boards',data:bins.map(b=>b.count),backgroundColor:blue}]);
+new Chart(document.getElementById('c-chips'),{type:'doughnut',data:{labels:f.chips.map(c=>c.chip),
+  datasets:[{data:f.chips.map(c=>c.boards),backgroundColor:['#3c78c8','#e8a33d','#2e9d4e',
+  '#9b59b6','#d64541','#16a2b8','#7f8c8d','#c0ca33']}]},options:{plugins:{legend:{position:'right'}}}});
+bars('c-images',f.images.map(i=>i.sha256.substr(0,12)+' '+i.name),
+  [{label:'done',data:f.images.map(i=>i.done),backgroundColor:done},
+   {label:'error',data:f.images.map(i=>i.errors),backgroundColor:error}]);
+})();
+)";
+
+}  // namespace
+
+std::string LineReportJson(const LineReport& report) {
+  return JsonIndentedText(ReportJson(report)) + "\n";
+}
+
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
+                           const std::string& chartjs_path) {
+  const bool charts = !chartjs.empty();
+  std::string h;
+  auto chart = [&](const char* id, const char* height = "300px") {
+    if (!charts) {
+      h += "<p class=\"missing\">No chart: Chart.js was not found at <code>" +
+           HtmlEscape(chartjs_path) +
+           "</code> (Debian package libjs-chart.js). The figures are in the table.</p>\n";
+      return;
+    }
+    h += std::string("<div class=\"chart\" style=\"height:") + height + "\"><canvas id=\"" + id +
+         "\" data-chart></canvas></div>\n";
+  };
+  std::string title = "Production report " + r.window.since.substr(0, 16) + " to " +
+                      r.window.until.substr(0, 16) + " UTC";
+  std::string filter;
+  if (!r.window.host.empty()) filter += "bench " + r.window.host;
+  if (!r.window.image_prefix.empty())
+    filter += (filter.empty() ? "" : ", ") + std::string("image ") + r.window.image_prefix + "...";
+  h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
+       HtmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head><body>\n";
+  h += "<h1>" + HtmlEscape(title) + "</h1>\n<div class=\"sub\">Program runs that ended done or "
+       "in error" + (filter.empty() ? std::string() : ", " + HtmlEscape(filter)) +
+       "; generated " + HtmlEscape(UtcNow().substr(0, 19)) + " UTC</div>\n";
+  if (!charts) {
+    h += "<p class=\"missing\"><b>Charts are missing:</b> Chart.js was not found at <code>" +
+         HtmlEscape(chartjs_path) +
+         "</code>. Install the Debian package libjs-chart.js and make the report again.</p>\n";
+  }
+  h += "<div class=\"tiles\">";
+  auto tile = [&](const std::string& label, const std::string& value, const char* key) {
+    h += std::string("<div class=\"tile\" data-key=\"") + key + "\">" + HtmlEscape(label) +
+         "<b>" + HtmlEscape(value) + "</b></div>";
+  };
+  tile("Boards", std::to_string(r.total.Boards()), "boards");
+  tile("Done", std::to_string(r.total.done), "done");
+  tile("Errors", std::to_string(r.total.errors), "errors");
+  tile("First-pass yield", Percent(r.first_pass.Yield()), "first-pass-yield");
+  tile("Median cycle", SecondsText(r.cycle_times.Median()), "median");
+  tile("95th percentile", SecondsText(r.cycle_times.Percentile(0.95)), "p95");
+  h += "</div>\n";
+
+  h += "<h2>Boards per hour</h2>\n";
+  chart("c-hours");
+  h += "<h2>First-pass yield per hour</h2>\n";
+  chart("c-yield", "220px");
+  h += "<table id=\"t-hours\"><tr><th>Hour (UTC)</th><th>Boards</th><th>Done</th><th>Errors</th>"
+       "<th>First-pass boards</th><th>First-pass yield</th></tr>\n";
+  for (const auto& hr : r.hours) {
+    if (hr.boards.Boards() == 0 && hr.first_pass.Boards() == 0) continue;
+    h += "<tr>" + Cell(hr.hour + ":00") + Cell(std::to_string(hr.boards.Boards()), true) +
+         Cell(std::to_string(hr.boards.done), true) + Cell(std::to_string(hr.boards.errors), true) +
+         Cell(std::to_string(hr.first_pass.Boards()), true) +
+         Cell(Percent(hr.first_pass.Yield()), true) + "</tr>\n";
+  }
+  h += "</table>\n";
+
+  h += "<h2>Benches</h2>\n";
+  chart("c-benches", "220px");
+  h += "<table id=\"t-benches\"><tr><th>Bench</th><th>Boards</th><th>Done</th><th>Errors</th>"
+       "<th>Yield</th></tr>\n";
+  for (const auto& p : r.benches) h += "<tr>" + Cell(p.host) + TallyCells(p.tally) + "</tr>\n";
+  h += "</table>\n<h2>Ports and slots</h2>\n";
+  chart("c-ports");
+  h += "<table id=\"t-ports\"><tr><th>Bench</th><th>Port</th><th>Boards</th><th>Done</th>"
+       "<th>Errors</th><th>Yield</th></tr>\n";
+  for (const auto& p : r.ports)
+    h += "<tr>" + Cell(p.host) + Cell(p.port) + TallyCells(p.tally) + "</tr>\n";
+  h += "</table>\n";
+
+  h += "<h2>Failures by cause</h2>\n";
+  chart("c-failures", "320px");
+  h += "<table id=\"t-failures\"><tr><th>Cause</th><th>Boards</th></tr>\n";
+  for (const auto& f : r.failures)
+    h += "<tr>" + Cell(f.cause) + Cell(std::to_string(f.count), true) + "</tr>\n";
+  h += "</table>\n";
+
+  h += "<h2>Cycle time of done boards</h2>\n<div class=\"sub\">median " +
+       SecondsText(r.cycle_times.Median()) + ", 95th percentile " +
+       SecondsText(r.cycle_times.Percentile(0.95)) + ", " +
+       std::to_string(r.cycle_times.Count()) + " boards</div>\n";
+  chart("c-cycle", "260px");
+
+  h += "<div class=\"two\"><div><h2>Chip mix</h2>\n";
+  chart("c-chips", "260px");
+  h += "<table id=\"t-chips\"><tr><th>Chip</th><th>ID</th><th>Boards</th><th>Done</th>"
+       "<th>Errors</th><th>Yield</th></tr>\n";
+  for (const auto& c : r.chips)
+    h += "<tr>" + Cell(c.chip_name) + Cell(c.chip_id) + TallyCells(c.tally) + "</tr>\n";
+  h += "</table></div><div><h2>Images</h2>\n";
+  chart("c-images", "260px");
+  h += "<table id=\"t-images\"><tr><th>SHA-256</th><th>Name</th><th>Boards</th><th>Done</th>"
+       "<th>Errors</th><th>Yield</th></tr>\n";
+  for (const auto& i : r.images)
+    h += "<tr><td><code>" + HtmlEscape(i.sha256.substr(0, 12)) + "</code></td>" + Cell(i.name) +
+         TallyCells(i.tally) + "</tr>\n";
+  h += "</table></div></div>\n";
+
+  h += "<script type=\"application/json\" id=\"figures\">" + ScriptJson(ReportJson(r)) +
+       "</script>\n";
+  if (charts) {
+    h += "<script>\n" + chartjs + "\n</script>\n<script>" + kCharts + "</script>\n";
+  }
+  h += "</body></html>\n";
+  return h;
+}
+
+}  // namespace velta

@@ -1,0 +1,85 @@
+// The production report of a line: what a supervisor asks each shift, aggregated by the log's
+// database (GROUP BY in SQLite or PostgreSQL, never every row in memory) and written as JSON
+// or as one self-contained HTML page with charts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "line_figures.h"
+#include "production_log.h"
+
+namespace velta {
+
+// Which program runs the report covers.
+struct ReportWindow {
+  std::string since;         // UTC (NormaliseUtc form), inclusive
+  std::string until;         // UTC, exclusive
+  std::string host;          // one bench; empty: every bench
+  std::string image_prefix;  // lower-case hex, the start of image_sha256; empty: every image
+};
+
+struct LineReport {
+  ReportWindow window;
+
+  struct Hour {
+    std::string hour;       // "2026-12-16T03" (UTC)
+    BoardTally boards;      // every run that ended done or in error
+    BoardTally first_pass;  // the first run of each board (by its unique ID) in the log
+  };
+  std::vector<Hour> hours;  // every hour of the window, oldest first, empty ones included
+  BoardTally total;
+  BoardTally first_pass;
+
+  struct Place {
+    std::string host;
+    std::string port;  // empty for a bench
+    BoardTally tally;
+  };
+  std::vector<Place> benches;  // by host
+  std::vector<Place> ports;    // by host, then port
+
+  struct Cause {
+    std::string cause;  // FailureCause of the error text
+    int64_t count = 0;
+  };
+  std::vector<Cause> failures;  // most frequent first
+
+  CycleTimes cycle_times;  // done boards
+
+  struct Chip {
+    std::string chip_id;
+    std::string chip_name;
+    BoardTally tally;
+  };
+  std::vector<Chip> chips;  // most boards first
+
+  struct ImageUse {
+    std::string sha256;
+    std::string name;
+    BoardTally tally;
+  };
+  std::vector<ImageUse> images;  // most boards first
+};
+
+// Aggregates the program runs in `window`. Throws LogError when the log cannot be read,
+// std::invalid_argument for a window that is not UTC text or an image prefix that is not hex.
+LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window);
+
+// The figures as one JSON object, indented.
+std::string LineReportJson(const LineReport& report);
+
+// One HTML page that needs nothing from elsewhere: `chartjs` is the text of Chart.js, inlined.
+// Without it (empty) the page shows the tables and says in place of each chart that Chart.js
+// was missing at `chartjs_path`. Every text from the log is escaped.
+std::string LineReportHtml(const LineReport& report, const std::string& chartjs,
+                           const std::string& chartjs_path);
+
+// Where Debian's libjs-chart.js puts the library.
+inline constexpr const char* kChartJsPath = "/usr/share/javascript/chart.js/chart.min.js";
+
+// Text for HTML: & < > " ' as entities.
+std::string HtmlEscape(const std::string& text);
+
+}  // namespace velta

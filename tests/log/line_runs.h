@@ -1,0 +1,150 @@
+// Two hours of a line for the report tests, and what the report must make of them, worked out
+// by hand from the rows below rather than by the code under test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "line_report.h"
+#include "test_runs.h"
+
+namespace velta::testing {
+
+inline constexpr const char* kLineSince = "2026-12-16T08:00:00.000Z";
+inline constexpr const char* kLineUntil = "2026-12-16T10:00:00.000Z";
+inline const std::string kLineOtherImage(64, 'b');
+
+// Board A fails and passes; B passes, and again at the other bench; C fails on another address
+// of the same cause; D's first run was before the window; a board without a unique ID; E stalls
+// with an error text full of HTML; F is the other bench's, with the other image and chip. Runs
+// outside the window, a verify run and one at `until` itself are not counted.
+inline std::vector<RunRecord> LineRuns() {
+  struct Row {
+    int n;
+    const char* time;
+    const char* host;
+    const char* port;
+    const char* uid;  // nullptr: none read
+    const char* result;
+    const char* error;
+    double seconds;
+  } rows[] = {
+      {1, "08:05", "bench-a", "/dev/ttyUSB0", "a", "error", "read-back differs at 0x08000400", 3},
+      {2, "08:10", "bench-a", "/dev/ttyUSB0", "a", "done", "", 20.0},
+      {3, "08:15", "bench-a", "/dev/ttyUSB0", "b", "done", "", 20.4},
+      {4, "08:20", "bench-a", "/dev/ttyUSB0", "c", "error", "read-back differs at 0x08003C40", 5},
+      {5, "09:00", "bench-a", "/dev/ttyUSB1", "d", "done", "", 21.0},
+      {6, "09:05", "bench-a", "/dev/ttyUSB1", nullptr, "done", "", 22.0},
+      {7, "09:10", "bench-a", "/dev/ttyUSB1", "e", "error",
+       "no progress for 10 s at <b>Erasing</b> & \"'", 10},
+      {8, "09:20", "bench-b", "COM 1001", "f", "done", "", 30.0},
+      {9, "09:30", "bench-b", "COM 1001", "b", "done", "", 20.0},
+      {10, "07:50", "bench-a", "/dev/ttyUSB0", "1", "done", "", 20.0},
+      {11, "07:55", "bench-a", "/dev/ttyUSB1", "d", "error", "read-back differs at 0x08000000", 4},
+      {12, "08:30", "bench-a", "/dev/ttyUSB0", "2", "done", "", 9.0},  // verify
+      {13, "10:00", "bench-a", "/dev/ttyUSB0", "3", "done", "", 20.0},
+  };
+  std::vector<RunRecord> runs;
+  for (const Row& row : rows) {
+    RunRecord r = SampleRun(100 + row.n);
+    r.started_at = std::string("2026-12-16T") + row.time + ":00.000Z";
+    r.finished_at = r.started_at;
+    r.host = row.host;
+    r.port = row.port;
+    r.uid = row.uid ? std::optional<std::string>(std::string(23, '0') + row.uid) : std::nullopt;
+    r.result = row.result;
+    r.error = row.error;
+    r.seconds = row.seconds;
+    r.kind = row.n == 12 ? "verify" : "program";
+    r.read_protected = false;
+    r.serial = std::nullopt;
+    const bool other = row.n == 8;
+    r.image_sha256 = other ? kLineOtherImage : std::string(64, 'a');
+    r.image_name = other ? "other.hex" : "demo.s19";
+    r.chip_id = r.host == "bench-b" ? "0466" : "0410";
+    r.chip_name = r.host == "bench-b" ? "STM32G030" : "STM32F10x MD 128k";
+    runs.push_back(r);
+  }
+  return runs;
+}
+
+inline ReportWindow LineWindow() {
+  ReportWindow w;
+  w.since = kLineSince;
+  w.until = kLineUntil;
+  return w;
+}
+
+// The figures of LineRuns() over LineWindow(), whichever database aggregated them.
+inline void ExpectLineFigures(const LineReport& r) {
+  EXPECT_EQ(r.total.done, 6);
+  EXPECT_EQ(r.total.errors, 3);
+  ASSERT_EQ(r.hours.size(), 2u);
+  EXPECT_EQ(r.hours[0].hour, "2026-12-16T08");
+  EXPECT_EQ(r.hours[0].boards.done, 2);
+  EXPECT_EQ(r.hours[0].boards.errors, 2);
+  // First runs: A (error), B and C at 08; the board without an ID, E and F at 09. D and B's
+  // second runs are not first passes; D's first run was before the window.
+  EXPECT_EQ(r.hours[0].first_pass.done, 1);
+  EXPECT_EQ(r.hours[0].first_pass.errors, 2);
+  EXPECT_EQ(r.hours[1].boards.done, 4);
+  EXPECT_EQ(r.hours[1].boards.errors, 1);
+  EXPECT_EQ(r.hours[1].first_pass.done, 2);
+  EXPECT_EQ(r.hours[1].first_pass.errors, 1);
+  EXPECT_EQ(r.first_pass.Yield(), 0.5);
+
+  ASSERT_EQ(r.benches.size(), 2u);
+  EXPECT_EQ(r.benches[0].host, "bench-a");
+  EXPECT_EQ(r.benches[0].tally.done, 4);
+  EXPECT_EQ(r.benches[0].tally.errors, 3);
+  EXPECT_EQ(r.benches[1].host, "bench-b");
+  EXPECT_EQ(r.benches[1].tally.done, 2);
+  ASSERT_EQ(r.ports.size(), 3u);
+  EXPECT_EQ(r.ports[0].port, "/dev/ttyUSB0");
+  EXPECT_EQ(r.ports[0].tally.done, 2);
+  EXPECT_EQ(r.ports[0].tally.errors, 2);
+  EXPECT_EQ(r.ports[1].port, "/dev/ttyUSB1");
+  EXPECT_EQ(r.ports[1].tally.errors, 1);
+  EXPECT_EQ(r.ports[2].host, "bench-b");
+  EXPECT_EQ(r.ports[2].port, "COM 1001");
+
+  ASSERT_EQ(r.failures.size(), 2u);
+  EXPECT_EQ(r.failures[0].cause, "read-back differs at 0x0800xxxx");
+  EXPECT_EQ(r.failures[0].count, 2);
+  EXPECT_EQ(r.failures[1].cause, "no progress for 10 s at <b>Erasing</b> & \"'");
+
+  // Done: 20.0 20.0 20.4 21.0 22.0 30.0.
+  EXPECT_EQ(r.cycle_times.Count(), 6);
+  EXPECT_DOUBLE_EQ(*r.cycle_times.Median(), 20.4);
+  EXPECT_DOUBLE_EQ(*r.cycle_times.Percentile(0.95), 30.0);
+
+  ASSERT_EQ(r.chips.size(), 2u);
+  EXPECT_EQ(r.chips[0].chip_id, "0410");
+  EXPECT_EQ(r.chips[0].tally.Boards(), 7);
+  ASSERT_EQ(r.images.size(), 2u);
+  EXPECT_EQ(r.images[0].name, "demo.s19");
+  EXPECT_EQ(r.images[0].tally.Boards(), 8);
+  EXPECT_EQ(r.images[1].sha256, kLineOtherImage);
+  EXPECT_EQ(r.images[1].tally.done, 1);
+}
+
+// One bench, and one image by its prefix: the first pass still looks at the whole log.
+inline void ExpectLineFilters(ProductionLog& log) {
+  ReportWindow bench = LineWindow();
+  bench.host = "bench-b";
+  const LineReport b = BuildLineReport(log, bench);
+  EXPECT_EQ(b.total.done, 2);
+  EXPECT_EQ(b.first_pass.done, 1);  // F; B was programmed at bench-a first
+  ASSERT_EQ(b.benches.size(), 1u);
+
+  ReportWindow image = LineWindow();
+  image.image_prefix = kLineOtherImage.substr(0, 5);
+  const LineReport i = BuildLineReport(log, image);
+  EXPECT_EQ(i.total.Boards(), 1);
+  ASSERT_EQ(i.images.size(), 1u);
+  EXPECT_EQ(i.images[0].name, "other.hex");
+}
+
+}  // namespace velta::testing
