@@ -165,14 +165,15 @@ void StationRun::OnResult(production::PortRun& run, const production::PortResult
   if (slot == nullptr) return;
   slot->last = result;
   ++slot->results;
-  // A board taken away or a run cut short by the operator is neither done nor failed.
-  if (result.Ending() == production::RunEnd::kDone) {
+  // A board taken away or a run cut short by the operator is neither done nor failed, and
+  // says nothing about the slot's figures either.
+  const production::RunEnd ending = result.Ending();
+  if (ending == production::RunEnd::kDone) {
     ++slot->done;
-  } else if (result.Ending() == production::RunEnd::kError) {
+  } else if (ending == production::RunEnd::kError) {
     ++slot->failed;
   }
-  // An operator's interruption says nothing about the board or the slot.
-  if (result.done || result.error != "interrupted")
+  if (ending == production::RunEnd::kDone || ending == production::RunEnd::kError)
     figures_.Add(static_cast<size_t>(slot - slots_.data()), result.done, result.seconds,
                  SessionSeconds());
   slot->run_start.reset();
