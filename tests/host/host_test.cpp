@@ -3,27 +3,42 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 
 namespace velta {
 namespace {
 
+// Whether `text` has the shape of `form`: 'x' stands for a lower-case hex digit, '9' for a
+// decimal digit, 'V' for one of 8, 9, a and b; any other character stands for itself. (No
+// std::regex: GCC 12 warns inside it at -O2 with the sanitizers.)
+bool HasForm(const std::string& text, const std::string& form) {
+  if (text.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    const char c = text[i];
+    const bool ok = form[i] == 'x'   ? (std::isdigit(static_cast<unsigned char>(c)) != 0 ||
+                                      (c >= 'a' && c <= 'f'))
+                    : form[i] == '9' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                    : form[i] == 'V' ? (c == '8' || c == '9' || c == 'a' || c == 'b')
+                                     : c == form[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 TEST(Host, RunIdsAreFreshLowerCaseVersion4Uuids) {
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const std::string id = NewRunId();
-    ASSERT_TRUE(std::regex_match(id, uuid)) << id;
+    ASSERT_TRUE(HasForm(id, "xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx")) << id;
     EXPECT_TRUE(seen.insert(id).second) << "repeated: " << id;
   }
 }
 
 TEST(Host, UtcNowHasMillisecondsAndAZone) {
-  const std::regex utc(R"(20\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\d\.\d{3}Z)");
   const std::string now = UtcNow();
-  EXPECT_TRUE(std::regex_match(now, utc)) << now;
+  EXPECT_TRUE(HasForm(now, "2099-99-99T99:99:99.999Z")) << now;
   EXPECT_FALSE(HostName().empty());
 }
 
