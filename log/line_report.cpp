@@ -22,7 +22,8 @@ struct Dialect {
 
   // A bound date-time compared with started_at: text in SQLite, timestamptz in PostgreSQL.
   std::string Time() const { return postgres ? "CAST(? AS timestamptz)" : "?"; }
-  // The hour a run started, "2026-12-16T03" (UTC).
+  // The hour a run started, "2026-12-16T03" (UTC). SQLite's index programming_runs_report is
+  // built on this very expression (run_sql.cpp): a change here is a change there too.
   std::string Hour(const std::string& table) const {
     return postgres ? "to_char(" + table + "started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24')"
                     : "substr(" + table + "started_at, 1, 13)";
@@ -115,6 +116,8 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
   const ReportWindow& w = report.window;
 
   // Hour, bench, port, chip and image in one pass: every breakdown and the totals come from it.
+  // In SQLite the hours of the window, bounded too, let it read the groups in order from the
+  // log's report index instead of sorting the window's rows.
   std::map<std::string, LineReport::Hour> hours;
   for (const std::string& h : HoursOf(w)) hours[h].hour = h;
   std::map<std::string, BoardTally> benches;
@@ -123,11 +126,14 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
   std::map<std::pair<std::string, std::string>, BoardTally> images;
   for (const Cells& row : log.Aggregate([&](bool pg) {
          const Dialect d{pg};
-         return Query(d, w,
-                      d.Hour("r.") +
-                          ", host, port, chip_id, chip_name, image_sha256, image_name, " + kDone +
-                          ", " + kErrors,
-                      "", "1, host, port, chip_id, chip_name, image_sha256, image_name");
+         ProductionLog::Statement q =
+             Query(d, w,
+                   d.Hour("r.") + ", host, port, chip_id, chip_name, image_sha256, image_name, " +
+                       kDone + ", " + kErrors,
+                   pg ? "" : " AND " + d.Hour("r.") + " >= ? AND " + d.Hour("r.") + " <= ?",
+                   "1, host, port, chip_id, chip_name, image_sha256, image_name");
+         if (!pg) q.values.insert(q.values.end(), {w.since.substr(0, 13), w.until.substr(0, 13)});
+         return q;
        })) {
     const BoardTally t = Tally(row, 7);
     LineReport::Hour& hour = hours[Str(row[0])];

@@ -158,6 +158,6 @@ class ProductionLog {
 };
 
 // The newest schema version this program writes.
-inline constexpr int kLogSchemaVersion = 3;
+inline constexpr int kLogSchemaVersion = 4;
 
 }  // namespace velta

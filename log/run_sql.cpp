@@ -83,8 +83,8 @@ const std::vector<Migration>& TargetMigrations() {
       // copied over, in the migration's transaction.
       {3,
        {
-           "CREATE TABLE programming_runs_3 (" + ColumnDefinitions(1, &RunColumn::sqlite) +
-               ",\n" + ColumnDefinitions(2, &RunColumn::sqlite) +
+           "CREATE TABLE programming_runs_3 (" + ColumnDefinitions(1, &RunColumn::sqlite) + ",\n" +
+               ColumnDefinitions(2, &RunColumn::sqlite) +
                ",\nlogged_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))",
            "INSERT INTO programming_runs_3 (" + ColumnList().toStdString() +
                ", logged_at) SELECT " + ColumnList().toStdString() +
@@ -99,6 +99,26 @@ const std::vector<Migration>& TargetMigrations() {
            "ALTER TABLE programming_runs ADD CONSTRAINT programming_runs_result_check "
            "CHECK (result IN ('done', 'error', 'removed', 'interrupted'))",
        }},
+      // Indexes that let a report read a day of a busy line from indexes alone. SQLite has no
+      // hash aggregation: it sorts what it groups, and it read every run's row in full for
+      // each pass. Now the breakdown by hour, bench, port, chip and image walks
+      // programming_runs_report in the order it groups by (its hour is the expression the
+      // report groups by, in line_report.cpp), the cycle times, causes and first runs walk the
+      // window's runs in programming_runs_started_at, and whether a board ran before is
+      // answered inside programming_runs_uid. PostgreSQL aggregates by hashing and keeps its
+      // indexes.
+      {4,
+       {
+           "CREATE INDEX programming_runs_report ON programming_runs (substr(started_at, 1, 13), "
+           "host, port, chip_id, chip_name, image_sha256, image_name, kind, result, started_at)",
+           "DROP INDEX programming_runs_started_at",
+           "CREATE INDEX programming_runs_started_at ON programming_runs (started_at, kind, "
+           "result, seconds, error, uid, id)",
+           "DROP INDEX programming_runs_uid",
+           "CREATE INDEX programming_runs_uid ON programming_runs (uid, started_at, id, kind, "
+           "result)",
+       },
+       {}},
   };
   return migrations;
 }
