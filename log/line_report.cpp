@@ -22,11 +22,16 @@ struct Dialect {
 
   // A bound date-time compared with started_at: text in SQLite, timestamptz in PostgreSQL.
   std::string Time() const { return postgres ? "CAST(? AS timestamptz)" : "?"; }
-  // The hour a run started, "2026-12-16T03" (UTC). SQLite's index programming_runs_report is
-  // built on this very expression (run_sql.cpp): a change here is a change there too.
-  std::string Hour(const std::string& table) const {
-    return postgres ? "to_char(" + table + "started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24')"
+  // The hour a run started, as the queries group by it. SQLite's index programming_runs_report
+  // is built on this very expression, and PostgreSQL's statistics of the same name on its own
+  // (run_sql.cpp): a change here is a change there too.
+  std::string HourKey(const std::string& table) const {
+    return postgres ? "date_trunc('hour', " + table + "started_at AT TIME ZONE 'UTC')"
                     : "substr(" + table + "started_at, 1, 13)";
+  }
+  // The hour as the report names it, "2026-12-16T03" (UTC), from HourKey.
+  std::string Hour(const std::string& table) const {
+    return postgres ? "to_char(" + HourKey(table) + ", 'YYYY-MM-DD\"T\"HH24')" : HourKey(table);
   }
   // CycleTimes::BucketOf in SQL: tenths of a second, cut down.
   std::string Bucket() const {
@@ -130,8 +135,8 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
              Query(d, w,
                    d.Hour("r.") + ", host, port, chip_id, chip_name, image_sha256, image_name, " +
                        kDone + ", " + kErrors,
-                   pg ? "" : " AND " + d.Hour("r.") + " >= ? AND " + d.Hour("r.") + " <= ?",
-                   "1, host, port, chip_id, chip_name, image_sha256, image_name");
+                   pg ? "" : " AND " + d.HourKey("r.") + " >= ? AND " + d.HourKey("r.") + " <= ?",
+                   d.HourKey("r.") + ", host, port, chip_id, chip_name, image_sha256, image_name");
          if (!pg) q.values.insert(q.values.end(), {w.since.substr(0, 13), w.until.substr(0, 13)});
          return q;
        })) {
@@ -150,12 +155,15 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
   for (const Cells& row : log.Aggregate(
            [&](bool pg) {
              const Dialect d{pg};
+             // A run without a unique ID matches no other (NULL = NULL is not true), so it
+             // counts as a first run; written without an OR, PostgreSQL can make this an
+             // anti-join instead of one probe per run.
              return Query(d, w, d.Hour("r.") + ", " + kDone + ", " + kErrors,
-                          " AND (r.uid IS NULL OR NOT EXISTS (SELECT 1 FROM programming_runs p "
+                          " AND NOT EXISTS (SELECT 1 FROM programming_runs p "
                           "WHERE p.uid = r.uid AND p.kind = 'program' AND p.result IN ('done', "
                           "'error') AND (p.started_at < r.started_at OR (p.started_at = "
-                          "r.started_at AND p.id < r.id))))",
-                          "1");
+                          "r.started_at AND p.id < r.id)))",
+                          d.HourKey("r."));
            })) {
     const BoardTally t = Tally(row, 1);
     hours[Str(row[0])].hour = Str(row[0]);

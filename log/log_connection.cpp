@@ -80,6 +80,13 @@ std::unique_ptr<LogConnection> OpenPostgres(const LogTarget& target, int connect
   db.setConnectOptions(QString::fromStdString(target.ConnectOptions(connect_timeout_s)));
   if (!db.open()) throw LogError(ErrorText(db.lastError()));
   c->Exec("SET client_min_messages TO warning");
+  // The log's statements are short inserts and aggregates that run for a second or two:
+  // compiling them to machine code took longer than it saved (up to half a second a report
+  // query). A server without JIT does not know the setting, which is fine.
+  try {
+    c->Exec("SET jit = off");
+  } catch (const LogError&) {
+  }
   return c;
 }
 

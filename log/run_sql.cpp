@@ -105,8 +105,10 @@ const std::vector<Migration>& TargetMigrations() {
       // programming_runs_report in the order it groups by (its hour is the expression the
       // report groups by, in line_report.cpp), the cycle times, causes and first runs walk the
       // window's runs in programming_runs_started_at, and whether a board ran before is
-      // answered inside programming_runs_uid. PostgreSQL aggregates by hashing and keeps its
-      // indexes.
+      // answered inside programming_runs_uid. PostgreSQL aggregates by hashing, but only when
+      // it knows the groups are few: without statistics on the report's hour it guessed a
+      // group per run and sorted a day's rows on disk. Expression statistics need
+      // PostgreSQL 14; an older server keeps the slower plan.
       {4,
        {
            "CREATE INDEX programming_runs_report ON programming_runs (substr(started_at, 1, 13), "
@@ -118,7 +120,13 @@ const std::vector<Migration>& TargetMigrations() {
            "CREATE INDEX programming_runs_uid ON programming_runs (uid, started_at, id, kind, "
            "result)",
        },
-       {}},
+       {
+           "DO $$ BEGIN IF current_setting('server_version_num')::int >= 140000 THEN "
+           "EXECUTE 'CREATE STATISTICS programming_runs_report (ndistinct) ON "
+           "(date_trunc(''hour'', started_at AT TIME ZONE ''UTC'')), host, port, chip_id, "
+           "chip_name, image_sha256, image_name FROM programming_runs'; END IF; END $$",
+           "ANALYZE programming_runs",
+       }},
   };
   return migrations;
 }
