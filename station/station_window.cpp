@@ -20,6 +20,7 @@ namespace velta::station {
 
 namespace {
 constexpr qint64 kStallTickMs = 5;
+constexpr qint64 kReportedStallMs = 30;
 }  // namespace
 
 StationWindow::StationWindow(std::unique_ptr<StationRun> run, QString profile_path, QString problem,
@@ -32,10 +33,17 @@ StationWindow::StationWindow(std::unique_ptr<StationRun> run, QString profile_pa
   if (!qEnvironmentVariableIsEmpty("VELTA_STATION_STALL")) {
     stall_timer_.setTimerType(Qt::PreciseTimer);
     connect(&stall_timer_, &QTimer::timeout, this, [this] {
-      longest_stall_ms_ = std::max(longest_stall_ms_, tick_clock_.restart() - kStallTickMs);
+      const qint64 stall = tick_clock_.restart() - kStallTickMs;
+      longest_stall_ms_ = std::max(longest_stall_ms_, stall);
+      // Each long stall with its time, so that a measurement can tell what the window was
+      // doing then.
+      if (stall >= kReportedStallMs)
+        std::fprintf(stderr, "velta-station: event loop stalled %lld ms at %.3f s\n",
+                     static_cast<long long>(stall), session_clock_.elapsed() / 1000.0);
     });
     stall_timer_.start(kStallTickMs);
     tick_clock_.start();
+    session_clock_.start();
   }
   Probe("shown", "");
 }
@@ -45,6 +53,7 @@ StationWindow::~StationWindow() {
   if (stall_timer_.isActive()) {
     std::fprintf(stderr, "velta-station: longest event-loop stall: %lld ms\n",
                  static_cast<long long>(longest_stall_ms_));
+    std::fprintf(stderr, "velta-station: statistics view painted %d times\n", stats_->Paints());
   }
 }
 
@@ -113,6 +122,7 @@ void StationWindow::Build() {
   connect(stats_, &StatsView::Closed, statistics_, [this] { statistics_->setChecked(false); });
   connect(statistics_, &QAction::toggled, this, [this](bool on) {
     stats_->setVisible(on);
+    Probe("statistics", on ? "shown" : "hidden");
     if (on) Refresh();
   });
   setup_ = bar->addAction(QStringLiteral("Setup..."));

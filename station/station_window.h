@@ -99,6 +99,7 @@ class StationWindow : public QMainWindow {
   QTimer refresh_;
   QTimer stall_timer_;
   QElapsedTimer tick_clock_;
+  QElapsedTimer session_clock_;
   qint64 longest_stall_ms_ = 0;
   std::vector<SlotState> probed_;  // the states the scripting probe last reported
   bool all_ended_probed_ = false;

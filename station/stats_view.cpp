@@ -87,6 +87,7 @@ void StatsView::closeEvent(QCloseEvent* event) {
 }
 
 void StatsView::paintEvent(QPaintEvent*) {
+  ++paints_;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const int margin = 12;

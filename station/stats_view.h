@@ -42,6 +42,8 @@ class StatsView : public QWidget {
   // The texts painted: the headline and each slot's bar label, for tests and screen readers.
   QString Headline() const;
   QString SlotLabel(size_t slot) const;
+  // How many times the view painted itself (the station's benchmark reports it).
+  int Paints() const { return paints_; }
 
  signals:
   // The view's own window was closed.
@@ -53,6 +55,7 @@ class StatsView : public QWidget {
 
  private:
   StatsSnapshot stats_;
+  int paints_ = 0;
 };
 
 }  // namespace velta::station
