@@ -55,11 +55,11 @@ struct Dialect {
 constexpr const char* kDone = "SUM(CASE WHEN result = 'done' THEN 1 ELSE 0 END)";
 constexpr const char* kErrors = "SUM(CASE WHEN result = 'error' THEN 1 ELSE 0 END)";
 
-// SELECT `select` FROM programming_runs r WHERE (the runs a report counts) `and` GROUP BY
-// `group`. A report counts program runs that ended done or in error, in the window, of the
-// bench and image asked for.
-ProductionLog::Statement Query(const Dialect& d, const ReportWindow& w, const std::string& select,
-                               const std::string& and_where, const std::string& group) {
+// SELECT `select` FROM programming_runs r WHERE (the runs a report counts) `and`. A report
+// counts program runs that ended done or in error, in the window, of the bench and image asked
+// for.
+ProductionLog::Statement Runs(const Dialect& d, const ReportWindow& w, const std::string& select,
+                              const std::string& and_where) {
   ProductionLog::Statement q;
   q.sql = "SELECT " + select +
           " FROM programming_runs r WHERE r.kind = 'program' AND r.result IN ('done', 'error') "
@@ -75,8 +75,51 @@ ProductionLog::Statement Query(const Dialect& d, const ReportWindow& w, const st
     q.sql += " AND r.image_sha256 LIKE ?";
     q.values.push_back(w.image_prefix + "%");
   }
-  q.sql += and_where + " GROUP BY " + group;
+  q.sql += and_where;
   return q;
+}
+
+// Runs(...) GROUP BY `group`.
+ProductionLog::Statement Query(const Dialect& d, const ReportWindow& w, const std::string& select,
+                               const std::string& and_where, const std::string& group) {
+  ProductionLog::Statement q = Runs(d, w, select, and_where);
+  q.sql += " GROUP BY " + group;
+  return q;
+}
+
+// Whether no earlier program run of the run's unique ID is in the log. A run without one
+// matches no other (NULL = NULL is not true), so it counts as a first run.
+constexpr const char* kNoEarlierRun =
+    "NOT EXISTS (SELECT 1 FROM programming_runs p WHERE p.uid = r.uid AND p.kind = 'program' "
+    "AND p.result IN ('done', 'error') AND (p.started_at < r.started_at OR (p.started_at = "
+    "r.started_at AND p.id < r.id)))";
+
+// Cycle times, causes and first runs as rows of (hour, result, cycle bucket, cause, runs, first
+// runs): in SQLite one pass over the window that asks the uid index for each run whether its
+// board ran before (a subquery with a LIMIT is not merged into the grouping, so the question is
+// asked once a run, in the order of the window); in PostgreSQL two, whose first runs come from
+// an anti-join, which it plans only for a NOT EXISTS in WHERE.
+ProductionLog::Statement RunsAndFirstRuns(const Dialect& d, const ReportWindow& w) {
+  const std::string bucket = "CASE WHEN r.result = 'done' THEN " + d.Bucket() + " END";
+  const std::string cause = "CASE WHEN r.result = 'error' THEN " + d.Cause() + " END";
+  if (!d.postgres) {
+    ProductionLog::Statement q =
+        Runs(d, w,
+             d.Hour("r.") + " AS h, r.result AS result, " + bucket + " AS b, " + cause + " AS c, " +
+                 kNoEarlierRun + " AS first",
+             " LIMIT -1");
+    q.sql = "SELECT h, result, b, c, COUNT(*), SUM(first) FROM (" + q.sql +
+            ") GROUP BY h, result, b, c";
+    return q;
+  }
+  ProductionLog::Statement all =
+      Query(d, w, "NULL, r.result, " + bucket + ", " + cause + ", COUNT(*), 0", "", "2, 3, 4");
+  const ProductionLog::Statement first =
+      Query(d, w, d.Hour("r.") + ", r.result, NULL, NULL, 0, COUNT(*)",
+            std::string(" AND ") + kNoEarlierRun, d.HourKey("r.") + ", r.result");
+  all.sql += " UNION ALL " + first.sql;
+  all.values.insert(all.values.end(), first.values.begin(), first.values.end());
+  return all;
 }
 
 int64_t Int(const std::optional<std::string>& cell) {
@@ -150,46 +193,31 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
     images[{Str(row[5]), Str(row[6])}] += t;
     report.total += t;
   }
-  // A board's first run: no earlier program run of the same unique ID anywhere in the log (a
-  // run without one is a board of its own). The uid index finds a board's other runs.
-  for (const Cells& row : log.Aggregate(
-           [&](bool pg) {
-             const Dialect d{pg};
-             // A run without a unique ID matches no other (NULL = NULL is not true), so it
-             // counts as a first run; written without an OR, PostgreSQL can make this an
-             // anti-join instead of one probe per run.
-             return Query(d, w, d.Hour("r.") + ", " + kDone + ", " + kErrors,
-                          " AND NOT EXISTS (SELECT 1 FROM programming_runs p "
-                          "WHERE p.uid = r.uid AND p.kind = 'program' AND p.result IN ('done', "
-                          "'error') AND (p.started_at < r.started_at OR (p.started_at = "
-                          "r.started_at AND p.id < r.id)))",
-                          d.HourKey("r."));
-           })) {
-    const BoardTally t = Tally(row, 1);
-    hours[Str(row[0])].hour = Str(row[0]);
-    hours[Str(row[0])].first_pass += t;
-    report.first_pass += t;
+  // Cycle times of done boards, causes of failed ones and a board's first run: no earlier
+  // program run of the same unique ID anywhere in the log (a run without one is a board of its
+  // own).
+  std::map<std::string, int64_t> causes;
+  for (const Cells& row :
+       log.Aggregate([&](bool pg) { return RunsAndFirstRuns(Dialect{pg}, w); })) {
+    const bool done = Str(row[1]) == "done";
+    if (const int64_t runs = Int(row[4]); runs > 0) {
+      if (done) {
+        report.cycle_times.AddBucket(Int(row[2]), runs);
+      } else {
+        causes[FailureCause(Str(row[3]))] += runs;
+      }
+    }
+    if (const int64_t firsts = Int(row[5]); firsts > 0) {
+      const BoardTally t = done ? BoardTally{firsts, 0} : BoardTally{0, firsts};
+      LineReport::Hour& hour = hours[Str(row[0])];
+      hour.hour = Str(row[0]);
+      hour.first_pass += t;
+      report.first_pass += t;
+    }
   }
   for (auto& [key, hour] : hours) report.hours.push_back(std::move(hour));
   for (const auto& [host, t] : benches) report.benches.push_back({host, "", t});
   for (const auto& [key, t] : ports) report.ports.push_back({key.first, key.second, t});
-
-  // Cycle times of done boards and causes of failed ones in one pass.
-  std::map<std::string, int64_t> causes;
-  for (const Cells& row : log.Aggregate([&](bool pg) {
-         const Dialect d{pg};
-         return Query(d, w,
-                      "r.result, CASE WHEN r.result = 'done' THEN " + d.Bucket() +
-                          " END, CASE WHEN r.result = 'error' THEN " + d.Cause() +
-                          " END, COUNT(*)",
-                      "", "1, 2, 3");
-       })) {
-    if (Str(row[0]) == "done") {
-      report.cycle_times.AddBucket(Int(row[1]), Int(row[3]));
-    } else {
-      causes[FailureCause(Str(row[2]))] += Int(row[3]);
-    }
-  }
   for (const auto& [cause, count] : causes) report.failures.push_back({cause, count});
   std::stable_sort(report.failures.begin(), report.failures.end(),
                    [](const auto& a, const auto& b) { return a.count > b.count; });

@@ -175,7 +175,7 @@ report_time() { # label url rows: one table row per format
     local wall user sys rss
     read -r wall user sys rss <"$t"
     report_lines+=("$(printf '| %s | %s | %s | %s s | %s s | < 5 s: %s | %s MiB |' "$label" \
-      "$(printf "%'d" "$rows")" "$(tr a-z A-Z <<<"$format")" "$wall" \
+      "$(sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$rows")" "$(tr a-z A-Z <<<"$format")" "$wall" \
       "$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')" "$(verdict "$wall" 4.999)" \
       "$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')")")
     say "   $label, $rows rows, $format: ${wall} s wall, ${user} s user, ${sys} s system, ${rss} KiB"
@@ -184,7 +184,8 @@ report_time() { # label url rows: one table row per format
 
 report_pg_start() { # sets REPORT_PG_DIR; false when there is no PostgreSQL 15
   [ -x "$PG_BIN/initdb" ] || { note "report: PostgreSQL 15 is not installed, its runs are skipped"; return 1; }
-  REPORT_PG_DIR=$SESSION_DIR/pg
+  # A folder of its own: the server's user cannot enter the session folder (mode 0700).
+  REPORT_PG_DIR=$(mktemp -d /tmp/velta-bench-pg.XXXXXX) || return 1
   local d=$REPORT_PG_DIR as=()
   mkdir -p "$d/data" "$d/run"
   echo "bench-$$" >"$d/pw"
@@ -206,6 +207,7 @@ report_pg_start() { # sets REPORT_PG_DIR; false when there is no PostgreSQL 15
 
 report_pg_stop() {
   "${REPORT_PG_AS[@]}" "$PG_BIN/pg_ctl" -D "$REPORT_PG_DIR/data" -m fast -w stop >/dev/null 2>&1
+  rm -rf "$REPORT_PG_DIR"
 }
 
 report_measure() {
