@@ -53,6 +53,7 @@ class NullTimer : public velta::RetryTimer {
  public:
   void Arm(uint32_t) override {}
   void Stop() override {}
+  uint64_t NowUs() const override { return 0; }
 };
 
 // S-record text of `size` bytes of varied data at 0x08000000.

@@ -1,5 +1,6 @@
 #include "sequencer.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "chip_catalogue.h"
@@ -100,6 +101,8 @@ void Sequencer::DispatchByte(uint8_t b) {
 }
 
 void Sequencer::SendCommand(uint8_t code) {
+  frame_sent_us_ = timer_.NowUs();
+  frame_bytes_ = 2;
   line_.WriteByte(code);
   line_.WriteByte(static_cast<uint8_t>(code ^ 0xFF));
   view_.PulseTxLamp();
@@ -107,6 +110,8 @@ void Sequencer::SendCommand(uint8_t code) {
 
 void Sequencer::SendBlock(const std::string& text) {
   view_.PulseTxLamp();
+  frame_sent_us_ = timer_.NowUs();
+  frame_bytes_ = 1;  // the checksum
   uint8_t checksum = 0;
   const std::string_view rest(text);
   size_t pos = 0;
@@ -116,6 +121,7 @@ void Sequencer::SendBlock(const std::string& text) {
     if (blank == std::string_view::npos) blank = rest.size();
     const uint8_t value = static_cast<uint8_t>(HexToIntDef(rest.substr(pos, blank - pos), 0));
     line_.WriteByte(value);
+    ++frame_bytes_;
     checksum ^= value;
     pos = blank + 1;
   }
@@ -124,7 +130,10 @@ void Sequencer::SendBlock(const std::string& text) {
 
 bool Sequencer::CollectReply(uint8_t b) {
   if (Step == 0) {
-    if (b == kAck) Step = 1;
+    if (b == kAck) {
+      Step = 1;
+      TimeAnswer();
+    }
     ReplyHex.clear();
     return false;
   }
@@ -160,8 +169,41 @@ uint32_t Sequencer::AnswerMs(uint32_t frame_bytes, uint32_t programmed_bytes) co
   if (LineBaud == 0) return kRetryMs;
   // The frame goes out, the chip programs, its answer comes back.
   const uint64_t us = WireUs(uint64_t{frame_bytes} + 1, LineBaud) +
-                      uint64_t{programmed_bytes} * kProgramUsPerByteBound;
-  return static_cast<uint32_t>((us + 999) / 1000) + kAnswerMarginMs;
+                      uint64_t{programmed_bytes} * ProgramUsPerByte();
+  return static_cast<uint32_t>((us + 999) / 1000) + AnswerMarginMs();
+}
+
+uint32_t Sequencer::ProgramUsPerByte() const {
+  if (program_us_per_byte_ == 0) return kProgramUsPerByteBound;
+  return std::min<uint32_t>(kProgramUsPerByteBound, 2 * program_us_per_byte_ + 10);
+}
+
+void Sequencer::TimeWrite(uint32_t bytes) {
+  if (LineBaud == 0 || bytes == 0) return;
+  const uint64_t now = timer_.NowUs();
+  const uint64_t wire = WireUs(uint64_t{frame_bytes_} + 1, LineBaud);
+  const uint64_t turn = now > frame_sent_us_ + wire ? now - frame_sent_us_ - wire : 0;
+  // The turn holds the line's own turn too: counted as programming, which only lengthens it.
+  const auto per_byte = static_cast<uint32_t>(std::min<uint64_t>((turn + bytes - 1) / bytes,
+                                                                 kProgramUsPerByteBound));
+  program_us_per_byte_ = std::max(program_us_per_byte_, per_byte);
+}
+
+uint32_t Sequencer::AnswerMarginMs() const {
+  if (!answers_timed_) return kAnswerMarginMs;
+  const uint64_t ms = (2 * longest_turn_us_ + 999) / 1000 + kAnswerSlackMs;
+  return static_cast<uint32_t>(
+      std::clamp<uint64_t>(ms, kMinAnswerMarginMs, kAnswerMarginMs));
+}
+
+void Sequencer::TimeAnswer() {
+  // Without the line's speed the wire time is unknown, and so is the turn.
+  if (LineBaud == 0) return;
+  const uint64_t now = timer_.NowUs();
+  const uint64_t wire = WireUs(uint64_t{frame_bytes_} + 1, LineBaud);
+  const uint64_t turn = now > frame_sent_us_ + wire ? now - frame_sent_us_ - wire : 0;
+  if (!answers_timed_ || turn > longest_turn_us_) longest_turn_us_ = turn;
+  answers_timed_ = true;
 }
 
 void Sequencer::ArmForAnswer(uint32_t frame_bytes, uint32_t programmed_bytes) {
@@ -169,7 +211,8 @@ void Sequencer::ArmForAnswer(uint32_t frame_bytes, uint32_t programmed_bytes) {
 }
 
 uint32_t Sequencer::ReadRestMs(uint32_t bytes) const {
-  return static_cast<uint32_t>((WireUs(bytes, LineBaud) + 999) / 1000) + kReadBackGapMs;
+  return static_cast<uint32_t>((WireUs(bytes, LineBaud) + 999) / 1000) +
+         (answers_timed_ ? AnswerMarginMs() : kReadBackGapMs);
 }
 
 void Sequencer::tTimerTimer() {
@@ -198,6 +241,13 @@ void Sequencer::tTimerTimer() {
       }
       break;
     case stProgram:
+      if (refused_wait_) {
+        // Quiet after a refused data frame: the write again, from its command.
+        refused_wait_ = false;
+        SubStep = 0;
+        ProgramVerifyStep();
+        break;
+      }
       ++damaged_answers_;
       StartResync();
       break;
@@ -228,30 +278,108 @@ void Sequencer::tTimerTimer() {
 
 // ---- Resynchronisation ----
 
-void Sequencer::StartResync() {
+void Sequencer::StartResync(Damage damage) {
   // Armed at the normal period first: a send that fails leaves no short period behind, and the
   // next tick starts over.
   ArmTimer(kRetryMs);
-  for (int32_t i = 0; i < kResyncBurst; ++i) {
+  // A read whose answer went wrong may still be sending its data.
+  resync_data_bytes_ = State == stProgram && (SubStep == 5 || SubStep == 6) ? BytesPending + 1 : 0;
+  const int32_t burst = ResyncBurstBytes(damage);
+  full_burst_next_ = false;
+  refused_wait_ = false;
+  ++ResyncCount;
+  for (int32_t i = 0; i < burst; ++i) {
     line_.WriteByte(i == kResyncChecksumIndex ? kResyncChecksumBreaker : kResyncFiller);
   }
   view_.PulseTxLamp();
   resync_phase_ = ResyncPhase::kQuiet;
   resync_probes_ = 0;
   resync_replies_ = 0;
-  resync_saw_ack_ = false;
-  ArmTimer(kResyncQuietMs);
+  // resync_saw_ack_ stays: an ACK seen in a resynchronisation whose probes then went
+  // unanswered (a chip that came on the line and took a probe as its sync byte) still counts.
+  burst_end_us_ = timer_.NowUs() + WireUs(static_cast<uint64_t>(burst), LineBaud);
+  ArmTimer(ResyncQuietMs());
+}
+
+int32_t Sequencer::ResyncBurstBytes(Damage damage) const {
+  // The most bytes the chip may still take as part of a frame: the longest frame, unless the
+  // frame in hand of a write or read bounds it.
+  int32_t rest = kResyncBurst - 2;
+  // The bytes the chip most likely still takes: after a missing answer, the one byte of the
+  // frame that was lost; after a refusal, none; after a damaged answer (most often an ACK),
+  // the next frame of the command.
+  int32_t likely = damage == Damage::kNoAnswer ? 1 : 0;
+  if (State == stErasing && full_burst_next_) {
+    // An Extended Erase whose page count was damaged (one flipped bit of a mass erase's FF FF
+    // makes it tens of thousands of pages) waits for up to 128 KiB of page numbers; whole bursts
+    // a period apart would take minutes to get through them.
+    return kEraseResyncBurst;
+  }
+  if (State == stProgram && !full_burst_next_) {
+    switch (SubStep) {
+      case 0:
+      case 3:
+        rest = 5;  // a byte of the command lost, or its ACK: the chip waits for the address
+        if (damage == Damage::kDamagedAnswer) likely = 5;
+        break;
+      case 4:
+        rest = 2;  // a byte of the address lost, or its ACK: the chip waits for the count
+        if (damage == Damage::kDamagedAnswer) likely = 2;
+        break;
+      case 5:
+        rest = 1;  // a byte of the count lost; or the chip sent the data and waits for a command
+        break;
+      case 6:
+        rest = 1;  // a gap in the data: the chip sent it and waits for a command
+        likely = 0;
+        break;
+      case 2:
+        // Refused or answered with a damaged byte, the data frame is over. Unanswered, it most
+        // often lost a byte. Its count damaged into a longer frame leaves the chip waiting for
+        // more: the probes then go unanswered and the whole burst follows, which completes that
+        // frame with a checksum it refuses (fillers and the breaker cannot make up for one
+        // flipped bit of the count).
+        rest = damage != Damage::kNoAnswer ? 0 : 1;
+        break;
+      default:
+        // 1: the ACK of the address lost leaves the chip waiting for a data frame, which the
+        // whole burst, with its checksum breaker, completes and has refused.
+        break;
+    }
+  }
+  // The rest and the pair that proves the frame ended; one filler more where that leaves the
+  // chip holding none after its likely frame, so that it holds one, which the first probe
+  // completes at once instead of the second after a wait.
+  int32_t burst = rest >= kResyncBurst - 2 ? kResyncBurst : rest + 2;
+  if ((burst - likely) % 2 == 0) ++burst;
+  return burst;
+}
+
+uint32_t Sequencer::ResyncQuietMs() const {
+  if (!answers_timed_) return kResyncQuietMs;
+  // The chip may take the fillers in silence until the frame it is in is complete: the line
+  // counts as quiet only after the burst is out and one answer margin has passed.
+  const uint64_t now = timer_.NowUs();
+  const uint64_t rest = burst_end_us_ > now ? burst_end_us_ - now : 0;
+  return static_cast<uint32_t>((rest + 999) / 1000) + AnswerMarginMs();
 }
 
 void Sequencer::HandleResyncReply(uint8_t b) {
   // An ACK to a filler is a chip that restarted and took it as its sync byte (or, rarely, a
-  // frame that the fillers happened to complete).
-  if (b == kAck) resync_saw_ack_ = true;
+  // frame that the fillers happened to complete), unless a read may still be sending its data.
+  if (resync_data_bytes_ > 0) {
+    --resync_data_bytes_;
+  } else if (b == kAck) {
+    resync_saw_ack_ = true;
+  }
   if (resync_phase_ == ResyncPhase::kQuiet) {
     // The NACKs of the filler pairs are still coming: wait for the line to go quiet. A line
     // that never stops (a chattering target) gets its probe all the same.
-    if (++resync_replies_ <= 2 * kResyncBurst) ArmTimer(kResyncQuietMs);
+    if (++resync_replies_ <= 2 * kResyncBurst) ArmTimer(ResyncQuietMs());
   } else if (b == kNack) {
+    // The probe's NACK times the line as any answer does: a line slower than the margin
+    // showed here lengthens it.
+    TimeAnswer();
     ResumeAfterResync();
   }
 }
@@ -262,20 +390,27 @@ void Sequencer::ResyncTick() {
   if (resync_phase_ == ResyncPhase::kQuiet || resync_probes_ < 2) {
     resync_phase_ = ResyncPhase::kNone;
     ArmTimer(kRetryMs);
+    frame_sent_us_ = timer_.NowUs();
+    frame_bytes_ = 1;
     line_.WriteByte(kResyncFiller);
     view_.PulseTxLamp();
     resync_phase_ = ResyncPhase::kProbe;
     ++resync_probes_;
-    ArmTimer(kResyncQuietMs);
+    ArmTimer(answers_timed_ ? AnswerMarginMs() : kResyncQuietMs);
   } else {
-    // Neither probe was answered: the next period starts over with a new burst.
+    // Neither probe was answered: the next period starts over with a new burst, a whole one.
+    // While programming on a line whose answers were timed, that period is one answer margin.
     resync_phase_ = ResyncPhase::kNone;
-    ArmTimer(kRetryMs);
+    full_burst_next_ = true;
+    ArmTimer((State == stProgram || State == stErasing) && answers_timed_ ? AnswerMarginMs()
+                                                                          : kRetryMs);
   }
 }
 
 void Sequencer::ResumeAfterResync() {
   resync_phase_ = ResyncPhase::kNone;
+  const bool saw_ack = resync_saw_ack_;
+  resync_saw_ack_ = false;
   // After the unprotect or the option write the chip restarted on purpose: an ACK to a filler
   // was it taking its sync byte, and the run goes on from the sync.
   if (State == stUnprotectSync) {
@@ -286,7 +421,7 @@ void Sequencer::ResumeAfterResync() {
     ProgramVerifyStep();
     return;
   }
-  if (resync_saw_ack_ && State > stGetId) {
+  if (saw_ack && State > stGetId) {
     // The chip restarted during the run, or another board is on the line now: what was erased
     // and written cannot be trusted. The run starts over from the command set.
     StartGet();
@@ -314,7 +449,7 @@ void Sequencer::ResumeAfterResync() {
     case stProgram:
       // A write whose data was acknowledged is only read back again; anything before that
       // writes the record again (writing the same bytes twice leaves them as they are).
-      SubStep = SubStep < 3 ? 0 : 3;
+      SubStep = SubStep >= kSubRepairCommand ? kSubRepairCommand : SubStep < 3 ? 0 : 3;
       ProgramVerifyStep();
       break;
     case stProtect:
@@ -367,6 +502,17 @@ void Sequencer::StartConnect(bool reset_view) {
     restart_step_ = -1;
     damaged_answers_ = 0;
     single_records_ = false;
+    writes_verified_ = 0;
+    resent_refused_ = false;
+    answers_timed_ = false;
+    longest_turn_us_ = 0;
+    program_us_per_byte_ = 0;
+    full_burst_next_ = false;
+    ResyncCount = 0;
+    repairs_ = 0;
+    repair_step_ = -1;
+    refused_wait_ = false;
+    resync_saw_ack_ = false;
     ProtectDone = false;
     FailureText.clear();
   }
@@ -803,7 +949,14 @@ void Sequencer::ProgramVerifyStep() {
     BeginProgramming();
   }
   state_ = stProgram;
-  if (SubStep == 0 && damaged_answers_ >= kDamageBeforeSingleRecords) single_records_ = true;
+  if (SubStep >= kSubRepairCommand) {
+    RepairStep();
+    return;
+  }
+  if (SubStep == 0 && damaged_answers_ >= kDamageBeforeSingleRecords &&
+      damaged_answers_ * 2 > writes_verified_) {
+    single_records_ = true;
+  }
 
   uint32_t address = 0;
   const bool have_record = NextRecord(address, record_data_);
@@ -864,6 +1017,8 @@ void Sequencer::ProgramVerifyStep() {
       if (SubStep < 0) break;
       if (ReplyHex == record_data_) {
         SubStep = 0;
+        resent_refused_ = false;
+        ++writes_verified_;
         Step += records_in_hand_;
         ProgramVerifyStep();
         break;
@@ -891,10 +1046,13 @@ void Sequencer::ProgramVerifyStep() {
       // from the command set, erase included, unless this same write did that already. Bits
       // left erased where the image programs them may be a write that did not take: written
       // once more. What stays is the flash itself.
-      if (read_back_agreed_ >= kAgreeingReadBacks && restart_step_ != Step &&
+      if (read_back_agreed_ >= kAgreeingReadBacks && StartPageRepair(address)) break;
+      if (read_back_agreed_ >= kAgreeingReadBacks &&
+          (restart_step_ != Step || ReplyHex != restart_read_back_) &&
           mismatch_restarts_ < kMaxMismatchRestarts &&
           (ProgrammedBeyondImage() || ReplyHex.find_first_not_of("F ") == std::string::npos)) {
         restart_step_ = Step;
+        restart_read_back_ = ReplyHex;
         ++mismatch_restarts_;
         StartGet();
       } else if (read_back_agreed_ >= kAgreeingReadBacks && rewritten_step_ != Step &&
@@ -912,19 +1070,147 @@ void Sequencer::ProgramVerifyStep() {
   }
 }
 
+bool Sequencer::StartPageRepair(uint32_t address) {
+  if (repairs_ >= kMaxPageRepairs) return false;
+  const int32_t damaged = write_plan::BytesWithBitsCleared(ReplyHex, record_data_);
+  if (damaged < 1 || damaged > kRepairableBytes) return false;
+  // The same damage again after a repair of this write: the flash itself.
+  if (repair_step_ == Step && ReplyHex == repair_read_back_) return false;
+  const FlashGeometryEntry* flash = FindFlashGeometry(ChipIdHex);
+  if (flash == nullptr || flash->layout != FlashLayout::kPages || flash->page_size == 0 ||
+      flash->page_size > kMaxRepairPageBytes) {
+    return false;
+  }
+  const bool extended = SupportedCommands.test(kCmdExtendedErase);
+  if (!extended && !SupportedCommands.test(kCmdErase)) return false;
+  const auto bytes = static_cast<uint32_t>((record_data_.size() + 1) / 3);
+  if (bytes == 0 || address < flash->base ||
+      uint64_t{address} + bytes > uint64_t{flash->base} + flash->size) {
+    return false;
+  }
+  const uint32_t first = (address - flash->base) / flash->page_size;
+  const uint32_t last = (address + bytes - 1 - flash->base) / flash->page_size;
+  // Erase (0x43) numbers pages in one byte.
+  if (!extended && last > 0xFF) return false;
+  const int32_t rewind =
+      write_plan::RewriteStart(ImageRecords, flash->base + first * flash->page_size);
+  if (rewind < 0 || rewind > Step) return false;
+
+  // Extended Erase: the page count - 1 and each page in two bytes; Erase: in one byte.
+  std::string list;
+  auto append = [&list](uint32_t value, int bytes_wide) {
+    for (int shift = 8 * (bytes_wide - 1); shift >= 0; shift -= 8) {
+      if (!list.empty()) list.push_back(' ');
+      AppendHexByte(list, static_cast<uint8_t>(value >> shift));
+    }
+  };
+  const int width = extended ? 2 : 1;
+  append(last - first, width);
+  for (uint32_t page = first; page <= last; ++page) append(page, width);
+
+  repair_list_ = std::move(list);
+  repair_rewind_ = rewind;
+  repair_step_ = Step;
+  repair_read_back_ = ReplyHex;
+  repair_tries_ = 0;
+  ++repairs_;
+  SubStep = kSubRepairCommand;
+  RepairStep();
+  return true;
+}
+
+void Sequencer::RepairStep() {
+  ArmTimer(kRetryMs);
+  if (SubStep == kSubRepairCommand) {
+    SendCommand(SupportedCommands.test(kCmdExtendedErase) ? kCmdExtendedErase : kCmdErase);
+    ArmForAnswer(2);
+  } else {
+    // The answer comes once the pages are erased: the full period guards it.
+    SendBlock(repair_list_);
+  }
+}
+
+void Sequencer::HandleRepairReply(uint8_t b) {
+  if (b == kAck) {
+    if (SubStep == kSubRepairCommand) {
+      TimeAnswer();
+      SubStep = kSubRepairList;
+      RepairStep();
+      return;
+    }
+    // The pages are erased: everything from their start is written and read back again.
+    Step = repair_rewind_;
+    SubStep = 0;
+    resent_refused_ = false;
+    ProgramVerifyStep();
+    return;
+  }
+  ++damaged_answers_;
+  if (++repair_tries_ > kMaxPageRepairTries) {
+    // The chip keeps refusing the erase: the run starts over, erase included.
+    StartGet();
+    return;
+  }
+  StartResync(b == kNack ? Damage::kRefused : Damage::kDamagedAnswer);
+}
+
+void Sequencer::ProgramFrameRefused() {
+  ++damaged_answers_;
+  // The NACK of a read's count may be the first byte of its data, its ACK lost on the way: the
+  // data may still be coming, so the read is resynchronised. So is a frame refused twice: the
+  // chip may hold a byte of something else in front of it.
+  if (resent_refused_ || SubStep == 5) {
+    StartResync(SubStep == 5 ? Damage::kDamagedAnswer : Damage::kRefused);
+    return;
+  }
+  resent_refused_ = true;
+  if (SubStep == 2 && LineBaud != 0) {
+    // A data frame whose count was damaged into a shorter one is refused before its last
+    // bytes reach the chip, which then takes them as commands. The write is sent again once
+    // the line stayed quiet for one answer margin; anything arriving meanwhile is the chip
+    // answering those bytes, and resynchronises.
+    refused_wait_ = true;
+    ArmTimer(AnswerMarginMs());
+    return;
+  }
+  // The chip refused the frame (damaged on its way to it) and waits for a command: the write,
+  // or the read, is sent again from its command at once.
+  SubStep = SubStep < 3 ? 0 : 3;
+  ProgramVerifyStep();
+}
+
 void Sequencer::HandleProgramReply(uint8_t b) {
-  if (SubStep <= 5 && b == kNack) {
-    // A frame refused (damaged on its way to the chip): resynchronise now rather than after
-    // the period, and repeat the step.
+  if (refused_wait_) {
+    refused_wait_ = false;
     ++damaged_answers_;
     StartResync();
+    return;
+  }
+  if (SubStep >= kSubRepairCommand) {
+    HandleRepairReply(b);
+    return;
+  }
+  if (SubStep <= 5 && b == kNack) {
+    ProgramFrameRefused();
+  } else if (SubStep <= 5 && b != kAck) {
+    // Neither ACK nor NACK: the answer was damaged on its way, and whether the chip took the
+    // frame is not known. Resynchronised now rather than once the answer is overdue.
+    ++damaged_answers_;
+    StartResync(Damage::kDamagedAnswer);
   } else if (SubStep < 5) {
-    if (b == kAck) {
-      ++SubStep;
-      ProgramVerifyStep();
+    // The answer of a data frame includes the chip's programming time: only the others time
+    // the line.
+    if (SubStep == 2) {
+      resent_refused_ = false;
+      TimeWrite(BytesPending);
+    } else {
+      TimeAnswer();
     }
+    ++SubStep;
+    ProgramVerifyStep();
   } else if (SubStep == 5) {
     if (b == kAck) {
+      TimeAnswer();
       // The data follows without a closing ACK. A byte of it lost on the line leaves the read
       // short: a gap in the stream resynchronises and reads again.
       ArmTimer(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));

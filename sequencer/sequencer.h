@@ -117,9 +117,14 @@ inline constexpr int32_t kResyncBurst = 260;
 // into the option bytes). This byte, at that frame's checksum place, makes the bootloader refuse
 // it; next to a filler it is still a command with a wrong complement.
 inline constexpr int32_t kResyncChecksumIndex = 1 + 128;
+// The burst of a resynchronisation in state 7 once a whole burst went unanswered: an Extended
+// Erase list may be waiting for far more than any other frame (see ResyncBurstBytes).
+inline constexpr int32_t kEraseResyncBurst = 4096;
 inline constexpr uint8_t kResyncChecksumBreaker = 0x00;
-// How long the line must stay quiet before a probe, and how long a probe waits for its NACK:
-// above the round trip of a slow adapter (16 ms latency timers) at any listed baud rate.
+// How long the line must stay quiet before a probe, and how long a probe waits for its NACK,
+// while the line's own answer time is not known yet (no answer timed in this run, or the line's
+// speed unknown): above the round trip of a slow adapter (16 ms latency timers) at any listed
+// baud rate. Once the run has timed the chip's answers, the line's answer margin is used.
 inline constexpr uint32_t kResyncQuietMs = 100;
 // Ticks in state 7 without the erase's answer before the erase is given up and started again:
 // longer than any sector or mass erase takes.
@@ -140,23 +145,49 @@ inline constexpr int32_t kMaxReadBacks = 64;
 // answered within its wire time, the chip's programming time and this margin, or it is taken
 // as lost and resynchronised at once instead of after the full period. The margin covers the
 // round trip of a slow adapter (16 ms latency timers both ways) and the host's scheduling.
+// It is the margin until the run has timed an answer of this chip on this line; from then on the
+// margin is twice the longest turn timed plus kAnswerSlackMs, within kMinAnswerMarginMs and
+// this value. A margin too short for the line only costs a resynchronisation, after which the
+// longer turn is known.
 inline constexpr uint32_t kAnswerMarginMs = 100;
+inline constexpr uint32_t kMinAnswerMarginMs = 15;
+inline constexpr uint32_t kAnswerSlackMs = 5;
 // Programming time per byte the answer time allows for: several times the slowest listed
-// family's (about 25 us a byte).
+// family's (about 25 us a byte). Once the run has timed the answer of a write, twice the
+// longest time per byte seen (the line's turn included) and 10 us, up to this bound.
 inline constexpr uint32_t kProgramUsPerByteBound = 200;
-// Damaged answers in one run (frames refused or unanswered, read-backs that differed while
-// programming) after which writes are no longer joined: each record is written and read back
-// alone for the rest of the run. A longer frame is damaged more often (at 0.2 % of bytes, four
-// in ten 256-byte frames against one in eight 64-byte ones), each damage costs the whole frame
-// again, and two bits flipped alike in one frame pass its checksum and make the run start over.
-inline constexpr int32_t kDamageBeforeSingleRecords = 3;
+// Writes are no longer joined once the run has seen at least this many damaged answers (frames
+// refused or unanswered, read-backs that differed while programming) and more than one for
+// every two writes verified: each record is then written and read back alone for the rest of
+// the run. A longer frame is damaged more often (at 0.2 % of bytes, six in ten 256-byte
+// writes with their read-backs against one in four 64-byte ones) and each damage costs the
+// whole frame again; below about one damage in two writes the joined frames are still faster.
+inline constexpr int32_t kDamageBeforeSingleRecords = 6;
 // Ticks in states 5 and 9 without the sync byte's ACK before the bootloader is resynchronised:
 // an ACK lost on the line leaves a chip that is synchronised already and takes every later sync
 // byte as the start of a command.
 inline constexpr int32_t kSyncAnswerTicks = 3;
 // Times a run starts over because a write read back programmed where the image is not: each
-// for another write (the same write twice is the flash itself).
+// for another write, or for the same write with other damage (the same damage twice is the
+// flash itself).
 inline constexpr int32_t kMaxMismatchRestarts = 4;
+// A write whose agreeing read-backs differ from it only by bits cleared, in at most this many
+// bytes, landed in place but damaged (the same bit flipped in two bytes of its frame passes the
+// checksum). Where the chip erases small pages, those the write touched are erased and written
+// again from their start, and read back, instead of starting the run over. The write's place
+// is known, so nothing else can hold its damage; a write that read back erased may have landed
+// anywhere (its address damaged alike) and still starts the run over.
+inline constexpr int32_t kRepairableBytes = 4;
+// Erase units above this size (F2/F4 sectors of 16 to 128 KiB) cost about what starting over
+// does: those chips keep the start-over.
+inline constexpr uint32_t kMaxRepairPageBytes = 4096;
+// Page repairs in one run, after which the start-over rules apply.
+inline constexpr int32_t kMaxPageRepairs = 16;
+// State 10 sub-steps of a page repair: the erase command, then the page list.
+inline constexpr int32_t kSubRepairCommand = 20;
+// Refusals and damaged answers of one repair's erase before the run starts over instead.
+inline constexpr int32_t kMaxPageRepairTries = 4;
+inline constexpr int32_t kSubRepairList = 21;
 // The erase progress bar counts seconds up to this value.
 inline constexpr int32_t kEraseProgressMax = 15;
 
@@ -265,15 +296,29 @@ class Sequencer {
   // count; gives false with BytesPending 0 when no record is left.
   bool NextRecord(uint32_t& address, std::string& data);
   void HandleProgramReply(uint8_t b);
+  // Page repair of the write in hand at `address` (see kRepairableBytes): false, changing
+  // nothing, when the damage or the chip does not allow one.
+  bool StartPageRepair(uint32_t address);
+  void RepairStep();
+  void HandleRepairReply(uint8_t b);
 
   // ---- Resynchronisation before a retry ----
   // Starts the filler burst. Bytes received meanwhile go to HandleResyncReply, ticks to
   // ResyncTick; the step of State is started again once the bootloader is back at a command.
-  void StartResync();
+  // What went wrong with the frame in hand: its answer is overdue, it was refused (NACK), or
+  // its answer arrived damaged. It decides the burst's length (ResyncBurstBytes).
+  enum class Damage : uint8_t { kNoAnswer, kRefused, kDamagedAnswer };
+  void StartResync(Damage damage = Damage::kNoAnswer);
   void HandleResyncReply(uint8_t b);
   void ResyncTick();
   // Starts the step of State again from its command byte.
   void ResumeAfterResync();
+  // Bytes of the filler burst: kResyncBurst or one more, or fewer where the frame in hand of a
+  // write or read bounds what the chip may still wait for.
+  int32_t ResyncBurstBytes(Damage damage) const;
+  // How long the line must stay quiet before a probe: the rest of the burst's wire time and the
+  // answer margin once answers were timed, kResyncQuietMs before.
+  uint32_t ResyncQuietMs() const;
   bool Resyncing() const { return resync_phase_ != ResyncPhase::kNone; }
 
   // ---- Erase plans ----
@@ -371,6 +416,8 @@ class Sequencer {
   uint64_t VerifiedBytes = 0;
   uint64_t DifferingBytes = 0;
   uint32_t FirstDifference = 0;
+  // Filler bursts sent in this run (resynchronisations).
+  int32_t ResyncCount = 0;
   // Why the run ended in "Error", for the operations and checks that say more than a
   // read-back difference; empty otherwise.
   std::string FailureText;
@@ -391,6 +438,20 @@ class Sequencer {
   // How long a frame of `frame_bytes` may wait for its one-byte answer when the chip programs
   // `programmed_bytes` before it answers: kRetryMs when LineBaud is unknown.
   uint32_t AnswerMs(uint32_t frame_bytes, uint32_t programmed_bytes = 0) const;
+  // The margin an answer gets beyond its wire and programming time: kAnswerMarginMs until an
+  // answer was timed in this run, then from the longest turn timed (see kAnswerMarginMs).
+  uint32_t AnswerMarginMs() const;
+  // The programming time per byte an answer time allows for (kProgramUsPerByteBound).
+  uint32_t ProgramUsPerByte() const;
+  // The ACK of a write's data of `bytes` bytes came: its time per byte joins the run's longest.
+  void TimeWrite(uint32_t bytes);
+  // An ACK came for the frame sent last, which the chip answers without programming: its turn
+  // (the time since the frame was handed to the line, less the wire time of frame and ACK)
+  // joins the run's longest.
+  void TimeAnswer();
+  // A frame refused in state 10: sent again at once the first time (the chip answered NACK at
+  // the end of the frame and waits for a command), resynchronised the second.
+  void ProgramFrameRefused();
   // After a frame whose step armed the full period before sending it: the period becomes the
   // frame's answer time when LineBaud is known. A send that throws leaves the full period.
   void ArmForAnswer(uint32_t frame_bytes, uint32_t programmed_bytes = 0);
@@ -429,6 +490,25 @@ class Sequencer {
   int32_t resync_probes_ = 0;    // probes sent in this resynchronisation
   int32_t resync_replies_ = 0;   // bytes that extended the quiet period
   bool resync_saw_ack_ = false;  // an ACK came back during this resynchronisation
+  // Bytes at the start of this resynchronisation that may still be the data of a read whose
+  // answer was damaged: an 0x79 among them is data, not a restarted chip's ACK.
+  uint32_t resync_data_bytes_ = 0;
+  uint64_t burst_end_us_ = 0;
+  bool full_burst_next_ = false;  // the last bursts' probes went unanswered: the next is whole  // when the filler burst is out on the line (RetryTimer::NowUs)
+  // The last frame handed to the line: when (RetryTimer::NowUs) and how many bytes.
+  uint64_t frame_sent_us_ = 0;
+  uint32_t frame_bytes_ = 0;
+  // The longest turn of the chip timed in this run (microseconds); meaningful when
+  // answers_timed_.
+  uint64_t longest_turn_us_ = 0;
+  bool answers_timed_ = false;
+  uint32_t program_us_per_byte_ = 0;  // longest write answer per byte timed; 0: none yet
+  // State 10: the frame in hand was sent again after a NACK (cleared once the write's data or
+  // the read-back is through).
+  bool resent_refused_ = false;
+  // State 10: a refused data frame waits for the line to stay quiet before it is sent again.
+  bool refused_wait_ = false;
+  int32_t writes_verified_ = 0;  // writes read back equal in this run
   int32_t erase_ticks_ = 0;      // ticks seen in state 7 without the erase's answer
   bool erase_refused_ = false;   // state 7: the erase list was answered with NACK
   bool unique_id_done_ = false;  // the unique-ID step ran for the chip in hand
@@ -449,6 +529,16 @@ class Sequencer {
   // wholly erased, and the Step of the last such write.
   int32_t mismatch_restarts_ = 0;
   int32_t restart_step_ = -1;
+  std::string restart_read_back_;  // the read-back that made it start over
+  // Page repairs: the Erase argument (spaced hex, no checksum), the line programming starts
+  // again from, how many in this run, the Step and read-back of the last one, and the
+  // resynchronisations spent on the one in hand.
+  std::string repair_list_;
+  int32_t repair_rewind_ = 0;
+  int32_t repairs_ = 0;
+  int32_t repair_step_ = -1;
+  std::string repair_read_back_;
+  int32_t repair_tries_ = 0;
   // Step of the write that was written once more after its read-backs agreed; -1: none.
   int32_t rewritten_step_ = -1;
   bool held_ = false;            // waiting at the hold before programming

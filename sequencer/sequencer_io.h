@@ -56,6 +56,9 @@ class RetryTimer {
   virtual ~RetryTimer() = default;
   virtual void Arm(uint32_t ms) = 0;
   virtual void Stop() = 0;
+  // Microseconds on the clock the timer runs on (steady, any origin). The sequencer times the
+  // chip's answers with it to learn how quickly this line answers.
+  virtual uint64_t NowUs() const = 0;
 };
 
 }  // namespace velta

@@ -70,6 +70,41 @@ bool ProgrammedBeyondImage(std::string_view read_back, std::string_view written)
   return false;
 }
 
+int32_t BytesWithBitsCleared(std::string_view read_back, std::string_view written) {
+  if (read_back.size() != written.size()) return -1;
+  int32_t differing = 0;
+  for (size_t at = 0; at + 1 < read_back.size(); at += 3) {
+    const uint8_t flash =
+        static_cast<uint8_t>(HexDigitValue(read_back[at]) << 4 | HexDigitValue(read_back[at + 1]));
+    const uint8_t image =
+        static_cast<uint8_t>(HexDigitValue(written[at]) << 4 | HexDigitValue(written[at + 1]));
+    if (flash == image) continue;
+    if ((flash & ~image) != 0) return -1;
+    ++differing;
+  }
+  return differing;
+}
+
+int32_t RewriteStart(const std::vector<std::string>& lines, uint32_t from) {
+  uint64_t previous_end = 0;
+  int32_t start = -2;  // not found yet
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line(lines[i]);
+    if (line.size() <= 12 || line.substr(0, 2) != "S3") continue;
+    const uint32_t count = Field(line.substr(2, 2));
+    if (count <= 5) continue;
+    const uint64_t address = Field(line.substr(4, 8));
+    const uint64_t end = address + (count - 5);
+    if (address < previous_end) return -1;
+    previous_end = end;
+    if (start == -2 && end > from) {
+      if (address < from) return -1;
+      start = static_cast<int32_t>(i);
+    }
+  }
+  return start == -2 ? static_cast<int32_t>(lines.size()) : start;
+}
+
 void AlignRecord(Write& write, std::string& data, uint32_t granule, const TSrecFile& image) {
   if (granule <= 1 || (granule & (granule - 1)) != 0) return;
   const uint32_t start = write.address & ~(granule - 1);

@@ -34,6 +34,19 @@ Write NextRecordJoined(const std::vector<std::string>& lines, int32_t& step, uin
 // this write. Both are spaced hex; texts of different lengths give false.
 bool ProgrammedBeyondImage(std::string_view read_back, std::string_view written);
 
+// How many bytes of the read-back differ from the write when every difference only clears
+// bits the write has at 1 (a write the line damaged past its checksum, in place); -1 when a
+// byte differs otherwise (a bit at 1 where the write has 0) or the lengths differ. Both are
+// spaced hex.
+int32_t BytesWithBitsCleared(std::string_view read_back, std::string_view written);
+
+// The line from which a run writes everything again once the flash from `from` upwards is
+// erased: the first S3 record with data that ends above `from`. -1 when that record starts
+// below `from` (writing its head again would program bytes still programmed) or when the
+// records are not in rising address order (a record below `from` could come later). The size
+// of `lines` when no record ends above `from`.
+int32_t RewriteStart(const std::vector<std::string>& lines, uint32_t from);
+
 // Widens `write` and its `data` to start and end on a multiple of `granule` with the image's
 // own bytes (0xFF where it has none), so that the widening writes nothing the image does not
 // hold. Left alone when `granule` is not a power of two above 1, or when the widened write

@@ -9,6 +9,7 @@ namespace velta {
 SequencerLink::SequencerLink(ComPort& port, QTimer& timer, QObject* parent)
     : QObject(parent), port_(port), timer_(timer) {
   timer_.setTimerType(Qt::PreciseTimer);
+  clock_.start();
   connect(&port_, &ComPort::DataRecived, this, [this](int count) {
     const uint64_t writes = writes_;
     Run([this] {
@@ -98,6 +99,10 @@ void SequencerLink::Arm(uint32_t ms) {
 
 void SequencerLink::Stop() {
   timer_.stop();
+}
+
+uint64_t SequencerLink::NowUs() const {
+  return static_cast<uint64_t>(clock_.nsecsElapsed() / 1000);
 }
 
 }  // namespace velta

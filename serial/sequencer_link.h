@@ -5,6 +5,7 @@
 // the place where the owner deals with errors that leave the sequencer.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <array>
@@ -68,6 +69,7 @@ class SequencerLink : public QObject, public SequencerLine, public RetryTimer {
   void WriteByte(uint8_t b) override;
   void Arm(uint32_t ms) override;
   void Stop() override;
+  uint64_t NowUs() const override;
 
  private:
   void Run(const std::function<void()>& handler);
@@ -84,6 +86,7 @@ class SequencerLink : public QObject, public SequencerLine, public RetryTimer {
   std::string run_path_;
   int PacingPauseMs() const;
 
+  QElapsedTimer clock_;  // started with the link; the sequencer's answer times
   bool pacing_ = false;
   int32_t baud_ = 0;     // line speed of the last open
   uint64_t writes_ = 0;  // bytes the sequencer wrote, to see whether a handler answered

@@ -125,17 +125,6 @@ const Baseline& BaselineFor(const Image& image, const RunOptions& options) {
   return cache.emplace(key, b).first->second;
 }
 
-// Filler bursts in the bytes the host sent: the burst's one non-filler byte after 128 fillers.
-int CountResyncs(const std::string& to_target) {
-  int bursts = 0, fillers = 0;
-  for (const char c : to_target) {
-    const auto b = static_cast<uint8_t>(c);
-    if (b == kResyncChecksumBreaker && fillers == kResyncChecksumIndex) ++bursts;
-    fillers = b == kResyncFiller ? fillers + 1 : 0;
-  }
-  return bursts;
-}
-
 uint64_t EraseCommands(const sim::Counters& c) { return c.commands[0x43] + c.commands[0x44]; }
 
 uint64_t CommandTotal(const sim::Counters& c) {
@@ -332,7 +321,7 @@ RunResult RunWithPlan(const Image& image, const sim::ChipModel& chip, const sim:
   result.status = rig.Status();
   result.outcome = Judge(rig, image, &result.stray_flash);
   result.counters = rig.Target().counters();
-  result.resyncs = CountResyncs(rig.BytesToTarget());
+  result.resyncs = rig.Seq().ResyncCount;
   if (result.outcome == Outcome::kError) result.error_detail = rig.ErrorDetail();
   if (result.outcome == Outcome::kWorking) {
     rig.Start();

@@ -210,6 +210,99 @@ TEST(LineDamage, AnOverdueAnswerIsResynchronisedBeforeThePeriodEnds) {
   }
 }
 
+// One damaged byte costs about a frame: a frame the chip refused is sent again at once, an
+// answer that is neither ACK nor NACK is resynchronised as it arrives, and a missing one once it
+// is overdue by the line's own answer time (timed from the chip's earlier answers). None of them
+// starts the run over, not even a damaged ACK of a read whose data then holds 0x79 bytes.
+TEST(LineDamage, OneDamagedByteCostsAboutAFrame) {
+  struct Case {
+    const char* what;
+    int sub_step;       // the frame whose answer the fault aims at (state 10)
+    bool towards_chip;  // else towards the host
+    bool lost;          // else one bit flipped
+    int back;           // towards the chip: bytes before the end of what was sent
+  } cases[] = {
+      {"data byte of a write flipped (refused)", 2, true, false, 10},
+      {"address byte of a write lost", 1, true, true, 2},
+      {"count byte of a read flipped (refused)", 5, true, false, 2},
+      {"ACK of a write command flipped", 0, false, false, 0},
+      {"ACK of a write's data lost", 2, false, true, 0},
+      {"ACK of a read's count flipped, data follows", 5, false, false, 0},
+      {"ACK of a read's count lost, data follows", 5, false, true, 0},
+  };
+  for (uint32_t size : kWriteSizes) {
+    for (const Case& c : cases) {
+      const std::string what = std::to_string(size) + "-byte writes, " + c.what;
+      test::SimRig clean(sim::ModelForId("0410"), kFastLine);
+      LoadForSize(clean, size);
+      clean.Start();
+      ASSERT_TRUE(clean.RunUntil(
+          [&] {
+            return clean.seq.State == stProgram && clean.seq.Step >= 8 &&
+                   clean.seq.SubStep == c.sub_step;
+          },
+          30'000'000))
+          << what;
+      const uint64_t sent = clean.target->counters().bytes_to_target;
+      const uint64_t answered = clean.target->counters().bytes_to_host;
+      ASSERT_TRUE(clean.RunToEnd(60'000'000));
+
+      sim::FaultPlan plan;
+      sim::FaultPlan::Direction& way = c.towards_chip ? plan.to_target : plan.to_host;
+      const uint64_t nth = c.towards_chip ? sent - static_cast<uint64_t>(c.back) : answered + 1;
+      (c.lost ? way.drop_nth : way.corrupt_nth) = nth;
+      test::SimRig rig(sim::ModelForId("0410"), kFastLine, plan);
+      LoadForSize(rig, size);
+      rig.Start();
+      ASSERT_TRUE(rig.RunToEnd(60'000'000)) << what;
+      EXPECT_EQ(rig.view.Status(), "Done") << what;
+      EXPECT_TRUE(rig.FlashHoldsImage()) << what;
+      EXPECT_EQ(rig.target->counters().commands[kCmdGet], 1u) << what << ": the run started over";
+      // Simulated time: the frame again and at most one resynchronisation on the line's own
+      // answer time, where the fixed waits of a resynchronisation took 0.45 to 0.65 s. (The
+      // simulator's chip spends its 2 ms turn on each NACK of a whole burst's filler pairs.)
+      EXPECT_LT(rig.clock.now_us, clean.clock.now_us + 350'000) << what;
+    }
+  }
+}
+
+// A bit flipped in a mass erase's FF FF turns it into a list of tens of thousands of pages,
+// and the chip waits for their numbers: after the erase's answer is overdue, bursts large enough
+// to complete that frame follow each other closely, and the run ends "Done" by itself.
+TEST(LineDamage, ADamagedMassEraseListIsCompletedAndErasedAgain) {
+  test::SimRig clean(sim::ModelForId("0460"), kFastLine);
+  LoadForSize(clean, 64);
+  clean.Start();
+  ASSERT_TRUE(clean.RunUntil([&] { return clean.seq.State == stErasing; }, 30'000'000));
+  const uint64_t sent = clean.target->counters().bytes_to_target;  // FF FF 00 was the last
+  ASSERT_TRUE(clean.RunToEnd(60'000'000));
+  for (const uint64_t back : {2u, 1u}) {
+    sim::FaultPlan plan;
+    plan.to_target.corrupt_nth = sent - back;
+    test::SimRig rig(sim::ModelForId("0460"), kFastLine, plan);
+    LoadForSize(rig, 64);
+    rig.Start();
+    ASSERT_TRUE(rig.RunToEnd(600'000'000)) << back;
+    EXPECT_EQ(rig.view.Status(), "Done") << back;
+    EXPECT_TRUE(rig.FlashHoldsImage()) << back;
+    // The erase's minute, then the page numbers at near line speed (about 11 to 15 s of
+    // simulated time): single bursts of 260 bytes took 30 to 40 s more.
+    EXPECT_LT(rig.clock.now_us, clean.clock.now_us + 80'000'000) << back;
+  }
+}
+
+// The answer margin follows the line: on a slow line (long latency, an adapter's latency timer)
+// a clean run still needs no resynchronisation, and on any line it ends as fast as before.
+TEST(LineDamage, ACleanSlowLineNeedsNoResynchronisation) {
+  for (const double latency_ms : {0.0, 2.0, 16.0, 45.0}) {
+    RunOptions options = Options("0460", 256);
+    options.latency_ms = latency_ms;
+    const RunResult r = RunWithPlan(TheImage(), sim::ModelForId("0460"), {}, options);
+    EXPECT_EQ(r.outcome, Outcome::kDoneEqual) << latency_ms << " ms";
+    EXPECT_EQ(r.resyncs, 0) << latency_ms << " ms";
+  }
+}
+
 // Once the line has damaged a few answers, the run writes and reads back each 64-byte record
 // alone: on a clean line the same image goes in joined writes.
 TEST(LineDamage, ADamagingLineEndsJoinedWrites) {

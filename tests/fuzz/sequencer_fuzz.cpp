@@ -78,6 +78,7 @@ class RecordingTimer : public velta::RetryTimer {
     armed = true;
   }
   void Stop() override { armed = false; }
+  uint64_t NowUs() const override { return 0; }
   bool armed = false;
 };
 

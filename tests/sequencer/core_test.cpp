@@ -134,7 +134,10 @@ TEST(RetryTimer, SyncStatesRepeatTheSyncByteEverySecond) {
 }
 
 // Any other state without an answer resynchronises and then sends its step again from the
-// step's command byte, whatever frame of it was left unanswered.
+// step's command byte, whatever frame of it was left unanswered. A write or read sends only
+// the fillers its frame needs: the chip may wait for the byte of it that was lost, or for the
+// next frame of the command when the answer was lost (an address of 5 bytes after a command;
+// a write's data after its address, which takes the whole burst with its checksum breaker).
 TEST(RetryTimer, OtherStatesResynchroniseThenRepeatTheirStep) {
   struct Case {
     const char* name;
@@ -142,16 +145,16 @@ TEST(RetryTimer, OtherStatesResynchroniseThenRepeatTheirStep) {
     const char* answers;  // spaced hex, after Identify
     uint8_t state;
     const char* frame;
+    int burst;  // fillers sent; 0: the whole burst
   } cases[] = {
-      {"get id, no route", kCmdsNoRoute, "", stGetId, "02 FD"},
-      {"erase command", kCmdsErase44, "", stEraseCommand, "44 BB"},
-      {"unprotect", kCmdsErase44, "1F", stUnprotect, "92 6D"},
-      {"protect", kCmdsProtectOnly, "", stProtect, "82 7D"},
-      {"program, write command", kCmdsErase43, "79 79", stProgram, "31 CE"},
-      {"program, address", kCmdsErase43, "79 79 79", stProgram, "31 CE"},
-      {"program, data", kCmdsErase43, "79 79 79 79", stProgram, "31 CE"},
-      {"program, read length", kCmdsErase43, "79 79 79 79 79 79", stProgram, "11 EE"},
-      {"program, read data", kCmdsErase43, "79 79 79 79 79 79 79 11", stProgram, "11 EE"},
+      {"get id, no route", kCmdsNoRoute, "", stGetId, "02 FD", 0},
+      {"erase command", kCmdsErase44, "", stEraseCommand, "44 BB", 0},
+      {"unprotect", kCmdsErase44, "1F", stUnprotect, "92 6D", 0},
+      {"protect", kCmdsProtectOnly, "", stProtect, "82 7D", 0},
+      {"program, write command", kCmdsErase43, "79 79", stProgram, "31 CE", 8},
+      {"program, address", kCmdsErase43, "79 79 79", stProgram, "31 CE", 0},
+      {"program, data", kCmdsErase43, "79 79 79 79", stProgram, "31 CE", 4},
+      {"program, read length", kCmdsErase43, "79 79 79 79 79 79", stProgram, "11 EE", 4},
   };
   for (const auto& c : cases) {
     SequencerHarness h;
@@ -160,7 +163,7 @@ TEST(RetryTimer, OtherStatesResynchroniseThenRepeatTheirStep) {
     h.FeedHex(c.answers);
     h.line.TakeHex();
     ASSERT_EQ(h.seq.State, c.state) << c.name;
-    RetryWithResync(h);
+    RetryWithResync(h, c.burst ? FillerHex(c.burst) : ResyncBurstHex());
     EXPECT_EQ(h.line.TakeHex(), c.frame) << c.name;
     EXPECT_EQ(h.seq.State, c.state) << c.name;
     EXPECT_FALSE(h.seq.Resyncing()) << c.name;
@@ -305,7 +308,7 @@ TEST(RetryTimer, OptionStepAndReadBackAreReadAgainAfterAResync) {
     h.FeedHex("79 79 79 79 79 79 55 66");
     h.line.TakeHex();
     h.AdvanceMs(kReadBackGapMs);
-    EXPECT_EQ(h.line.TakeHex(), ResyncBurstHex()) << "a gap in the data";
+    EXPECT_EQ(h.line.TakeHex(), FillerHex(3)) << "a gap in the data";
     h.AdvanceMs(kResyncQuietMs);
     EXPECT_EQ(h.line.TakeHex(), "7F");
     h.FeedHex("1F");

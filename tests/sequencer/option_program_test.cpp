@@ -136,8 +136,10 @@ TEST(Program, RecordIsWrittenAndReadBack) {
                       {"79", "03 FC"},
                       {"79", ""},
                       {"11 22 33 44", "31 CE"},
-                      // A refused frame resynchronises at once; the step is sent again.
-                      {"1F", ResyncBurstHex().c_str()},
+                      // A refused frame is sent again at once; refused again, the chip may
+                      // hold a stray byte in front of it: resynchronised, then sent again.
+                      {"1F", "31 CE"},
+                      {"1F", FillerHex(7).c_str()},
                       {"quiet", "7F"},
                       {"1F", "31 CE"},
                       {"79", "08 00 00 04 0C"},
@@ -245,10 +247,12 @@ TEST(Program, AgreedMismatchIsRetriedOnceThenEndsWithError) {
   struct Case {
     const char* name;
     const char* flash;                    // what every read-back of the first record gives
-    std::vector<std::string> recoveries;  // "rewrite" or "restart", in order
+    std::vector<std::string> recoveries;  // "rewrite", "repair" or "restart", in order
   } cases[] = {
       {"bit left erased", "11 22 33 4C", {"rewrite"}},
-      {"bit programmed", "11 22 33 40", {"restart"}},
+      // Its page erased and written again; the same damage once more is no line's: the whole
+      // run is tried once, then the flash is taken as it is.
+      {"bit programmed", "11 22 33 40", {"repair", "restart"}},
       {"write erased", "FF FF FF FF", {"restart", "rewrite"}},
   };
   for (const auto& c : cases) {
@@ -269,6 +273,13 @@ TEST(Program, AgreedMismatchIsRetriedOnceThenEndsWithError) {
     };
     for (const std::string& recovery : c.recoveries) {
       agreeing_reads();
+      if (recovery == "repair") {
+        // Erase (0x43) of page 0 alone: one page, its number, the checksum.
+        EXPECT_EQ(h.line.TakeHex(), "43 BC") << c.name;
+        h.FeedHex("79");
+        EXPECT_EQ(h.line.TakeHex(), "00 00 00") << c.name;
+        h.FeedHex("79");
+      }
       if (recovery == "restart") {
         EXPECT_EQ(h.line.TakeHex(), "00 FF") << c.name;
         EXPECT_EQ(h.view.Status(), "Checking version") << c.name;
@@ -293,6 +304,52 @@ TEST(Program, AgreedMismatchIsRetriedOnceThenEndsWithError) {
     h.AdvanceMs(5000);
     h.FeedHex("79 79 79");
     EXPECT_EQ(h.line.TakeHex(), "") << c.name << ": nothing is written after the mismatch";
+  }
+}
+
+// A write read back with a bit cleared where it has 1 (damaged past its checksum, in place):
+// the pages it touched are erased and everything written from their start is written again,
+// without starting the run over. Records of earlier pages stay as they are.
+TEST(Program, WriteDamagedInPlaceIsRepairedByItsPages) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> commands;
+    const char* erase;       // the repair's erase command and page list with checksum
+    const char* rewrite_at;  // the address frame of the first write after the repair
+  } cases[] = {
+      {"Erase, one page", kCmdsErase43, "43 BC|00 01 01", "08 00 04 00 0C"},
+      {"Extended Erase, one page", kCmdsErase44, "44 BB|00 00 00 01 01", "08 00 04 00 0C"},
+  };
+  for (const auto& c : cases) {
+    SequencerHarness h;
+    // Page 0 holds the first record, page 1 (1 KiB pages) the second and third.
+    h.records = {S3Line(0x08000000, Bytes("01 02 03 04")), S3Line(0x08000400, Bytes("11 22 33 44")),
+                 S3Line(0x08000440, Bytes("55 66 77 88"))};
+    IdentifyAndErase(h, c.commands);
+    h.FeedHex("79 79 79 79 79 79 01 02 03 04");  // the first record, verified
+    h.FeedHex("79 79 79 79 79 79 11 22 33 44");  // the second, verified
+    h.FeedHex("79 79 79 79 79");                 // the third, written; its read-back:
+    h.line.TakeHex();
+    for (int i = 0; i < kAgreeingReadBacks; ++i) {
+      h.FeedHex("79 55 66 57 88");  // bit 5 of one byte cleared
+      if (i + 1 < kAgreeingReadBacks) {
+        EXPECT_EQ(h.line.TakeHex(), "11 EE") << c.name;
+        h.FeedHex("79 79");
+        h.line.TakeHex();
+      }
+    }
+    const std::string erase = c.erase;
+    EXPECT_EQ(h.line.TakeHex(), erase.substr(0, erase.find('|'))) << c.name;
+    h.FeedHex("79");
+    EXPECT_EQ(h.line.TakeHex(), erase.substr(erase.find('|') + 1)) << c.name;
+    h.FeedHex("79");
+    EXPECT_EQ(h.line.TakeHex(), "31 CE") << c.name;
+    h.FeedHex("79");
+    EXPECT_EQ(h.line.TakeHex(), c.rewrite_at) << c.name << ": from the page's first record";
+    h.FeedHex("79 79 79 79 79 11 22 33 44");
+    h.FeedHex("79 79 79 79 79 79 55 66 77 88");
+    EXPECT_EQ(h.view.Status(), "Done") << c.name;
+    EXPECT_EQ(h.view.counter, 1) << c.name;
   }
 }
 

@@ -50,11 +50,23 @@ inline std::string ResyncBurstHex() {
   return hex;
 }
 
-// A retry that finds the bootloader: one period without an answer, the filler burst, the quiet
-// period, one probe, and its NACK. What the step sends after it stays on the line.
-inline void RetryWithResync(SequencerHarness& h) {
+// A burst of `n` bytes, as a write or read sends when its frame bounds what the chip may still
+// wait for: fillers, with the checksum breaker in its place when the burst reaches it.
+inline std::string FillerHex(int n) {
+  std::string hex;
+  for (int i = 0; i < n; ++i) {
+    if (i) hex.append(" ");
+    hex.append(i == kResyncChecksumIndex ? "00" : "7F");
+  }
+  return hex;
+}
+
+// A retry that finds the bootloader: one period without an answer, the filler burst (the whole
+// one unless `burst` says otherwise), the quiet period, one probe, and its NACK. What the step
+// sends after it stays on the line.
+inline void RetryWithResync(SequencerHarness& h, const std::string& burst = ResyncBurstHex()) {
   h.AdvanceMs(kRetryMs);
-  EXPECT_EQ(h.line.TakeHex(), ResyncBurstHex());
+  EXPECT_EQ(h.line.TakeHex(), burst);
   h.AdvanceMs(kResyncQuietMs);
   EXPECT_EQ(h.line.TakeHex(), "7F");
   h.FeedHex("1F");

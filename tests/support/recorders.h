@@ -84,6 +84,7 @@ class FakeTimer : public RetryTimer {
 
   void Arm(uint32_t ms) override;
   void Stop() override;
+  uint64_t NowUs() const override { return clock_.now_us; }
 
   // True when armed and due at or before `t_us`.
   bool DueBy(uint64_t t_us) const { return armed && next_tick_us <= t_us; }
