@@ -34,7 +34,11 @@ bool StatsSnapshot::operator==(const StatsSnapshot& o) const {
 StatsSnapshot TakeStats(const SessionFigures& figures, double now_s, size_t slot_count) {
   StatsSnapshot s;
   s.last_hour = figures.LastHour(now_s);
+  // Whole boards an hour, as the headline shows it: the exact rate moves with the clock, and a
+  // snapshot that differed at every refresh repainted the whole view four times a second even
+  // with no new board (an image of the window sent to the X server each time).
   s.last_hour_per_hour = figures.LastHourPerHour(now_s);
+  if (s.last_hour_per_hour) s.last_hour_per_hour = std::round(*s.last_hour_per_hour);
   s.per_slot = figures.Slots();
   s.per_slot.resize(std::max(slot_count, s.per_slot.size()));
   s.total = figures.Total();

@@ -300,6 +300,9 @@ TEST(StationStats, LastHourSlotYieldsAndCycleTimes) {
   f.Add(2, false, 4.0, 1200);
   EXPECT_EQ(f.LastHour(1800).Boards(), 2);
   EXPECT_DOUBLE_EQ(*f.LastHourPerHour(1800), 4);  // 2 boards in half an hour
+  // Without a new board the view has nothing new to show a second later (it repaints only for
+  // a snapshot that differs).
+  EXPECT_TRUE(TakeStats(f, 1800, 4) == TakeStats(f, 1801, 4));
   f.Add(0, true, 21.0, 3000);
   f.Add(1, true, 30.0, 4000);
   // At 4000 s the hour starts at 400 s: the first board has left it.
