@@ -94,6 +94,20 @@ constexpr const char* kNoEarlierRun =
     "AND p.result IN ('done', 'error') AND (p.started_at < r.started_at OR (p.started_at = "
     "r.started_at AND p.id < r.id)))";
 
+// Done and error runs by hour, bench, port, chip and image. In SQLite the hours of the window,
+// bounded too, let it read the groups in order from the log's report index instead of sorting
+// the window's rows.
+ProductionLog::Statement Breakdown(const Dialect& d, const ReportWindow& w) {
+  ProductionLog::Statement q =
+      Query(d, w,
+            d.Hour("r.") + ", host, port, chip_id, chip_name, image_sha256, image_name, " + kDone +
+                ", " + kErrors,
+            d.postgres ? "" : " AND " + d.HourKey("r.") + " >= ? AND " + d.HourKey("r.") + " <= ?",
+            d.HourKey("r.") + ", host, port, chip_id, chip_name, image_sha256, image_name");
+  if (!d.postgres) q.values.insert(q.values.end(), {w.since.substr(0, 13), w.until.substr(0, 13)});
+  return q;
+}
+
 // Cycle times, causes and first runs as rows of (hour, result, cycle bucket, cause, runs, first
 // runs): in SQLite one pass over the window that asks the uid index for each run whether its
 // board ran before (a subquery with a LIMIT is not merged into the grouping, so the question is
@@ -164,25 +178,13 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
   const ReportWindow& w = report.window;
 
   // Hour, bench, port, chip and image in one pass: every breakdown and the totals come from it.
-  // In SQLite the hours of the window, bounded too, let it read the groups in order from the
-  // log's report index instead of sorting the window's rows.
   std::map<std::string, LineReport::Hour> hours;
   for (const std::string& h : HoursOf(w)) hours[h].hour = h;
   std::map<std::string, BoardTally> benches;
   std::map<std::pair<std::string, std::string>, BoardTally> ports;
   std::map<std::pair<std::string, std::string>, BoardTally> chips;
   std::map<std::pair<std::string, std::string>, BoardTally> images;
-  for (const Cells& row : log.Aggregate([&](bool pg) {
-         const Dialect d{pg};
-         ProductionLog::Statement q =
-             Query(d, w,
-                   d.Hour("r.") + ", host, port, chip_id, chip_name, image_sha256, image_name, " +
-                       kDone + ", " + kErrors,
-                   pg ? "" : " AND " + d.HourKey("r.") + " >= ? AND " + d.HourKey("r.") + " <= ?",
-                   d.HourKey("r.") + ", host, port, chip_id, chip_name, image_sha256, image_name");
-         if (!pg) q.values.insert(q.values.end(), {w.since.substr(0, 13), w.until.substr(0, 13)});
-         return q;
-       })) {
+  for (const Cells& row : log.Aggregate([&](bool pg) { return Breakdown(Dialect{pg}, w); })) {
     const BoardTally t = Tally(row, 7);
     LineReport::Hour& hour = hours[Str(row[0])];
     hour.hour = Str(row[0]);
@@ -229,6 +231,12 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
   std::stable_sort(report.images.begin(), report.images.end(),
                    [](const auto& a, const auto& b) { return MoreBoards(a.tally, b.tally); });
   return report;
+}
+
+std::vector<ProductionLog::Statement> LineReportStatements(const ReportWindow& window,
+                                                           bool postgres) {
+  const Dialect d{postgres};
+  return {Breakdown(d, window), RunsAndFirstRuns(d, window)};
 }
 
 namespace {

@@ -67,6 +67,11 @@ struct LineReport {
 // std::invalid_argument for a window that is not UTC text or an image prefix that is not hex.
 LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window);
 
+// The statements BuildLineReport runs for `window` (its times as NormaliseUtc gives them) in
+// SQLite or PostgreSQL, for reading their plans.
+std::vector<ProductionLog::Statement> LineReportStatements(const ReportWindow& window,
+                                                           bool postgres);
+
 // The figures as one JSON object, indented.
 std::string LineReportJson(const LineReport& report);
 

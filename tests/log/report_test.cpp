@@ -11,6 +11,9 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 
 #include "line_figures.h"
 #include "line_runs.h"
@@ -303,6 +306,35 @@ TEST_F(LineReportTest, FiguresAggregatedBySqlite) {
   ProductionLog log(ParseLogTarget(url_));
   testing::ExpectLineFigures(BuildLineReport(log, testing::LineWindow()));
   testing::ExpectLineFilters(log);
+}
+
+// A day of a busy line is read from indexes: the breakdown in the order it groups by (no sort
+// of the window's runs), the rest from the window's index, asking the uid index whether a board
+// ran before. A change to the hour's expression or to an index that loses this keeps every
+// figure and makes a report of a million runs several times slower.
+TEST_F(LineReportTest, SqliteReadsTheWindowFromIndexes) {
+  std::vector<std::string> plans;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "report-plans");
+    db.setDatabaseName(dir_.filePath("production.db"));
+    ASSERT_TRUE(db.open());
+    for (const ProductionLog::Statement& s : LineReportStatements(testing::LineWindow(), false)) {
+      QSqlQuery q(db);
+      ASSERT_TRUE(q.prepare(QString::fromStdString("EXPLAIN QUERY PLAN " + s.sql)));
+      for (const std::string& v : s.values) q.addBindValue(QString::fromStdString(v));
+      ASSERT_TRUE(q.exec()) << q.lastError().text().toStdString();
+      std::string plan;
+      while (q.next()) plan += q.value(3).toString().toStdString() + "\n";
+      plans.push_back(plan);
+    }
+  }
+  QSqlDatabase::removeDatabase("report-plans");
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_NE(plans[0].find("COVERING INDEX programming_runs_report"), std::string::npos) << plans[0];
+  EXPECT_EQ(plans[0].find("TEMP B-TREE"), std::string::npos) << plans[0];
+  EXPECT_NE(plans[1].find("COVERING INDEX programming_runs_started_at"), std::string::npos)
+      << plans[1];
+  EXPECT_NE(plans[1].find("COVERING INDEX programming_runs_uid"), std::string::npos) << plans[1];
 }
 
 TEST_F(LineReportTest, JsonAndAPageThatSaysWhenChartJsIsMissing) {
