@@ -74,31 +74,8 @@ stats_measure() { # slots boards_per_slot open|closed: sets STATS_ROW
         prev[$4] = s
       } END { print n + 0 }' "$out"
   }
-  local deadline=$(($(now_ms) + per * 60000 + 120000)) line slot state now
-  declare -A last_state swapped_at
-  exec {tailfd}< <(tail -n +1 -F "$out" 2>/dev/null)
-  local tail_pid=$!
-  while kill -0 "$pid" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ] &&
-    [ "$(stats_count)" -lt $((slots * per)) ]; do
-    if read -r -t 2 -u "$tailfd" line && [[ $line =~ ^probe\ [0-9]+\ slot\ ([0-9]+)\ ([a-z]+) ]]; then
-      slot=${BASH_REMATCH[1]} state=${BASH_REMATCH[2]}
-      last_state[$slot]=$state
-      if [ "$state" = done ] || [ "$state" = error ]; then
-        kill -USR2 "${sims[slot - 1]}" 2>/dev/null
-        swapped_at[$slot]=$(now_ms)
-      fi
-    fi
-    now=$(now_ms)
-    for slot in "${!last_state[@]}"; do
-      state=${last_state[$slot]}
-      if { [ "$state" = done ] || [ "$state" = error ]; } && [ $((now - ${swapped_at[$slot]:-0})) -gt 10000 ]; then
-        kill -USR2 "${sims[slot - 1]}" 2>/dev/null
-        swapped_at[$slot]=$now
-      fi
-    done
-  done
-  kill "$tail_pid" 2>/dev/null
-  exec {tailfd}<&-
+  stats_wanted() { [ "$(stats_count)" -lt $((slots * per)) ]; }
+  station_feed_boards "$pid" "$out" $(($(now_ms) + per * 60000 + 120000)) stats_wanted
   f6=$(wc -l <"$out")
   xdotool windowfocus --sync "$wid" 2>/dev/null
   xdotool key --clearmodifiers F6

@@ -284,3 +284,36 @@ app_run_ms() {
   t1=$(awk '$1 == "probe" && $3 == "status" && ($4 == "Done" || $4 == "Error") { print $2; exit }' "$APP_OUT")
   [ -n "$t0" ] && [ -n "$t1" ] && echo $((t1 - t0))
 }
+
+# Continuous mode on a station: a slot whose probe line (in file $2) shows done or error gets a
+# new board (SIGUSR2 to its simulator, sims[slot - 1] of the caller); one left showing it (a
+# state change the probe did not show) gets one again after 10 s. Runs while the station ($1)
+# lives, until now_ms reaches $3, and while the command in the further arguments, if any,
+# succeeds.
+station_feed_boards() { # station_pid probe_file deadline_ms [command...]
+  local pid=$1 out=$2 deadline=$3 line slot state now tailfd tail_pid
+  shift 3
+  local -A last_state=() swapped_at=()
+  exec {tailfd}< <(tail -n +1 -F "$out" 2>/dev/null)
+  tail_pid=$!
+  while kill -0 "$pid" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ] && { [ $# -eq 0 ] || "$@"; }; do
+    if read -r -t 2 -u "$tailfd" line && [[ $line =~ ^probe\ [0-9]+\ slot\ ([0-9]+)\ ([a-z]+) ]]; then
+      slot=${BASH_REMATCH[1]} state=${BASH_REMATCH[2]}
+      last_state[$slot]=$state
+      if [ "$state" = done ] || [ "$state" = error ]; then
+        kill -USR2 "${sims[slot - 1]}" 2>/dev/null
+        swapped_at[$slot]=$(now_ms)
+      fi
+    fi
+    now=$(now_ms)
+    for slot in "${!last_state[@]}"; do
+      state=${last_state[$slot]}
+      if { [ "$state" = done ] || [ "$state" = error ]; } && [ $((now - ${swapped_at[$slot]:-0})) -gt 10000 ]; then
+        kill -USR2 "${sims[slot - 1]}" 2>/dev/null
+        swapped_at[$slot]=$now
+      fi
+    done
+  done
+  kill "$tail_pid" 2>/dev/null
+  exec {tailfd}<&-
+}

@@ -240,32 +240,7 @@ soak_station() {
   local sampler=$!
   SESSION_PIDS+=("$sampler")
 
-  # A slot that shows done or error gets a new board; one left showing it (a state change the
-  # probe did not show) gets one again after 10 s.
-  local deadline=$(($(now_ms) + minutes * 60000)) line slot state now
-  declare -A last_state swapped_at
-  exec {tailfd}< <(tail -n +1 -F "$out" 2>/dev/null)
-  local tail_pid=$!
-  while kill -0 "$pid" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do
-    if read -r -t 2 -u "$tailfd" line && [[ $line =~ ^probe\ [0-9]+\ slot\ ([0-9]+)\ ([a-z]+) ]]; then
-      slot=${BASH_REMATCH[1]} state=${BASH_REMATCH[2]}
-      last_state[$slot]=$state
-      if [ "$state" = done ] || [ "$state" = error ]; then
-        kill -USR2 "${sims[slot - 1]}" 2>/dev/null
-        swapped_at[$slot]=$(now_ms)
-      fi
-    fi
-    now=$(now_ms)
-    for slot in "${!last_state[@]}"; do
-      state=${last_state[$slot]}
-      if { [ "$state" = done ] || [ "$state" = error ]; } && [ $((now - ${swapped_at[$slot]:-0})) -gt 10000 ]; then
-        kill -USR2 "${sims[slot - 1]}" 2>/dev/null
-        swapped_at[$slot]=$now
-      fi
-    done
-  done
-  kill "$tail_pid" 2>/dev/null
-  exec {tailfd}<&-
+  station_feed_boards "$pid" "$out" $(($(now_ms) + minutes * 60000))
   stop_pid "$sampler"
   session_forget "$sampler"
   soak_record "$pid" "$dir/samples" soak_station_count "$t0"
