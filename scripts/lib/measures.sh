@@ -18,17 +18,8 @@ stats_measure() { # slots boards_per_slot open|closed: sets STATS_ROW
   local stats_boards_done="" stats_cpu="" stats_stall="" stats_paints="" stats_wall="" stats_shown=no
   mkdir -p "$dir"
   stats_slots=$slots
-  for ((k = 0; k < slots; k++)); do
-    ${SIM_WRAP:-} "$VELTA_BIN/velta-target-sim" --chip 0410 --baud 115200 --latency-ms 1 \
-      --swap-ms 1500 --port-index "$k" >"$dir/sim-$k.out" 2>"$dir/sim-$k.err" &
-    sims+=($!)
-    SESSION_PIDS+=($!)
-  done
-  for ((k = 0; k < slots; k++)); do
-    SIM_PID=${sims[k]}
-    wait_for 10 sim_announced "$dir/sim-$k.out" || { note "stats: simulator $k did not start"; return 1; }
-    ttys+=("$(awk '{ print $3; exit }' "$dir/sim-$k.out")")
-  done
+  slot_sims_start "$slots" "$dir" stats --chip 0410 --baud 115200 --latency-ms 1 --swap-ms 1500 ||
+    return 1
   {
     printf '[station]\nrecord-size=256\nno-log=true\nrepeat=true\n[slots]\n'
     for ((k = 0; k < slots; k++)); do printf '%d=%s\n' $((k + 1)) "${ttys[k]}"; done
@@ -40,10 +31,9 @@ stats_measure() { # slots boards_per_slot open|closed: sets STATS_ROW
   pid=$!
   SESSION_PIDS+=("$pid")
   wait_for 30 grep -q '^probe [0-9]* shown' "$out" &&
-    wait_for 10 bash -c "xdotool search --onlyvisible --name 'station[.]ini' 2>/dev/null | grep -q ." ||
+    wait_for 10 test -n "$(station_window "$dir/station.ini")" ||
     { note "stats: the station window did not appear: $(tail -n 3 "$dir/station.err" | tr '\n' ' ')"; return 1; }
-  # The title names the profile first; the program's name after it is not matched reliably.
-  wid=$(xdotool search --onlyvisible --name 'station[.]ini' | head -n 1)
+  wid=$(station_window "$dir/station.ini")
   xdotool windowfocus --sync "$wid" 2>/dev/null || xdotool windowfocus "$wid"
   if [ "$view" = open ]; then
     xdotool key --clearmodifiers F7

@@ -285,6 +285,35 @@ app_run_ms() {
   [ -n "$t0" ] && [ -n "$t1" ] && echo $((t1 - t0))
 }
 
+# The station window showing profile $1, or nothing. Its title is the profile's path (the
+# program's name after it is a window manager's addition, absent under a bare Xvfb), so the
+# window is found by the profile's file name.
+station_window() {
+  local name
+  name=$(basename "$1" | sed 's/[.*^$+?(){}|]/[&]/g')
+  xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n 1
+}
+
+# One simulator a station slot: $1 of them with the further arguments (after $3) and their own
+# --port-index, output in $2/sim-K.out and .err. Their pids go to the caller's `sims` and
+# SESSION_PIDS, their terminals to the caller's `ttys`; false (with a note naming $3, the run)
+# when one does not start.
+slot_sims_start() { # slots dir who [velta-target-sim options...]
+  local slots=$1 dir=$2 who=$3 k
+  shift 3
+  for ((k = 0; k < slots; k++)); do
+    ${SIM_WRAP:-} "$VELTA_BIN/velta-target-sim" "$@" --port-index "$k" \
+      >"$dir/sim-$k.out" 2>"$dir/sim-$k.err" &
+    sims+=($!)
+    SESSION_PIDS+=($!)
+  done
+  for ((k = 0; k < slots; k++)); do
+    SIM_PID=${sims[k]}
+    wait_for 10 sim_announced "$dir/sim-$k.out" || { note "$who: simulator $k did not start"; return 1; }
+    ttys+=("$(awk '{ print $3; exit }' "$dir/sim-$k.out")")
+  done
+}
+
 # Continuous mode on a station: a slot whose probe line (in file $2) shows done or error gets a
 # new board (SIGUSR2 to its simulator, sims[slot - 1] of the caller); one left showing it (a
 # state change the probe did not show) gets one again after 10 s. Runs while the station ($1)

@@ -187,18 +187,8 @@ soak_station() {
     { note "soak: no Xvfb or xdotool, the station soak is skipped"; return 1; }
   [ -n "${DISPLAY:-}" ] || xvfb_start || return 1
   head -c 4096 /dev/urandom >"$dir/image.bin"
-  for ((k = 0; k < slots; k++)); do
-    ${SIM_WRAP:-} "$VELTA_BIN/velta-target-sim" --chip 0410 --baud 921600 --latency-ms 0 \
-      --busy-scale 0.1 --swap-ms "$swap_ms" --port-index "$k" \
-      >"$dir/sim-$k.out" 2>"$dir/sim-$k.err" &
-    sims+=($!)
-    SESSION_PIDS+=($!)
-  done
-  for ((k = 0; k < slots; k++)); do
-    SIM_PID=${sims[k]}
-    wait_for 10 sim_announced "$dir/sim-$k.out" || { note "soak: simulator $k did not start"; return 1; }
-    ttys+=("$(awk '{ print $3; exit }' "$dir/sim-$k.out")")
-  done
+  slot_sims_start "$slots" "$dir" soak --chip 0410 --baud 921600 --latency-ms 0 \
+    --busy-scale 0.1 --swap-ms "$swap_ms" || return 1
   {
     printf '[station]\nrecord-size=256\nrepeat=true\nbaud=921600\n'
     printf 'image=%s\nbase=0x08000000\nlog=sqlite:%s\nserial-at=0x08002000\n[slots]\n' \
@@ -212,9 +202,9 @@ soak_station() {
   pid=$!
   SESSION_PIDS+=("$pid")
   wait_for 30 grep -q '^probe [0-9]* shown' "$out" &&
-    wait_for 10 test -n "$(xdotool search --onlyvisible --name 'Velta Station$' 2>/dev/null)" ||
+    wait_for 10 test -n "$(station_window "$dir/station.ini")" ||
     { note "soak: the station window did not appear"; return 1; }
-  wid=$(xdotool search --onlyvisible --name 'Velta Station$' | head -n 1)
+  wid=$(station_window "$dir/station.ini")
   xdotool windowfocus --sync "$wid" 2>/dev/null || xdotool windowfocus "$wid"
   xdotool key --clearmodifiers F5
   if ! wait_for 5 grep -q '^probe [0-9]* slot [0-9]* working' "$out"; then
