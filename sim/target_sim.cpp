@@ -13,6 +13,11 @@ constexpr uint64_t kBitsPerByte = 11;  // start, 8 data, parity, stop
 // Independent random streams for the two directions, both from the plan's seed.
 constexpr uint64_t kToTargetStream = 0x5441524745542D31ull;
 constexpr uint64_t kToHostStream = 0x484F53542D2D2D32ull;
+constexpr uint64_t kTimingStream = 0x54494D494E472D33ull;
+
+uint64_t MsToNs(double ms) {
+  return static_cast<uint64_t>(std::llround(std::max(0.0, ms) * 1e6));
+}
 
 }  // namespace
 
@@ -21,7 +26,8 @@ TargetSim::TargetSim(const ChipModel& chip, const LineModel& line, const FaultPl
       faults_(faults),
       engine_(chip),
       rx_faults_(faults.to_target, faults.seed ^ kToTargetStream),
-      tx_faults_(faults.to_host, faults.seed ^ kToHostStream) {
+      tx_faults_(faults.to_host, faults.seed ^ kToHostStream),
+      timing_state_(faults.seed ^ kTimingStream) {
   if (line.baud > 0) byte_ns_ = kBitsPerByte * 1000000000ull / line.baud;
   latency_ns_ = static_cast<Nanos>(std::llround(std::max(0.0, line.latency_ms) * 1e6));
   adapter_ns_ = static_cast<Nanos>(std::llround(std::max(0.0, line.adapter_latency_ms) * 1e6));
@@ -53,6 +59,7 @@ void TargetSim::Deliver(uint8_t byte, Nanos at) {
   ++rx_count_;
   turn_pending_ = true;
   const uint64_t commands_before = engine_.CommandCount();
+  const size_t queued_before = to_host_.size();
   actions_.clear();
   engine_.Receive(byte, actions_);
 
@@ -86,11 +93,47 @@ void TargetSim::Deliver(uint8_t byte, Nanos at) {
         Emit(action.byte, t);
         break;
       case EngineAction::kReset:
+        TimeAnswer(queued_before);
         StartReset(t);
         return;
     }
   }
+  TimeAnswer(queued_before);
   chip_free_ = t;
+}
+
+uint64_t TargetSim::TimingRandom() {
+  uint64_t z = (timing_state_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void TargetSim::TimeAnswer(size_t first) {
+  if (first >= to_host_.size()) return;
+  const bool one_piece = line_.one_piece_ms >= 0;
+  if (!one_piece && line_.jitter_ms <= 0 && line_.stall_chance <= 0) return;
+  auto uniform = [this] { return static_cast<double>(TimingRandom() >> 11) * 0x1.0p-53; };
+  Nanos extra = 0;
+  if (line_.jitter_ms > 0) extra += MsToNs(line_.jitter_ms * uniform());
+  if (line_.stall_chance > 0 && uniform() < line_.stall_chance) {
+    extra += MsToNs(line_.stall_min_ms + (line_.stall_max_ms - line_.stall_min_ms) * uniform());
+  }
+  // From the times the answer's bytes come off the wire; never ahead of an answer before it.
+  Nanos last = 0;
+  for (size_t i = first; i < to_host_.size(); ++i) last = std::max(last, to_host_[i].arrival);
+  for (size_t i = first; i < to_host_.size(); ++i) {
+    Nanos& arrival = to_host_[i].arrival;
+    arrival = (one_piece ? last + MsToNs(line_.one_piece_ms) : arrival) + extra;
+    arrival = std::max(arrival, delivered_after_);
+  }
+  // A held answer holds back everything behind it on the same line.
+  delivered_after_ = std::max(delivered_after_, to_host_.back().arrival);
+}
+
+void TargetSim::Queue(uint8_t byte, Nanos arrival) {
+  // Bytes off the wire: the line's timing (TimeAnswer) moves them once their answer is whole.
+  to_host_.push_back({arrival, byte});
 }
 
 void TargetSim::Emit(uint8_t byte, Nanos at) {
@@ -100,7 +143,7 @@ void TargetSim::Emit(uint8_t byte, Nanos at) {
   ++counters_.bytes_to_host;
   if (tx_faults_.Next(byte) == ByteFaults::Fate::kDrop) return;
   if (adapter_ns_ == 0) {
-    to_host_.push_back({tx_free_, byte});
+    Queue(byte, tx_free_);
     return;
   }
   // The adapter starts its timer with the first byte it holds and hands everything over when
@@ -109,9 +152,13 @@ void TargetSim::Emit(uint8_t byte, Nanos at) {
     held_ = 0;
     held_until_ = tx_free_ + adapter_ns_;
   }
-  to_host_.push_back({held_until_, byte});
+  Queue(byte, held_until_);
   if (++held_ == kAdapterPacket) {
-    for (size_t i = 0; i < held_; ++i) to_host_[to_host_.size() - 1 - i].arrival = tx_free_;
+    // A full packet goes at once, behind any answer the line's timing holds back.
+    for (size_t i = 0; i < held_; ++i) {
+      Nanos& arrival = to_host_[to_host_.size() - 1 - i].arrival;
+      arrival = std::min(arrival, std::max(tx_free_, delivered_after_));
+    }
     held_ = 0;
   }
 }
@@ -129,6 +176,7 @@ void TargetSim::PowerCycle(Micros now) {
   engine_.Reset();
   to_host_.clear();
   held_ = 0;
+  delivered_after_ = 0;
   const Nanos at = now * 1000;
   tx_free_ = std::min(tx_free_, at);
   StartReset(at);
@@ -142,6 +190,7 @@ void TargetSim::SetControlLines(bool dtr, bool rts, Micros now) {
     engine_.Reset();
     to_host_.clear();
     held_ = 0;
+    delivered_after_ = 0;
     tx_free_ = std::min(tx_free_, at);
     reset_until_ = std::numeric_limits<Nanos>::max();  // bytes are lost until the release
   } else if (dtr && reset_held_) {

@@ -33,6 +33,20 @@ struct LineModel {
   // the chip wait in the adapter until this long after the first of them arrived, or until
   // kAdapterPacket bytes have gathered. 0: bytes pass at once.
   double adapter_latency_ms = 0;
+
+  // How late answers reach the host on lines that are not a plain wire. Each applies to an
+  // answer: the bytes the chip sends in reply to one received byte. Off by default.
+  // In one piece: an answer is held until its last byte is off the wire and then handed over
+  // whole, this many ms later (a serial device server, a Bluetooth link, a packetising
+  // RS-485 or USB converter). Below 0: off.
+  double one_piece_ms = -1;
+  // Each answer later by a random time from 0 to this many ms (order kept).
+  double jitter_ms = 0;
+  // With this probability an answer (and everything behind it) is held for a random time of
+  // stall_min_ms to stall_max_ms: a converter or a driver that stalls.
+  double stall_chance = 0;
+  double stall_min_ms = 20;
+  double stall_max_ms = 200;
 };
 
 // Bytes an adapter hands over at once without waiting for its timer (an FTDI packet holds 62
@@ -106,6 +120,12 @@ class TargetSim {
   void Deliver(uint8_t byte, Nanos at);
   void Emit(uint8_t byte, Nanos at);
   void StartReset(Nanos at);
+  // Queues a byte for the host, never ahead of the bytes queued before it.
+  void Queue(uint8_t byte, Nanos arrival);
+  // Applies the line's timing (one piece, jitter, stalls) to the answer queued last: the bytes
+  // from index `first` of to_host_ on.
+  void TimeAnswer(size_t first);
+  uint64_t TimingRandom();
   bool Silent(Nanos at) const { return at >= silent_start_ && at < silent_end_; }
 
   LineModel line_;
@@ -131,6 +151,8 @@ class TargetSim {
   bool reset_held_ = false;    // DTR not asserted: the fixture holds the reset pin
   bool boot0_ = true;          // RTS asserted: BOOT0 high
   uint64_t rx_count_ = 0;      // bytes that reached the chip
+  uint64_t timing_state_ = 0;  // random stream of the line's timing
+  Nanos delivered_after_ = 0;  // no byte reaches the host before this (an answer held back)
   std::deque<InFlight> to_host_;
   std::vector<EngineAction> actions_;
 };

@@ -229,6 +229,17 @@ Options ParseOptions(int argc, char** argv) {
         "X ms after the first of them (or until 62 have gathered); FTDI\n"
         "chips default to 16, 1 in low-latency mode (default 0: none)",
         line, fraction_into(o.line.adapter_latency_ms, 1e6));
+  value("one-piece-ms", "X",
+        "each answer is held until its last byte is off the wire, then\n"
+        "handed over whole X ms later (a serial device server, a\n"
+        "Bluetooth link, a packetising converter; default: off)",
+        line, fraction_into(o.line.one_piece_ms, 1e6));
+  value("jitter-ms", "X", "each answer later by a random 0 to X ms (default 0)", line,
+        fraction_into(o.line.jitter_ms, 1e6));
+  value("stall-chance", "F",
+        "each answer, with probability F, held for a random 20 to 200 ms\n"
+        "with everything behind it (default 0)",
+        line, fraction_into(o.line.stall_chance, 1));
 
   const char* port = "Port and output";
   value("port-index", "K", "virtual port 0..23 (default: the first free one)", port,

@@ -33,8 +33,10 @@ uint64_t SplitMix(uint64_t& state) {
 class Rig {
  public:
   Rig(const sim::ChipModel& chip, const sim::LineModel& line, const sim::FaultPlan& plan,
-      const Image& image, uint32_t write_bytes)
+      const Image& image, uint32_t write_bytes, double program_stall_chance = 0)
       : rig_(chip, line, plan) {
+    rig_.stalls.chance = program_stall_chance;
+    rig_.stalls.seed = plan.seed ^ 0x53544C4Cull;
     rig_.srec = image.pages;
     if (write_bytes > 128) {
       rig_.srec.SaveToLines(rig_.records, 64);
@@ -105,18 +107,61 @@ sim::LineModel LineFor(const RunOptions& options) {
   sim::LineModel line;
   line.baud = options.baud;
   line.latency_ms = options.latency_ms;
+  line.one_piece_ms = options.timing.one_piece_ms;
+  line.jitter_ms = options.timing.jitter_ms;
+  line.stall_chance = options.timing.line_stall_chance;
+  line.adapter_latency_ms = options.timing.adapter_latency_ms;
   return line;
 }
 
+}  // namespace
+
+const std::vector<RunOptions::Timing>& TimingColumns() {
+  static const std::vector<RunOptions::Timing> columns = [] {
+    std::vector<RunOptions::Timing> c(8);
+    c[0].name = "none";
+    c[1].name = "one-piece";
+    c[1].one_piece_ms = 25;
+    c[2].name = "jitter";
+    c[2].jitter_ms = 30;
+    c[3].name = "line-stalls";
+    c[3].line_stall_chance = 0.02;
+    c[4].name = "program-stalls";
+    c[4].program_stall_chance = 0.01;
+    c[5].name = "adapter-1ms";
+    c[5].adapter_latency_ms = 1;
+    c[6].name = "adapter-16ms";
+    c[6].adapter_latency_ms = 16;
+    c[7].name = "all";
+    c[7].one_piece_ms = 10;
+    c[7].jitter_ms = 10;
+    c[7].line_stall_chance = 0.02;
+    c[7].program_stall_chance = 0.01;
+    return c;
+  }();
+  return columns;
+}
+
+RunOptions::Timing TimingColumn(const std::string& name) {
+  for (const RunOptions::Timing& t : TimingColumns()) {
+    if (t.name == name) return t;
+  }
+  throw std::invalid_argument("unknown timing '" + name + "'");
+}
+
+namespace {
+
 // A clean run of the chip, so that the faults can be spread over the traffic of a real run.
 const Baseline& BaselineFor(const Image& image, const RunOptions& options) {
-  static std::map<std::tuple<const Image*, std::string, uint32_t, double, uint32_t>, Baseline>
+  static std::map<std::tuple<const Image*, std::string, uint32_t, double, uint32_t, std::string>,
+                  Baseline>
       cache;
   const auto key = std::make_tuple(&image, options.chip_id, options.baud, options.latency_ms,
-                                   options.write_bytes);
+                                   options.write_bytes, options.timing.name);
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
-  Rig rig(sim::ModelForId(options.chip_id), LineFor(options), {}, image, options.write_bytes);
+  Rig rig(sim::ModelForId(options.chip_id), LineFor(options), {}, image, options.write_bytes,
+          options.timing.program_stall_chance);
   rig.Start();
   if (!rig.RunUntilEnd(options.limit_us) || rig.Status() != "Done") {
     throw std::runtime_error("the clean run of chip " + options.chip_id + " did not end in Done");
@@ -311,7 +356,8 @@ RunResult RunOne(const Image& image, FaultClass fault, uint64_t seed, const RunO
 
 RunResult RunWithPlan(const Image& image, const sim::ChipModel& chip, const sim::FaultPlan& plan,
                       const RunOptions& options) {
-  Rig rig(chip, LineFor(options), plan, image, options.write_bytes);
+  Rig rig(chip, LineFor(options), plan, image, options.write_bytes,
+          options.timing.program_stall_chance);
   rig.Start();
   RunResult result;
   rig.RunUntilEnd(options.limit_us);

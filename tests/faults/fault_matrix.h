@@ -83,7 +83,27 @@ struct RunOptions {
   // the 64-byte records that continue each other are joined into writes of up to this many
   // bytes (velta-cli --record-size 256), until the line damages a few answers.
   uint32_t write_bytes = 64;
+  // How late answers reach the program, and whether the program itself stalls. All off: the
+  // simulator's perfect clock.
+  struct Timing {
+    std::string name = "none";
+    double one_piece_ms = -1;       // sim::LineModel::one_piece_ms
+    double jitter_ms = 0;           // sim::LineModel::jitter_ms
+    double line_stall_chance = 0;   // sim::LineModel::stall_chance (20-200 ms)
+    double adapter_latency_ms = 0;  // sim::LineModel::adapter_latency_ms
+    double program_stall_chance = 0;  // test::SimRig::Stalls::chance (20-200 ms), per event
+  };
+  Timing timing;
 };
+
+// The timing columns of the matrix: "none" (the perfect clock), "one-piece" (every answer
+// handed over whole 25 ms after its last byte), "jitter" (0-30 ms per answer), "line-stalls"
+// (1 answer in 50 held 20-200 ms), "program-stalls" (the program busy 20-200 ms before 1 event
+// in 100), "adapter-1ms" and "adapter-16ms" (a USB adapter's latency timer), "all" (one piece
+// 10 ms, jitter 0-10 ms, both kinds of stall).
+const std::vector<RunOptions::Timing>& TimingColumns();
+// The column of that name; throws std::invalid_argument for an unknown name.
+RunOptions::Timing TimingColumn(const std::string& name);
 
 // One run of the given class; `seed` picks where and how the fault strikes.
 RunResult RunOne(const Image& image, FaultClass fault, uint64_t seed, const RunOptions& options);

@@ -1,5 +1,7 @@
 #include "recorders.h"
 
+#include <algorithm>
+
 #include <stdexcept>
 
 namespace velta::test {
@@ -53,8 +55,10 @@ void FakeTimer::Stop() {
 }
 
 void FakeTimer::Fire() {
-  clock_.now_us = next_tick_us;
-  next_tick_us += period_us;
+  // A tick delivered late (the program was busy) comes at the clock's time; the next one a
+  // period after it.
+  clock_.now_us = std::max(clock_.now_us, next_tick_us);
+  next_tick_us = clock_.now_us + period_us;
   ++ticks;
 }
 

@@ -48,20 +48,51 @@ void SimRig::Start() {
   Guarded([this] { seq.Start(baud); });
 }
 
+uint64_t SimRig::NextStallUs() {
+  if (stalls.chance <= 0) return 0;
+  if (!stall_seeded_) {
+    stall_state_ = stalls.seed;
+    stall_seeded_ = true;
+  }
+  auto uniform = [this] {
+    uint64_t z = (stall_state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53;
+  };
+  if (uniform() >= stalls.chance) return 0;
+  const double ms = stalls.min_ms + (stalls.max_ms - stalls.min_ms) * uniform();
+  return static_cast<uint64_t>(ms * 1000);
+}
+
 bool SimRig::RunUntil(const std::function<bool()>& done, uint64_t limit_us) {
   constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
   const uint64_t end = clock.now_us + limit_us;
   uint8_t batch[512];
+  bool after_stall = false;
   while (!done()) {
     uint64_t byte_at = kNever;
     if (target) {
       if (const auto t = target->NextHostByteTime()) byte_at = std::max(*t, clock.now_us);
     }
-    const uint64_t tick_at = timer.armed ? timer.next_tick_us : kNever;
+    // A tick that is overdue is handled now, after the bytes that have arrived by now.
+    const uint64_t tick_at = timer.armed ? std::max(timer.next_tick_us, clock.now_us) : kNever;
     if (std::min(byte_at, tick_at) > end) {
       clock.now_us = end;
       return false;
     }
+    if (!after_stall) {
+      if (const uint64_t stall = NextStallUs()) {
+        // The program is busy when this event falls due: it sees it, and whatever else fell
+        // due meanwhile, only once the stall is over.
+        clock.now_us = std::min(end, std::min(byte_at, tick_at) + stall);
+        ++stalled;
+        after_stall = true;
+        continue;
+      }
+    }
+    after_stall = false;
     ++events;
     if (byte_at <= tick_at) {
       clock.now_us = byte_at;

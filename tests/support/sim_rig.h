@@ -14,7 +14,10 @@
 //   - the next tick of the retry timer (FakeTimer::next_tick_us, while armed).
 //   A byte event reads every byte that has arrived by then and hands them to DispatchByte one
 //   by one, in order, as the window's receive pump does; a tick event calls tTimerTimer. When
-//   both fall at the same microsecond the bytes go first. Every byte the sequencer writes goes
+//   bytes have arrived by the time a tick is handled, the bytes go first, as the serial link
+//   takes waiting bytes before it delivers a tick.
+//   With `stalls` set, the program itself is busy now and then (an event loop held up for
+//   20-200 ms): what falls due meanwhile is handled when the stall ends, late. Every byte the sequencer writes goes
 //   to the simulator at the current virtual time (RecordingLine::forward), so the wire times,
 //   latency and chip busy times of the LineModel and ChipModel decide when answers come.
 //
@@ -91,6 +94,17 @@ class SimRig {
   std::optional<sim::TargetSim> target;  // empty: nothing on the line
   Sequencer seq{line, view, timer, records, srec};
 
+  // Stalls of the program: before an event, with probability `chance`, the program is busy for
+  // a random `min_ms` to `max_ms` first. Drawn from `seed`; off while `chance` is 0.
+  struct Stalls {
+    double chance = 0;
+    double min_ms = 20;
+    double max_ms = 200;
+    uint64_t seed = 1;
+  };
+  Stalls stalls;
+  uint64_t stalled = 0;  // stalls so far
+
   uint32_t baud = 0;                // the line model's speed; 0 with nothing on the line
   std::vector<std::string> errors;  // messages of exceptions that ended an event
   uint64_t events = 0;              // byte batches and ticks handled
@@ -102,6 +116,10 @@ class SimRig {
   // Runs one event handler; an exception ends it and is recorded.
   template <typename F>
   bool Guarded(F&& handler);
+  // Draws whether the program stalls before the next event, and for how long (us; 0: none).
+  uint64_t NextStallUs();
+  uint64_t stall_state_ = 0;
+  bool stall_seeded_ = false;
 };
 
 }  // namespace velta::test
