@@ -255,7 +255,7 @@ void Sequencer::MemoryReadStep() {
       block_bytes_.clear();
       bytes_pending_ = block.length;
       SendCommand(static_cast<uint8_t>(block.length - 1));
-      ArmForAnswer(2);
+      ArmForReadAnswer(block.length);
       break;
     default:
       break;

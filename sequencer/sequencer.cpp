@@ -179,6 +179,7 @@ uint32_t Sequencer::ProgramUsPerByte() const {
 }
 
 void Sequencer::TimeWrite(uint32_t bytes) {
+  awaiting_resumed_answer_ = false;
   if (LineBaud == 0 || bytes == 0) return;
   const uint64_t now = timer_.NowUs();
   const uint64_t wire = WireUs(uint64_t{frame_bytes_} + 1, LineBaud);
@@ -192,11 +193,15 @@ void Sequencer::TimeWrite(uint32_t bytes) {
 uint32_t Sequencer::AnswerMarginMs() const {
   if (!answers_timed_) return kAnswerMarginMs;
   const uint64_t ms = (2 * longest_turn_us_ + 999) / 1000 + kAnswerSlackMs;
-  return static_cast<uint32_t>(
-      std::clamp<uint64_t>(ms, kMinAnswerMarginMs, kAnswerMarginMs));
+  // A line that has answered later than the conservative margin gets what it showed, up to
+  // the retry period.
+  return static_cast<uint32_t>(std::clamp<uint64_t>(ms, kMinAnswerMarginMs,
+                                                    late_answer_seen_ ? kRetryMs : kAnswerMarginMs));
 }
 
 void Sequencer::TimeAnswer() {
+  // An answer to a frame of the step: a resumed step is in step again.
+  if (!Resyncing()) awaiting_resumed_answer_ = false;
   // Without the line's speed the wire time is unknown, and so is the turn.
   if (LineBaud == 0) return;
   const uint64_t now = timer_.NowUs();
@@ -208,6 +213,14 @@ void Sequencer::TimeAnswer() {
 
 void Sequencer::ArmForAnswer(uint32_t frame_bytes, uint32_t programmed_bytes) {
   if (LineBaud != 0) ArmTimer(AnswerMs(frame_bytes, programmed_bytes));
+}
+
+void Sequencer::ArmForReadAnswer(uint32_t data_bytes) {
+  // Lines that pass answers on in packets (serial device servers, Bluetooth links, packetising
+  // converters) hand over the count's ACK only together with the data behind it: the ACK is
+  // awaited for the wire time of the whole answer.
+  read_answer_bytes_ = data_bytes;
+  ArmForAnswer(2 + data_bytes);
 }
 
 uint32_t Sequencer::ReadRestMs(uint32_t bytes) const {
@@ -278,12 +291,66 @@ void Sequencer::tTimerTimer() {
 
 // ---- Resynchronisation ----
 
+uint64_t Sequencer::ProgressMark() const {
+  // Where the run stands: its state, and while programming the write in hand and whether its
+  // data was acknowledged, while reading the block in hand.
+  uint64_t mark = uint64_t{state_} << 40;
+  if (state_ == stProgram) {
+    mark |= (static_cast<uint64_t>(static_cast<uint32_t>(Step)) << 2) |
+            (SubStep >= 3 && SubStep < kSubRepairCommand ? 1u : 0u) |
+            (SubStep >= kSubRepairCommand ? 2u : 0u);
+  } else if (state_ == stMemoryRead) {
+    mark |= block_index_;
+  }
+  return mark;
+}
+
+uint32_t Sequencer::ResyncMarginMs() const {
+  const uint32_t timed = answers_timed_ ? AnswerMarginMs() : kResyncQuietMs;
+  return std::max(timed, resync_margin_ms_);
+}
+
+void Sequencer::WidenResyncMargin() {
+  resync_margin_ms_ = std::min(kRetryMs, 2 * ResyncMarginMs());
+}
+
 void Sequencer::StartResync(Damage damage) {
   // Armed at the normal period first: a send that fails leaves no short period behind, and the
   // next tick starts over.
   ArmTimer(kRetryMs);
+  const uint64_t mark = ProgressMark();
+  if (mark != progress_mark_) {
+    progress_mark_ = mark;
+    resyncs_without_progress_ = 0;
+    resync_heard_ = false;
+  } else if (++resyncs_without_progress_ >= kMaxResyncsWithoutProgress && resync_heard_ &&
+             State != stUnprotectSync && State != stOptionSync) {
+    // The chip answers, but no resynchronisation brought the run any further, each with a
+    // longer wait than the one before: the line cannot keep this run in step.
+    Fail("lost step with the chip: " + std::to_string(resyncs_without_progress_) +
+         " resynchronisations without progress (its answers come later than " +
+         std::to_string(kRetryMs / 1000) + " s, or damaged every time)");
+    StopTimer();
+    resync_phase_ = ResyncPhase::kNone;
+    return;
+  }
+  if (awaiting_resumed_answer_) {
+    // The step was resumed and went wrong before its first answer: the probe's NACK was most
+    // likely an earlier reply that came late, and the chip is not where the run thought. The
+    // next quiet period and probes wait twice as long, and the burst is whole, so that this
+    // converges whatever the line's delay (up to the retry period).
+    awaiting_resumed_answer_ = false;
+    WidenResyncMargin();
+    full_burst_next_ = true;
+  }
+  // An overdue answer may still come: its first byte then tells how late this line answers.
+  late_answer_watch_ = damage == Damage::kNoAnswer;
+  late_frame_sent_us_ = frame_sent_us_;
+  late_frame_bytes_ = frame_bytes_;
   // A read whose answer went wrong may still be sending its data.
-  resync_data_bytes_ = State == stProgram && (SubStep == 5 || SubStep == 6) ? BytesPending + 1 : 0;
+  const bool reading = State == stProgram && (SubStep == 5 || SubStep == 6);
+  resync_data_bytes_ = reading ? BytesPending + 1 : 0;
+  late_answer_bytes_ = reading && SubStep == 5 ? read_answer_bytes_ : 0;
   const int32_t burst = ResyncBurstBytes(damage);
   full_burst_next_ = false;
   refused_wait_ = false;
@@ -295,6 +362,7 @@ void Sequencer::StartResync(Damage damage) {
   resync_phase_ = ResyncPhase::kQuiet;
   resync_probes_ = 0;
   resync_replies_ = 0;
+  heard_this_resync_ = false;
   // resync_saw_ack_ stays: an ACK seen in a resynchronisation whose probes then went
   // unanswered (a chip that came on the line and took a probe as its sync byte) still counts.
   burst_end_us_ = timer_.NowUs() + WireUs(static_cast<uint64_t>(burst), LineBaud);
@@ -356,15 +424,25 @@ int32_t Sequencer::ResyncBurstBytes(Damage damage) const {
 }
 
 uint32_t Sequencer::ResyncQuietMs() const {
-  if (!answers_timed_) return kResyncQuietMs;
   // The chip may take the fillers in silence until the frame it is in is complete: the line
-  // counts as quiet only after the burst is out and one answer margin has passed.
+  // counts as quiet only after the burst is out and one margin has passed.
   const uint64_t now = timer_.NowUs();
   const uint64_t rest = burst_end_us_ > now ? burst_end_us_ - now : 0;
-  return static_cast<uint32_t>((rest + 999) / 1000) + AnswerMarginMs();
+  if (!answers_timed_ && resync_margin_ms_ == 0) return kResyncQuietMs;
+  return static_cast<uint32_t>((rest + 999) / 1000) + ResyncMarginMs();
 }
 
 void Sequencer::HandleResyncReply(uint8_t b) {
+  resync_heard_ = true;
+  heard_this_resync_ = true;
+  if (late_answer_watch_) {
+    late_answer_watch_ = false;
+    // The first byte after a burst that followed an overdue answer: when it is an ACK it is
+    // most likely that answer, late (a chip that restarted would also answer a filler with
+    // ACK, which the run still takes for a restart below). Its delay joins the line's turn at
+    // once, so the next answers are waited for that long, up to the retry period.
+    if (b == kAck) TimeLateAnswer();
+  }
   // An ACK to a filler is a chip that restarted and took it as its sync byte (or, rarely, a
   // frame that the fillers happened to complete), unless a read may still be sending its data.
   if (resync_data_bytes_ > 0) {
@@ -376,12 +454,35 @@ void Sequencer::HandleResyncReply(uint8_t b) {
     // The NACKs of the filler pairs are still coming: wait for the line to go quiet. A line
     // that never stops (a chattering target) gets its probe all the same.
     if (++resync_replies_ <= 2 * kResyncBurst) ArmTimer(ResyncQuietMs());
-  } else if (b == kNack) {
-    // The probe's NACK times the line as any answer does: a line slower than the margin
-    // showed here lengthens it.
-    TimeAnswer();
-    ResumeAfterResync();
+    return;
   }
+  // A probe is answered no sooner than its own wire time and its NACK's after it was sent: a
+  // byte before that, or any other byte than NACK, is an earlier reply that came after the
+  // line was taken for quiet. The line is not quiet: the wait starts again, twice as long.
+  const uint64_t earliest = probe_sent_us_ + WireUs(2, LineBaud);
+  if (b != kNack || timer_.NowUs() < earliest) {
+    WidenResyncMargin();
+    resync_phase_ = ResyncPhase::kQuiet;
+    resync_probes_ = 0;
+    ArmTimer(ResyncQuietMs());
+    return;
+  }
+  // The probe's NACK times the line as any answer does: a line slower than the margin
+  // showed here lengthens it.
+  TimeAnswer();
+  ResumeAfterResync();
+}
+
+void Sequencer::TimeLateAnswer() {
+  if (LineBaud == 0) return;
+  const uint64_t now = timer_.NowUs();
+  // A read's ACK may have waited for its data: the data's wire time is not part of the turn.
+  const uint64_t wire =
+      WireUs(uint64_t{late_frame_bytes_} + 1 + late_answer_bytes_, LineBaud);
+  const uint64_t turn = now > late_frame_sent_us_ + wire ? now - late_frame_sent_us_ - wire : 0;
+  if (!answers_timed_ || turn > longest_turn_us_) longest_turn_us_ = turn;
+  answers_timed_ = true;
+  late_answer_seen_ = true;
 }
 
 void Sequencer::ResyncTick() {
@@ -391,24 +492,30 @@ void Sequencer::ResyncTick() {
     resync_phase_ = ResyncPhase::kNone;
     ArmTimer(kRetryMs);
     frame_sent_us_ = timer_.NowUs();
+    probe_sent_us_ = frame_sent_us_;
     frame_bytes_ = 1;
     line_.WriteByte(kResyncFiller);
     view_.PulseTxLamp();
     resync_phase_ = ResyncPhase::kProbe;
     ++resync_probes_;
-    ArmTimer(answers_timed_ ? AnswerMarginMs() : kResyncQuietMs);
+    ArmTimer(answers_timed_ || resync_margin_ms_ > 0 ? ResyncMarginMs() : kResyncQuietMs);
   } else {
     // Neither probe was answered: the next period starts over with a new burst, a whole one.
-    // While programming on a line whose answers were timed, that period is one answer margin.
+    // When the chip answered anything in this resynchronisation, its answers may come later
+    // than the margin, and the next one waits longer; a chip that said nothing is silent, or
+    // inside a long frame, and waiting longer for it changes nothing. While programming on a
+    // line whose answers were timed, that period is one margin.
     resync_phase_ = ResyncPhase::kNone;
     full_burst_next_ = true;
-    ArmTimer((State == stProgram || State == stErasing) && answers_timed_ ? AnswerMarginMs()
+    if (heard_this_resync_) WidenResyncMargin();
+    ArmTimer((State == stProgram || State == stErasing) && answers_timed_ ? ResyncMarginMs()
                                                                           : kRetryMs);
   }
 }
 
 void Sequencer::ResumeAfterResync() {
   resync_phase_ = ResyncPhase::kNone;
+  awaiting_resumed_answer_ = true;
   const bool saw_ack = resync_saw_ack_;
   resync_saw_ack_ = false;
   // After the unprotect or the option write the chip restarted on purpose: an ACK to a filler
@@ -509,6 +616,13 @@ void Sequencer::StartConnect(bool reset_view) {
     program_us_per_byte_ = 0;
     full_burst_next_ = false;
     ResyncCount = 0;
+    resync_margin_ms_ = 0;
+    resyncs_without_progress_ = 0;
+    progress_mark_ = kNoProgressMark;
+    resync_heard_ = false;
+    awaiting_resumed_answer_ = false;
+    late_answer_watch_ = false;
+    late_answer_seen_ = false;
     repairs_ = 0;
     repair_step_ = -1;
     refused_wait_ = false;
@@ -1011,7 +1125,7 @@ void Sequencer::ProgramVerifyStep() {
       // Cleared before sending: a send that throws must not leave an old reply to compare.
       ReplyHex.clear();
       SendCommand(static_cast<uint8_t>(BytesPending - 1));
-      ArmForAnswer(2);
+      ArmForReadAnswer(BytesPending);
       break;
     default:
       if (SubStep < 0) break;

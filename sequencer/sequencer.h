@@ -188,6 +188,13 @@ inline constexpr int32_t kSubRepairCommand = 20;
 // Refusals and damaged answers of one repair's erase before the run starts over instead.
 inline constexpr int32_t kMaxPageRepairTries = 4;
 inline constexpr int32_t kSubRepairList = 21;
+// Resynchronisations in a row that leave the run where it was, each waiting twice as long as
+// the one before (up to kRetryMs), after which a run whose chip still answers ends in "Error":
+// a line whose answers come later than kRetryMs, or one that damages every frame. A line
+// late by less than kRetryMs is back in step within about log2(kRetryMs / kMinAnswerMarginMs)
+// + 2 of them (8), so this bound is twice that.
+inline constexpr int32_t kMaxResyncsWithoutProgress = 16;
+inline constexpr uint64_t kNoProgressMark = ~uint64_t{0};
 // The erase progress bar counts seconds up to this value.
 inline constexpr int32_t kEraseProgressMax = 15;
 
@@ -455,6 +462,19 @@ class Sequencer {
   // After a frame whose step armed the full period before sending it: the period becomes the
   // frame's answer time when LineBaud is known. A send that throws leaves the full period.
   void ArmForAnswer(uint32_t frame_bytes, uint32_t programmed_bytes = 0);
+  // After the count frame of a read of `data_bytes`: its ACK may come only with the data.
+  void ArmForReadAnswer(uint32_t data_bytes);
+  // The first byte after a burst that followed an overdue answer was an ACK: that answer,
+  // late; its turn joins the run's longest.
+  void TimeLateAnswer();
+  // Where the run stands, to tell a resynchronisation that brought it further from one that
+  // did not.
+  uint64_t ProgressMark() const;
+  // How long a resynchronisation waits for the line to go quiet and for a probe's NACK:
+  // the answer margin, or longer once resynchronisations went wrong (resync_margin_ms_).
+  uint32_t ResyncMarginMs() const;
+  // Doubles the resynchronisation's margin, up to the retry period.
+  void WidenResyncMargin();
   // How long the rest of a read, `bytes` still expected, may take before a byte of it counts
   // as lost: kReadBackGapMs plus their wire time.
   uint32_t ReadRestMs(uint32_t bytes) const;
@@ -494,7 +514,31 @@ class Sequencer {
   // answer was damaged: an 0x79 among them is data, not a restarted chip's ACK.
   uint32_t resync_data_bytes_ = 0;
   uint64_t burst_end_us_ = 0;
-  bool full_burst_next_ = false;  // the last bursts' probes went unanswered: the next is whole  // when the filler burst is out on the line (RetryTimer::NowUs)
+  // When the filler burst is out on the line (RetryTimer::NowUs).
+  bool full_burst_next_ = false;  // the last bursts' probes went unanswered: the next is whole
+  uint64_t probe_sent_us_ = 0;    // when the last probe was handed to the line
+  // The margin of the quiet period and the probes once resynchronisations went wrong (a probe
+  // answered by an earlier reply, a resumed step that went wrong at once, probes unanswered):
+  // doubled each time up to the retry period, so that a line whose answers come late by any
+  // time below that gets back in step. 0: the answer margin alone.
+  uint32_t resync_margin_ms_ = 0;
+  // Resynchronisations in a row that found the run where the one before left it; the run
+  // ends at kMaxResyncsWithoutProgress when the chip answered meanwhile.
+  int32_t resyncs_without_progress_ = 0;
+  uint64_t progress_mark_ = kNoProgressMark;
+  bool resync_heard_ = false;  // a byte came during those resynchronisations
+  bool heard_this_resync_ = false;  // a byte came since the last burst
+  // A resynchronisation resumed the step and its first answer has not come yet.
+  bool awaiting_resumed_answer_ = false;
+  // The first byte of this resynchronisation may be the overdue answer: the frame it answers
+  // (when sent, its bytes) and, for a read's count, the data that may have held it back.
+  bool late_answer_watch_ = false;
+  uint64_t late_frame_sent_us_ = 0;
+  uint32_t late_frame_bytes_ = 0;
+  uint32_t late_answer_bytes_ = 0;
+  uint32_t read_answer_bytes_ = 0;  // data bytes of the read whose count was sent last
+  // An answer came after its time ran out in this run: the margin may exceed kAnswerMarginMs.
+  bool late_answer_seen_ = false;
   // The last frame handed to the line: when (RetryTimer::NowUs) and how many bytes.
   uint64_t frame_sent_us_ = 0;
   uint32_t frame_bytes_ = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -263,6 +264,16 @@ QSocketNotifier* ComPort::ReadNotifier() {
     if (notifier->type() == QSocketNotifier::Read) return notifier;
   }
   return nullptr;
+}
+
+bool ComPort::TakeDriverInput() {
+  if (!IsOpen() || closing_ || delivering_) return false;
+  pollfd pfd{static_cast<int>(port_.handle()), POLLIN, 0};
+  if (pfd.fd < 0 || ::poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0) return false;
+  // Reads what the driver holds and raises readyRead, which delivers it.
+  const bool came = port_.waitForReadyRead(0);
+  port_.clearError();
+  return came;
 }
 
 void ComPort::PauseReading(int ms) {

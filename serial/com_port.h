@@ -75,6 +75,11 @@ class ComPort : public QObject {
   // the adapter has none.
   int LatencyTimerMs() const { return latency_timer_ms_; }
 
+  // Takes what the driver holds for the port now, announcing it as any arrival (DataRecived,
+  // handled before this returns) when the arrival notice has not come yet: a program that was
+  // busy may see a timer fall due before the bytes that came meanwhile. True when bytes came.
+  bool TakeDriverInput();
+
   // Stops taking bytes from the driver for `ms` milliseconds: what arrives meanwhile waits in
   // the driver and comes in one notification afterwards. Each arrival otherwise wakes the
   // program, and a reply arriving at line speed would wake it once for every byte or two.

@@ -19,6 +19,16 @@ SequencerLink::SequencerLink(ComPort& port, QTimer& timer, QObject* parent)
     if (pacing_ && count > 0 && writes_ == writes) port_.PauseReading(PacingPauseMs());
   });
   connect(&timer_, &QTimer::timeout, this, [this] {
+    // Bytes that came while the program was busy are handled before the tick: the answer the
+    // tick would give up on may be among them. When they moved the sequencer on (it armed its
+    // timer again), the tick is stale.
+    const uint64_t arms = arms_;
+    port_.TakeDriverInput();
+    if (port_.BytesWaiting() > 0) {
+      const ComPort::Hold hold(port_);
+      Run([this] { Pump(); });
+    }
+    if (arms_ != arms) return;
     const ComPort::Hold hold(port_);
     Run([this] {
       if (sequencer_ == nullptr) return;
@@ -94,6 +104,7 @@ void SequencerLink::WriteByte(uint8_t b) {
 }
 
 void SequencerLink::Arm(uint32_t ms) {
+  ++arms_;
   timer_.start(static_cast<int>(ms));
 }
 

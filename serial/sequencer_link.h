@@ -90,6 +90,7 @@ class SequencerLink : public QObject, public SequencerLine, public RetryTimer {
   bool pacing_ = false;
   int32_t baud_ = 0;     // line speed of the last open
   uint64_t writes_ = 0;  // bytes the sequencer wrote, to see whether a handler answered
+  uint64_t arms_ = 0;    // times the sequencer armed its timer, to see whether bytes moved it
   std::array<char, kChunk> chunk_{};  // the pump's buffer
   std::string discarded_;             // input thrown away when more than a chunk waits
 };

@@ -74,7 +74,11 @@ class RecordingView : public velta::SequencerView {
 class RecordingTimer : public velta::RetryTimer {
  public:
   void Arm(uint32_t ms) override {
-    FUZZ_CHECK(ms == velta::kRetryMs || ms == velta::kResyncQuietMs, "timer armed with %u ms", ms);
+    // The full period, or a resynchronisation's wait: kResyncQuietMs, doubled after a
+    // resynchronisation that went wrong, never beyond the period.
+    FUZZ_CHECK(ms == velta::kRetryMs || (ms >= velta::kResyncQuietMs && ms <= velta::kRetryMs &&
+                                         ms % velta::kResyncQuietMs == 0),
+               "timer armed with %u ms", ms);
     armed = true;
   }
   void Stop() override { armed = false; }

@@ -191,8 +191,12 @@ TEST(RetryTimer, ResyncWaitsForQuietAndProbesTwiceThenStartsOver) {
   EXPECT_EQ(h.line.TakeHex(), "");
   h.AdvanceMs(kResyncQuietMs);
   EXPECT_EQ(h.line.TakeHex(), ResyncBurstHex()) << "a new burst";
+  // The chip answered the first burst's fillers but neither probe: its answers may come later
+  // than the wait, so this resynchronisation waits twice as long for quiet.
   h.AdvanceMs(kResyncQuietMs);
-  h.line.TakeHex();
+  EXPECT_EQ(h.line.TakeHex(), "");
+  h.AdvanceMs(kResyncQuietMs);
+  EXPECT_EQ(h.line.TakeHex(), "7F");
   h.FeedHex("1F");
   EXPECT_EQ(h.line.TakeHex(), "44 BB");
   EXPECT_EQ(h.seq.State, stEraseCommand);

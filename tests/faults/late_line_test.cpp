@@ -1,0 +1,120 @@
+// Whole runs on lines whose answers come late: handed over in one piece after the frame, later
+// by a random time, held by a stalling converter, batched by an adapter's latency timer, or
+// seen late because the program itself was busy. Every byte on the line is right, so every
+// board must end "Done"; a run that loses step must get back in step within a bounded number
+// of resynchronisations, or end saying why.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "chip_model.h"
+#include "fault_matrix.h"
+#include "fault_plan.h"
+#include "sequencer.h"
+#include "sim_rig.h"
+
+namespace velta::faults {
+namespace {
+
+const Image& TheImage() {
+  static const Image image = RepresentativeImage();
+  return image;
+}
+
+// F103, G070, F411 and WB55: the families the late line was first seen to reject.
+const char* const kChips[] = {"0410", "0460", "0431", "0495"};
+
+TEST(LateLine, CleanBoardsEndDoneInEveryTimingColumn) {
+  for (const RunOptions::Timing& timing : TimingColumns()) {
+    for (const char* chip_id : kChips) {
+      for (uint32_t size : {64u, 256u}) {
+        RunOptions options;
+        options.chip_id = chip_id;
+        options.write_bytes = size;
+        options.limit_us = 120'000'000;
+        options.timing = timing;
+        for (uint64_t seed : {1u, 2u}) {
+          sim::FaultPlan plan;
+          plan.seed = seed;
+          const RunResult r = RunWithPlan(TheImage(), sim::ModelForId(chip_id), plan, options);
+          EXPECT_EQ(r.outcome, Outcome::kDoneEqual)
+              << timing.name << ", " << chip_id << ", " << size << "-byte writes, seed " << seed
+              << ": ended in " << int(r.state) << "/" << r.sub_step << " '" << r.status << "' "
+              << r.error_detail << " after " << r.resyncs << " resynchronisations";
+        }
+      }
+    }
+  }
+}
+
+// Answers handed over in one piece, from a few to 120 ms after their last byte, with and without
+// a random delay on top: the read's ACK comes only with its data, and the NACKs of a burst's
+// fillers come after the line looked quiet. Every clean board ends "Done".
+TEST(LateLine, EveryLatenessUpTo120MsEndsDone) {
+  for (double late_ms : {5.0, 10.0, 15.0, 20.0, 25.0, 30.0, 40.0, 50.0, 60.0, 80.0, 120.0}) {
+    for (double jitter_ms : {0.0, 20.0}) {
+      for (const char* chip_id : kChips) {
+        for (uint32_t size : {64u, 256u}) {
+          RunOptions options;
+          options.chip_id = chip_id;
+          options.write_bytes = size;
+          options.limit_us = 120'000'000;
+          options.timing.name = "late";
+          options.timing.one_piece_ms = late_ms;
+          options.timing.jitter_ms = jitter_ms;
+          sim::FaultPlan plan;
+          plan.seed = static_cast<uint64_t>(late_ms);
+          const RunResult r = RunWithPlan(TheImage(), sim::ModelForId(chip_id), plan, options);
+          EXPECT_EQ(r.outcome, Outcome::kDoneEqual)
+              << late_ms << " ms late, jitter " << jitter_ms << " ms, " << chip_id << ", " << size
+              << "-byte writes: ended in " << int(r.state) << "/" << r.sub_step << " '"
+              << r.status << "' " << r.error_detail << " after " << r.resyncs
+              << " resynchronisations";
+        }
+      }
+    }
+  }
+}
+
+// The chip takes one byte more than the program sent (a stray byte on the line) while the
+// line hands answers over late and in one piece: the run gets back in step and ends "Done".
+TEST(LateLine, AChipOneByteOffGetsBackInStep) {
+  for (double late_ms : {-1.0, 25.0, 60.0}) {
+    for (uint64_t at_ms : {120u, 300u, 550u}) {
+      sim::LineModel line;
+      line.baud = 115200;
+      line.latency_ms = 1;
+      line.one_piece_ms = late_ms;
+      test::SimRig rig(sim::ModelForId("0410"), line);
+      rig.srec = TheImage().pages;
+      rig.srec.SaveToLines(rig.records, 64);
+      rig.seq.MaxWriteBytes = 256;
+      rig.Start();
+      rig.RunFor(at_ms * 1000);
+      ASSERT_NE(rig.seq.State, stIdle) << "the run ended before " << at_ms << " ms";
+      rig.target->HostWrite(kResyncFiller, rig.clock.now_us);
+      ASSERT_TRUE(rig.RunToEnd(60'000'000)) << late_ms << " ms, at " << at_ms;
+      EXPECT_EQ(rig.view.Status(), "Done") << late_ms << " ms, at " << at_ms;
+      EXPECT_TRUE(rig.FlashHoldsImage());
+      EXPECT_LE(rig.seq.ResyncCount, 12) << late_ms << " ms, at " << at_ms;
+    }
+  }
+}
+
+// Answers that come later than the retry period: no margin covers them. The run does not loop
+// until a watchdog ends it; it ends in "Error" itself, saying that it lost step with the chip,
+// after the bounded number of resynchronisations without progress.
+TEST(LateLine, ALineLaterThanTheRetryPeriodEndsSayingSo) {
+  RunOptions options;
+  options.limit_us = 600'000'000;
+  options.timing.name = "too-late";
+  options.timing.one_piece_ms = 1500;
+  const RunResult r = RunWithPlan(TheImage(), sim::ModelForId("0410"), {}, options);
+  ASSERT_EQ(r.outcome, Outcome::kError) << int(r.state) << "/" << r.sub_step << " " << r.status;
+  EXPECT_NE(r.error_detail.find("lost step with the chip"), std::string::npos) << r.error_detail;
+  EXPECT_LE(r.resyncs, 4 * kMaxResyncsWithoutProgress);
+}
+
+}  // namespace
+}  // namespace velta::faults
