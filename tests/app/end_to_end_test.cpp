@@ -122,6 +122,23 @@ TEST_F(EndToEnd, ProgramsTheImageAndCountsTwoRuns) {
   }
 }
 
+// A line that holds an answer for 20 to 200 ms now and then, longer than the margin the window
+// learned from the quick answers before: the run waits for it or resynchronises, and the board
+// ends "Done" with the image in its flash.
+TEST_F(EndToEnd, ALineThatHoldsAnswersNowAndThenStillEndsDone) {
+  Simulator sim({"--chip", "0460", "--baud", "921600", "--latency-ms", "1", "--busy-scale", "0",
+                 "--stall-chance", "0.01", "--seed", "5"});
+  OpenWindowOn(sim);
+  RunToEnd();
+  EXPECT_EQ(w->pStatus->text(), "Done");
+  const std::string flash = sim.StopAndDump();
+  for (const std::string& line : w->ImageRecords) {
+    const Record r = ParseS3(line);
+    ASSERT_LE(r.address - kFlashBase + r.data.size(), flash.size()) << line;
+    ASSERT_EQ(flash.substr(r.address - kFlashBase, r.data.size()), r.data) << line;
+  }
+}
+
 // Started with a production log, the window reads the chip's unique ID and leaves one row per
 // run (done or error) with it.
 TEST_F(EndToEnd, LoggedRunsLeaveARowWithTheChipsUniqueId) {

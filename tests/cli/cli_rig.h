@@ -144,19 +144,25 @@ class CliEndToEnd : public ::testing::Test {
     std::string uid;
   };
 
-  // A simulator without wire time (the test is about the ports, not their speed).
-  Sim& StartSim(const std::string& chip, std::vector<std::string> extra = {}) {
+  // A simulator without wire time (the test is about the ports, not their speed), or with the
+  // wire time of 921600 baud, 1 ms a turn and a fifth of the chip's programming times.
+  enum class Wire { kNone, k921600 };
+  Sim& StartSim(const std::string& chip, std::vector<std::string> extra = {},
+                Wire wire = Wire::kNone) {
     const int k = static_cast<int>(sims_.size());
     Sim sim;
     sim.dump = dir_ / production::Cat({"flash", std::to_string(k), ".bin"});
     sim.stats = dir_ / production::Cat({"stats", std::to_string(k), ".txt"});
+    const bool timed = wire == Wire::k921600;
     std::vector<std::string> args = {VELTA_SIM_PATH,
                                      "--chip",
                                      chip,
                                      "--baud",
-                                     "0",
+                                     timed ? "921600" : "0",
+                                     "--latency-ms",
+                                     timed ? "1" : "0",
                                      "--busy-scale",
-                                     "0",
+                                     timed ? "0.2" : "0",
                                      "--port-index",
                                      std::to_string(k),
                                      "--dump",

@@ -190,6 +190,21 @@ TEST_F(StationEndToEnd, ContinuousModeProgramsTheNextBoardWithNoKey) {
   EXPECT_NE(rows[1].uid, rows[0].uid);  // a new board, a new chip
 }
 
+// Slots whose lines answer late: in one piece 10 ms after the frame, or held 20 to 200 ms now
+// and then. Both boards end done with one F5.
+TEST_F(StationEndToEnd, LateLinesEndDone) {
+  StartSim("0410", {"--one-piece-ms", "10"});
+  StartSim("0431", {"--stall-chance", "0.02", "--seed", "3"});
+  Open({sims_[0]->Port(), sims_[1]->Port()});
+  Press(Qt::Key_F5);
+  ASSERT_TRUE(RunEventsUntil([&] { return AllSettled(); }, kRunTimeoutMs));
+  const production::Image& image = window_->Run()->Image();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Slot(i).state, SlotState::kDone) << i << ": " << Slot(i).error.toStdString();
+    EXPECT_EQ(test::FlashMismatch(sims_[i]->Flash(), image.records), std::nullopt) << i;
+  }
+}
+
 // A number key on a working slot and quitting with slots working ask first; "no" leaves the
 // run alone, "yes" cuts it short without counting a failed board. F6 starts a done slot again.
 TEST_F(StationEndToEnd, CuttingARunShortAsksFirst) {
