@@ -320,9 +320,12 @@ void Sequencer::StartResync(Damage damage) {
   ArmTimer(kRetryMs);
   const uint64_t mark = ProgressMark();
   if (mark != progress_mark_) {
+    // The run moved on since the last resynchronisation: it starts from the answer margin
+    // again (a noisy line would otherwise keep the longest wait it ever needed).
     progress_mark_ = mark;
     resyncs_without_progress_ = 0;
     resync_heard_ = false;
+    resync_margin_ms_ = 0;
   } else if (++resyncs_without_progress_ >= kMaxResyncsWithoutProgress && resync_heard_ &&
              State != stUnprotectSync && State != stOptionSync) {
     // The chip answers, but no resynchronisation brought the run any further, each with a

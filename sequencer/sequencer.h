@@ -520,7 +520,8 @@ class Sequencer {
   // The margin of the quiet period and the probes once resynchronisations went wrong (a probe
   // answered by an earlier reply, a resumed step that went wrong at once, probes unanswered):
   // doubled each time up to the retry period, so that a line whose answers come late by any
-  // time below that gets back in step. 0: the answer margin alone.
+  // time below that gets back in step; back to 0 (the answer margin alone) once the run moved
+  // on.
   uint32_t resync_margin_ms_ = 0;
   // Resynchronisations in a row that found the run where the one before left it; the run
   // ends at kMaxResyncsWithoutProgress when the chip answered meanwhile.

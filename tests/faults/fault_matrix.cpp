@@ -497,8 +497,18 @@ std::vector<LineRateTally> RunLineRates(const Image& image, int seeds,
     t.write_bytes = options.write_bytes;
     for (int seed = 0; seed < seeds; ++seed) {
       options.chip_id = chip_ids[seed % chip_ids.size()];
-      const Micros clean = BaselineFor(image, options).duration;
       const RunResult r = RunAtLineRate(image, rate, static_cast<uint64_t>(seed), options);
+      // On a perfect clock one clean run is the reference; with timing noise, the clean run
+      // with the same seed, so that the ratio shows what the damage costs, not the noise.
+      Micros clean = BaselineFor(image, options).duration;
+      if (options.timing.name != "none") {
+        sim::FaultPlan quiet;
+        uint64_t rng = static_cast<uint64_t>(seed) * 1000003u +
+                       static_cast<uint64_t>(std::llround(rate * 1e6));
+        quiet.seed = SplitMix(rng);
+        const RunResult c = RunWithPlan(image, sim::ModelForId(options.chip_id), quiet, options);
+        if (c.outcome == Outcome::kDoneEqual) clean = c.end_us;
+      }
       ++t.runs;
       t.resyncs += r.resyncs;
       if (EraseCommands(r.counters) > EraseCommands(BaselineFor(image, options).counters)) {

@@ -145,6 +145,30 @@ int main(int argc, char** argv) {
       "of the Write and Read Memory frames (--seeds runs each, chip\n"
       "0410), and what it costs over a clean run");
   rates->excludes(cost);
+  std::vector<velta::faults::RunOptions::Timing> timings = {velta::faults::TimingColumn("none")};
+  std::string timing_names;
+  for (const auto& t : velta::faults::TimingColumns())
+    timing_names += (timing_names.empty() ? "" : ", ") + t.name;
+  app.add_option_function<std::string>(
+         "--timing",
+         [&timings](const std::string& v) {
+           timings.clear();
+           for (const std::string& name : Split(v)) {
+             if (name == "every") {
+               timings = velta::faults::TimingColumns();
+               continue;
+             }
+             try {
+               timings.push_back(velta::faults::TimingColumn(name));
+             } catch (const std::invalid_argument& e) {
+               throw CLI::ValidationError("--timing", e.what());
+             }
+           }
+           if (timings.empty()) throw CLI::ValidationError("--timing", "no timing named");
+         },
+         "how late the line's answers come, one table per name: " + timing_names +
+             ", or every (default none: the simulator's perfect clock)")
+      ->type_name("NAME,NAME");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -177,6 +201,9 @@ int main(int argc, char** argv) {
   for (const auto& id : chips) chip_list += (chip_list.empty() ? "" : ", ") + id;
   std::ostringstream text;
   int false_done = 0;
+  for (const auto& timing : timings) {
+  options.timing = timing;
+  const std::string timing_text = "timing " + timing.name + ", ";
   for (const uint32_t size : write_sizes) {
     options.write_bytes = size;
     if (!line_rates.empty() || cost_table) {
@@ -195,7 +222,7 @@ int main(int argc, char** argv) {
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       std::ostringstream table;
-      table << (cost_table ? "Cost of one damaged byte, " : "Line rates, ") << size
+      table << (cost_table ? "Cost of one damaged byte, " : "Line rates, ") << timing_text << size
             << "-byte writes" << (size > 128 ? " (64-byte records joined)" : "") << ": " << seeds
             << (cost_table ? " runs per row, chip 0410, "
                            : " runs per rate, chips " + chip_list + ", ")
@@ -212,7 +239,7 @@ int main(int argc, char** argv) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::ostringstream table;
-    table << "Fault matrix, " << size << "-byte writes"
+    table << "Fault matrix, " << timing_text << size << "-byte writes"
           << (size > 128 ? " (64-byte records joined)" : "") << ": " << seeds
           << " runs per class, chips " << chip_list << ", " << image.records.size()
           << " records of 64 bytes (" << image.written.size() << " bytes), "
@@ -230,6 +257,7 @@ int main(int argc, char** argv) {
     std::cout << table.str() << std::flush;
     text << table.str();
     for (const auto& t : tallies) false_done += t.false_done;
+  }
   }
   if (!out_path.empty()) std::ofstream(out_path) << text.str();
   return false_done == 0 ? 0 : 1;
