@@ -48,6 +48,7 @@ uint32_t Sequencer::BytesAwaited() const {
 }
 
 void Sequencer::DispatchByte(uint8_t b) {
+  heard_since_burst_ = true;
   if (Resyncing() && State != stIdle) {
     HandleResyncReply(b);
     return;
@@ -292,9 +293,13 @@ void Sequencer::tTimerTimer() {
 // ---- Resynchronisation ----
 
 uint64_t Sequencer::ProgressMark() const {
-  // Where the run stands: its state, and while programming the write in hand and whether its
-  // data was acknowledged, while reading the block in hand.
-  uint64_t mark = uint64_t{state_} << 40;
+  // How far the run got: its state in the order a run passes them (the unique ID is read
+  // between the option word and programming), and while programming the write in hand and
+  // whether its data was acknowledged, while reading the block in hand. A run that starts over
+  // from the command set goes back, which is no progress.
+  const uint64_t order =
+      state_ == stUniqueId ? 2u * stOptionSync + 1u : 2u * static_cast<uint64_t>(state_);
+  uint64_t mark = order << 40;
   if (state_ == stProgram) {
     mark |= (static_cast<uint64_t>(static_cast<uint32_t>(Step)) << 2) |
             (SubStep >= 3 && SubStep < kSubRepairCommand ? 1u : 0u) |
@@ -311,7 +316,10 @@ uint32_t Sequencer::ResyncMarginMs() const {
 }
 
 void Sequencer::WidenResyncMargin() {
+  if (widened_since_burst_) return;  // one widening for what one burst showed
+  widened_since_burst_ = true;
   resync_margin_ms_ = std::min(kRetryMs, 2 * ResyncMarginMs());
+  line_late_ = true;
 }
 
 void Sequencer::StartResync(Damage damage) {
@@ -319,23 +327,33 @@ void Sequencer::StartResync(Damage damage) {
   // next tick starts over.
   ArmTimer(kRetryMs);
   const uint64_t mark = ProgressMark();
-  if (mark != progress_mark_) {
-    // The run moved on since the last resynchronisation: it starts from the answer margin
-    // again (a noisy line would otherwise keep the longest wait it ever needed).
+  const bool progressed = mark != progress_mark_;
+  if (progressed) {
+    // The run moved since the last resynchronisation: it starts from the answer margin again
+    // (a noisy line would otherwise keep the longest wait it ever needed).
     progress_mark_ = mark;
     resyncs_without_progress_ = 0;
-    resync_heard_ = false;
     resync_margin_ms_ = 0;
-  } else if (++resyncs_without_progress_ >= kMaxResyncsWithoutProgress && resync_heard_ &&
+  } else if (resync_margin_ms_ >= kRetryMs && heard_since_burst_ &&
+             ++resyncs_without_progress_ >= kMaxResyncsWithoutProgress &&
              State != stUnprotectSync && State != stOptionSync) {
-    // The chip answers, but no resynchronisation brought the run any further, each with a
-    // longer wait than the one before: the line cannot keep this run in step.
+    // The chip answers, but no resynchronisation brought the run any further though each
+    // waited the longest: the line cannot keep this run in step. (A chip that says nothing is
+    // silent, or gone, not late: it never ends the run here.)
     Fail("lost step with the chip: " + std::to_string(resyncs_without_progress_) +
-         " resynchronisations without progress (its answers come later than " +
-         std::to_string(kRetryMs / 1000) + " s, or damaged every time)");
+         " resynchronisations in a row without progress, each waiting " +
+         std::to_string(kRetryMs / 1000) + " s (its answers come later than that, or damaged " +
+         "every time)");
     StopTimer();
     resync_phase_ = ResyncPhase::kNone;
     return;
+  }
+  if (!progressed && heard_since_burst_ && line_late_) {
+    // On a line that has answered late, the last resynchronisation did not bring the run any
+    // further though the chip answered: its answers may have come later than the wait (one
+    // taken for the probe's, or the resumed step's answer too late). The next waits twice as
+    // long, up to the retry period.
+    WidenResyncMargin();
   }
   if (awaiting_resumed_answer_) {
     // The step was resumed and went wrong before its first answer: the probe's NACK was most
@@ -365,7 +383,8 @@ void Sequencer::StartResync(Damage damage) {
   resync_phase_ = ResyncPhase::kQuiet;
   resync_probes_ = 0;
   resync_replies_ = 0;
-  heard_this_resync_ = false;
+  heard_since_burst_ = false;
+  widened_since_burst_ = false;
   // resync_saw_ack_ stays: an ACK seen in a resynchronisation whose probes then went
   // unanswered (a chip that came on the line and took a probe as its sync byte) still counts.
   burst_end_us_ = timer_.NowUs() + WireUs(static_cast<uint64_t>(burst), LineBaud);
@@ -436,8 +455,6 @@ uint32_t Sequencer::ResyncQuietMs() const {
 }
 
 void Sequencer::HandleResyncReply(uint8_t b) {
-  resync_heard_ = true;
-  heard_this_resync_ = true;
   if (late_answer_watch_) {
     late_answer_watch_ = false;
     // The first byte after a burst that followed an overdue answer: when it is an ACK it is
@@ -460,10 +477,11 @@ void Sequencer::HandleResyncReply(uint8_t b) {
     return;
   }
   // A probe is answered no sooner than its own wire time and its NACK's after it was sent: a
-  // byte before that, or any other byte than NACK, is an earlier reply that came after the
-  // line was taken for quiet. The line is not quiet: the wait starts again, twice as long.
+  // byte before that, any other byte than NACK, or any byte behind the probe's NACK, is an
+  // earlier reply that came after the line was taken for quiet. The line is not quiet: the
+  // wait starts again, twice as long.
   const uint64_t earliest = probe_sent_us_ + WireUs(2, LineBaud);
-  if (b != kNack || timer_.NowUs() < earliest) {
+  if (b != kNack || timer_.NowUs() < earliest || resync_phase_ == ResyncPhase::kConfirm) {
     WidenResyncMargin();
     resync_phase_ = ResyncPhase::kQuiet;
     resync_probes_ = 0;
@@ -473,6 +491,13 @@ void Sequencer::HandleResyncReply(uint8_t b) {
   // The probe's NACK times the line as any answer does: a line slower than the margin
   // showed here lengthens it.
   TimeAnswer();
+  if (line_late_) {
+    // On a line that has answered late, the burst's answers may still be coming, held back
+    // behind the probe's: the NACK counts once the line stayed quiet for a margin behind it.
+    resync_phase_ = ResyncPhase::kConfirm;
+    ArmTimer(ResyncMarginMs());
+    return;
+  }
   ResumeAfterResync();
 }
 
@@ -486,11 +511,17 @@ void Sequencer::TimeLateAnswer() {
   if (!answers_timed_ || turn > longest_turn_us_) longest_turn_us_ = turn;
   answers_timed_ = true;
   late_answer_seen_ = true;
+  line_late_ = true;
 }
 
 void Sequencer::ResyncTick() {
   // After the quiet period the bootloader waits for a command and holds no filler or one: a
   // probe answered with NACK proves the first, and a second probe turns the second into it.
+  if (resync_phase_ == ResyncPhase::kConfirm) {
+    // Nothing came behind the probe's NACK: it was the probe's.
+    ResumeAfterResync();
+    return;
+  }
   if (resync_phase_ == ResyncPhase::kQuiet || resync_probes_ < 2) {
     resync_phase_ = ResyncPhase::kNone;
     ArmTimer(kRetryMs);
@@ -510,7 +541,7 @@ void Sequencer::ResyncTick() {
     // line whose answers were timed, that period is one margin.
     resync_phase_ = ResyncPhase::kNone;
     full_burst_next_ = true;
-    if (heard_this_resync_) WidenResyncMargin();
+    if (heard_since_burst_) WidenResyncMargin();
     ArmTimer((State == stProgram || State == stErasing) && answers_timed_ ? ResyncMarginMs()
                                                                           : kRetryMs);
   }
@@ -533,7 +564,16 @@ void Sequencer::ResumeAfterResync() {
   }
   if (saw_ack && State > stGetId) {
     // The chip restarted during the run, or another board is on the line now: what was erased
-    // and written cannot be trusted. The run starts over from the command set.
+    // and written cannot be trusted. The run starts over from the command set. A line whose
+    // answers come later than any wait looks the same each time (its late ACK taken for a
+    // restarted chip's): after kMaxChipRestarts the run ends instead of starting over forever.
+    if (++chip_restarts_ > kMaxChipRestarts) {
+      Fail("lost step with the chip: it restarted " + std::to_string(chip_restarts_) +
+           " times in this run, or its answers come later than " +
+           std::to_string(kRetryMs / 1000) + " s");
+      StopTimer();
+      return;
+    }
     StartGet();
     return;
   }
@@ -622,10 +662,12 @@ void Sequencer::StartConnect(bool reset_view) {
     resync_margin_ms_ = 0;
     resyncs_without_progress_ = 0;
     progress_mark_ = kNoProgressMark;
-    resync_heard_ = false;
+    heard_since_burst_ = false;
+    chip_restarts_ = 0;
     awaiting_resumed_answer_ = false;
     late_answer_watch_ = false;
     late_answer_seen_ = false;
+    line_late_ = false;
     repairs_ = 0;
     repair_step_ = -1;
     refused_wait_ = false;

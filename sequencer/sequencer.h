@@ -188,13 +188,18 @@ inline constexpr int32_t kSubRepairCommand = 20;
 // Refusals and damaged answers of one repair's erase before the run starts over instead.
 inline constexpr int32_t kMaxPageRepairTries = 4;
 inline constexpr int32_t kSubRepairList = 21;
-// Resynchronisations in a row that leave the run where it was, each waiting twice as long as
-// the one before (up to kRetryMs), after which a run whose chip still answers ends in "Error":
-// a line whose answers come later than kRetryMs, or one that damages every frame. A line
-// late by less than kRetryMs is back in step within about log2(kRetryMs / kMinAnswerMarginMs)
-// + 2 of them (8), so this bound is twice that.
-inline constexpr int32_t kMaxResyncsWithoutProgress = 16;
+// Resynchronisations that go wrong double the wait of the next, from the answer margin (at
+// least kMinAnswerMarginMs) up to kRetryMs, so a line late by less than kRetryMs is back in step
+// within about log2(kRetryMs / kMinAnswerMarginMs) + 2 of them (8). Once the wait is kRetryMs,
+// this many more in a row that leave the run where it was, the chip answering, end the run in
+// "Error": a line whose answers come later than kRetryMs, or one that damages every frame.
+inline constexpr int32_t kMaxResyncsWithoutProgress = 6;
 inline constexpr uint64_t kNoProgressMark = ~uint64_t{0};
+// Times one run starts over because the chip answered a filler with ACK (it restarted, or
+// another board is on the line), after which it ends in "Error" instead: a board that restarts
+// this often is not one to count, and a line whose answers come later than kRetryMs looks the
+// same.
+inline constexpr int32_t kMaxChipRestarts = 8;
 // The erase progress bar counts seconds up to this value.
 inline constexpr int32_t kEraseProgressMax = 15;
 
@@ -441,6 +446,9 @@ class Sequencer {
     kNone,
     kQuiet,  // fillers sent; waiting for the line to go quiet
     kProbe,  // a single probe sent; waiting for its NACK
+    // The probe's NACK came on a line that has answered late: the line must stay quiet for a
+    // margin more, or the NACK was a straggler of the burst's answers, not the probe's.
+    kConfirm,
   };
   // How long a frame of `frame_bytes` may wait for its one-byte answer when the chip programs
   // `programmed_bytes` before it answers: kRetryMs when LineBaud is unknown.
@@ -473,7 +481,7 @@ class Sequencer {
   // How long a resynchronisation waits for the line to go quiet and for a probe's NACK:
   // the answer margin, or longer once resynchronisations went wrong (resync_margin_ms_).
   uint32_t ResyncMarginMs() const;
-  // Doubles the resynchronisation's margin, up to the retry period.
+  // Doubles the resynchronisation's margin, up to the retry period; once for each burst.
   void WidenResyncMargin();
   // How long the rest of a read, `bytes` still expected, may take before a byte of it counts
   // as lost: kReadBackGapMs plus their wire time.
@@ -523,12 +531,13 @@ class Sequencer {
   // time below that gets back in step; back to 0 (the answer margin alone) once the run moved
   // on.
   uint32_t resync_margin_ms_ = 0;
-  // Resynchronisations in a row that found the run where the one before left it; the run
-  // ends at kMaxResyncsWithoutProgress when the chip answered meanwhile.
+  // Resynchronisations in a row at the longest wait, each after the chip answered, that found
+  // the run no further than before; the run ends at kMaxResyncsWithoutProgress.
   int32_t resyncs_without_progress_ = 0;
-  uint64_t progress_mark_ = kNoProgressMark;
-  bool resync_heard_ = false;  // a byte came during those resynchronisations
-  bool heard_this_resync_ = false;  // a byte came since the last burst
+  uint64_t progress_mark_ = kNoProgressMark;  // ProgressMark at the last resynchronisation
+  int32_t chip_restarts_ = 0;  // times this run started over for an ACK to a filler
+  bool heard_since_burst_ = false;  // a byte came since the last burst
+  bool widened_since_burst_ = false;  // resync_margin_ms_ was doubled since the last burst
   // A resynchronisation resumed the step and its first answer has not come yet.
   bool awaiting_resumed_answer_ = false;
   // The first byte of this resynchronisation may be the overdue answer: the frame it answers
@@ -540,6 +549,9 @@ class Sequencer {
   uint32_t read_answer_bytes_ = 0;  // data bytes of the read whose count was sent last
   // An answer came after its time ran out in this run: the margin may exceed kAnswerMarginMs.
   bool late_answer_seen_ = false;
+  // This run's line has answered late (an overdue answer came, a resynchronisation's wait had
+  // to grow): a probe's NACK is taken only after the line stayed quiet behind it.
+  bool line_late_ = false;
   // The last frame handed to the line: when (RetryTimer::NowUs) and how many bytes.
   uint64_t frame_sent_us_ = 0;
   uint32_t frame_bytes_ = 0;

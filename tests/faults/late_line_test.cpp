@@ -104,7 +104,7 @@ TEST(LateLine, AChipOneByteOffGetsBackInStep) {
 
 // Answers that come later than the retry period: no margin covers them. The run does not loop
 // until a watchdog ends it; it ends in "Error" itself, saying that it lost step with the chip,
-// after the bounded number of resynchronisations without progress.
+// after a bounded number of resynchronisations without progress or of start-overs.
 TEST(LateLine, ALineLaterThanTheRetryPeriodEndsSayingSo) {
   RunOptions options;
   options.limit_us = 600'000'000;
@@ -113,7 +113,7 @@ TEST(LateLine, ALineLaterThanTheRetryPeriodEndsSayingSo) {
   const RunResult r = RunWithPlan(TheImage(), sim::ModelForId("0410"), {}, options);
   ASSERT_EQ(r.outcome, Outcome::kError) << int(r.state) << "/" << r.sub_step << " " << r.status;
   EXPECT_NE(r.error_detail.find("lost step with the chip"), std::string::npos) << r.error_detail;
-  EXPECT_LE(r.resyncs, 4 * kMaxResyncsWithoutProgress);
+  EXPECT_LE(r.resyncs, 40 * kMaxChipRestarts);
 }
 
 }  // namespace
