@@ -35,9 +35,18 @@ void Sequencer::Start(uint32_t line_baud) {
   state_ = stIdle;
   line_baud_ = line_baud;
   StartConnect(true);
+  if (cut_mid_run_) {
+    // The last run was cut short: the chip may sit inside a frame (an address ACK that the cut
+    // run never answered leaves it waiting for a 130-byte data frame), which one sync byte a
+    // second would take minutes to complete. The connect step resynchronises once first; its
+    // probe's NACK proves a listening bootloader as the sync byte's answer does.
+    cut_mid_run_ = false;
+    StartResync();
+  }
 }
 
 void Sequencer::Idle() {
+  if (state_ != stIdle) cut_mid_run_ = true;
   state_ = stIdle;
 }
 
@@ -578,6 +587,7 @@ void Sequencer::ResumeAfterResync() {
     return;
   }
   switch (State) {
+    case stConnect:
     case stGetVersion:
       StartGet();
       break;

@@ -220,9 +220,11 @@ class Sequencer {
   // ---- Entry points ----
 
   // A new run on a line of `line_baud` baud (0: unknown): from stIdle to the sync step with
-  // the screen reset (StartConnect(true)).
+  // the screen reset (StartConnect(true)); after a run that Idle cut short, the sync step
+  // resynchronises first.
   void Start(uint32_t line_baud);
-  // Ends the run where it is: bytes and ticks are ignored until the next Start.
+  // Ends the run where it is: bytes and ticks are ignored until the next Start. A run cut short
+  // this way may leave the chip inside a frame; the next Start allows for that.
   void Idle();
   // Data bytes the read-back of the write in hand (or of the option word) still expects; 0 in
   // every other state. The link may let that many bytes gather before it reads the port.
@@ -552,6 +554,7 @@ class Sequencer {
   // This run's line has answered late (an overdue answer came, a resynchronisation's wait had
   // to grow): a probe's NACK is taken only after the line stayed quiet behind it.
   bool line_late_ = false;
+  bool cut_mid_run_ = false;  // Idle ended a run that was still working
   // The last frame handed to the line: when (RetryTimer::NowUs) and how many bytes.
   uint64_t frame_sent_us_ = 0;
   uint32_t frame_bytes_ = 0;

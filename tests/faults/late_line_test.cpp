@@ -102,6 +102,30 @@ TEST(LateLine, AChipOneByteOffGetsBackInStep) {
   }
 }
 
+// A run cut short right after it sent a write's address: the chip acknowledges it and waits for
+// the data frame. The next run completes that frame first instead of sending one sync byte a
+// second into it (130 of them), and ends "Done" within seconds.
+TEST(LateLine, ARunCutShortLeavesNoChipInsideAFrame) {
+  for (uint32_t sub_step : {1u, 2u, 4u, 5u}) {
+    test::SimRig rig(sim::ModelForId("0410"), {.baud = 115200, .latency_ms = 3});
+    rig.srec = TheImage().pages;
+    rig.srec.SaveToLines(rig.records, 64);
+    rig.seq.MaxWriteBytes = 256;
+    rig.Start();
+    ASSERT_TRUE(rig.RunUntil(
+        [&] { return rig.seq.State == stProgram && rig.seq.Step > 4 && rig.seq.SubStep == int32_t(sub_step); },
+        60'000'000));
+    rig.seq.Idle();
+    rig.RunFor(50'000);
+    const uint64_t restart = rig.clock.now_us;
+    rig.Start();
+    ASSERT_TRUE(rig.RunToEnd(60'000'000)) << sub_step;
+    EXPECT_EQ(rig.view.Status(), "Done") << sub_step;
+    EXPECT_TRUE(rig.FlashHoldsImage()) << sub_step;
+    EXPECT_LT(rig.clock.now_us - restart, 10'000'000u) << sub_step;
+  }
+}
+
 // Answers that come later than the retry period: no margin covers them. The run does not loop
 // until a watchdog ends it; it ends in "Error" itself, saying that it lost step with the chip,
 // after a bounded number of resynchronisations without progress or of start-overs.
