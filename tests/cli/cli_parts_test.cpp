@@ -205,6 +205,34 @@ TEST(CliResult, ChipIdsPrintAsTheCatalogueNumbers) {
   EXPECT_EQ(FormatChipId("04AB"), "0x4ab");
 }
 
+// The totals after Ctrl+C count in words that agree with their numbers.
+TEST(CliResult, TotalsSayOneErrorAndManyErrors) {
+  const struct {
+    int errors;
+    int removed;
+    const char* says;
+  } cases[] = {
+      {1, 0, "totals: 3 done, 1 error, "},
+      {0, 0, "totals: 3 done, 0 errors, "},
+      {2, 1, "totals: 3 done, 2 errors, 1 removed, "},
+  };
+  for (const auto& c : cases) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    Totals totals;
+    totals.done = 3;
+    totals.errors = c.errors;
+    totals.removed = c.removed;
+    totals.seconds = 3600;
+    MakeReporter(OutputStyle::kPlain, out)->Summary(totals);
+    std::rewind(out);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    std::fclose(out);
+    EXPECT_EQ(std::string(line).rfind(c.says, 0), 0u) << line;
+  }
+}
+
 // A live line never reaches the terminal's last column, whatever it holds: what does not fit
 // goes, least useful first, and the port's name and the percentage stay.
 TEST(CliLiveLine, FitsTheTerminalWidthWithoutWrapping) {

@@ -335,6 +335,24 @@ TEST(StationStats, LastHourSlotYieldsAndCycleTimes) {
       << recorder.Text().toStdString();
 }
 
+// One board, one error: the view's counts say so in the singular.
+TEST(StationStats, CountsOfOneAreSingular) {
+  SessionFigures f;
+  f.Add(0, true, 20.0, 10);
+  StatsSnapshot s = TakeStats(f, 3600, 1);
+  s.last_hour = BoardTally{0, 1};  // the headline's count of errors
+  StatsView view;
+  view.resize(640, 480);
+  view.Show(s);
+  EXPECT_EQ(view.Headline().toStdString(),
+            "Last hour: 1 board (1 per hour), 0 done, 1 error, yield 0.0 %");
+  TextRecorder recorder(view.size());
+  view.render(&recorder);
+  const std::string text = recorder.Text().toStdString();
+  EXPECT_NE(text.find("session: 1 board,"), std::string::npos) << text;
+  EXPECT_NE(text.find("Cycle time of 1 done board:"), std::string::npos) << text;
+}
+
 class StationProfileTest : public testing::Test {
  protected:
   QString Write(const QString& name, const QByteArray& text) {
