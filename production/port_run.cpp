@@ -443,7 +443,10 @@ void PortRun::Finish(bool done, const std::string& error) {
 void PortRun::Finish(RunEnd end, const std::string& error) {
   if (ending_) return;
   ending_ = true;
-  pending_ = ResultNow(end, error);
+  // The port's own words for a node with nothing to open ("Invalid port number (COM33)", which
+  // the one-port window shows as they are) become the text that says what the name stands for.
+  const bool no_port = error.starts_with("Invalid port");
+  pending_ = ResultNow(end, no_port ? NoPortText(given_) : error);
   // Called from inside the sequencer: the rest waits until it has returned.
   QMetaObject::invokeMethod(
       this,

@@ -3,7 +3,10 @@
 // JSON lines on standard output are parsed, never matched as text.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
 #include <algorithm>
+#include <iterator>
 
 #include "cli_rig.h"
 #include "firmware_reader.h"
@@ -108,6 +111,40 @@ TEST_F(CliEndToEnd, StalledPortsEndInErrorAfterTheirTimeOutAndLeaveTheOtherDone)
   EXPECT_NE(test::Text(s, "error").find("at Erase"), std::string::npos) << test::Text(s, "error");
   EXPECT_EQ(test::Text(s, "chip_id"), "0410");
   EXPECT_GE(test::Number(s, "seconds"), 2.0);
+}
+
+// Ports that cannot be opened end at once, each saying why: held by another program, no port
+// at all, or something that is no serial port.
+TEST_F(CliEndToEnd, PortsThatCannotBeOpenedSayWhy) {
+  Sim& sim = StartSim("0410");
+  const int held = open(sim.tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string file = (dir_ / "image.bin").string();
+  std::ofstream(file) << "not a port";
+  const std::string none = (dir_ / "ttyUSB0").string();
+
+  auto cli = StartCli({"info", "--json", sim.tty, "/dev/null", file, none});
+  const auto results = Results(AllEvents(*cli, 30000));
+  EXPECT_EQ(cli->Wait(10000), 1) << CliErrors();
+  close(held);
+  const std::string hint = "; velta-cli ports lists the ports of this machine";
+  const struct {
+    std::string port;
+    std::string error;
+  } cases[] = {
+      {sim.tty, "Can't open device " + sim.tty + ": busy, held by another program"},
+      {"/dev/null",
+       "not a serial port: /dev/null is a character device, not a serial port or "
+       "pseudo-terminal" + hint},
+      {file, "not a serial port: " + file + " is a regular file" + hint},
+      {none, "no such port: " + none + " does not exist" + hint},
+  };
+  ASSERT_EQ(results.size(), std::size(cases));
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::Text(results.at(c.port), "result"), "error");
+    EXPECT_EQ(test::Text(results.at(c.port), "error"), c.error);
+  }
 }
 
 TEST_F(CliEndToEnd, ABadImageIsRefusedBeforeAnyPortIsOpened) {

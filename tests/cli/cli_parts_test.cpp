@@ -276,22 +276,20 @@ TEST(CliLiveLine, FitsTheTerminalWidthWithoutWrapping) {
 // Errors that leave a user guessing get what to do; the others pass as they are.
 TEST(CliAdvice, ErrorsSayWhatToDo) {
   const struct {
-    const char* port;
-    const char* device;
     const char* error;
     const char* advice;
   } cases[] = {
-      {"COM 1010", "/dev/ttyUSB977", "Invalid port number (COM1010)",
+      {"no such port: COM 1010 (/dev/ttyUSB977) does not exist",
        "no such port: COM 1010 (/dev/ttyUSB977) does not exist; velta-cli ports lists the ports"},
-      {"/dev/ttyUSB9", "/dev/ttyUSB9", "Invalid port /dev/ttyUSB9",
-       "no such port: /dev/ttyUSB9 does not exist; velta-cli ports"},
-      {"COM 33", "/dev/ttyUSB0", "no progress for 10 s at Connecting (no answer)",
+      {"not a serial port: /dev/null is a character device, not a serial port or pseudo-terminal",
+       "not a serial port: /dev/null is a character device, not a serial port or "
+       "pseudo-terminal; velta-cli ports"},
+      {"no progress for 10 s at Connecting (no answer)",
        "no progress for 10 s at Connecting (no answer); nothing answered: is BOOT0 high"},
-      {"COM 33", "/dev/ttyUSB0", "read-back differs at 0x08000400",
-       "read-back differs at 0x08000400"},
+      {"read-back differs at 0x08000400", "read-back differs at 0x08000400"},
   };
   for (const auto& c : cases) {
-    const std::string advice = ErrorAdvice(c.port, c.device, c.error);
+    const std::string advice = ErrorAdvice(c.error);
     EXPECT_EQ(advice.rfind(c.advice, 0), 0u) << advice;
   }
   EXPECT_TRUE(LowLatencyMatters("/dev/ttyUSB0"));

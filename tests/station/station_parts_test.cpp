@@ -560,13 +560,11 @@ TEST_F(StationProfileTest, APortOnTwoSlotsLeavesTheOtherSlotsWorking) {
   ASSERT_EQ(run.SlotCount(), 3u);
   const std::vector<SlotView> views = run.Snapshot();
   EXPECT_EQ(views[0].state, SlotState::kNoPort);
-  EXPECT_EQ(views[0].error, "no device /dev/velta-none-a");
+  EXPECT_EQ(views[0].error, "no such port: /dev/velta-none-a does not exist");
   EXPECT_EQ(views[2].state, SlotState::kNoPort);
   EXPECT_TRUE(views[2].error.contains("slot 1's port too")) << views[2].error.toStdString();
   EXPECT_NE(run.Problem().find("slots 1 and 3 both use port /dev/velta-none-a"), std::string::npos)
       << run.Problem();
-  EXPECT_TRUE(MissingPortText("COM 40").find("/dev/ttyUSB7") != std::string::npos)
-      << MissingPortText("COM 40");
 }
 
 // Closing (or reloading) the station while its PostgreSQL server hangs returns at once; the row
