@@ -147,6 +147,49 @@ TEST_F(CliEndToEnd, PortsThatCannotBeOpenedSayWhy) {
   }
 }
 
+// image hash prints the hash that --expect-sha256 takes: of the built-in image, and of a raw
+// binary, which depends on where --base puts it; a bad file is refused as program refuses it.
+TEST_F(CliEndToEnd, ImageHashIsTheHashExpectSha256Takes) {
+  const std::string raw = (dir_ / "fw.bin").string();
+  std::ofstream(raw, std::ios::binary) << std::string("\x01\x02\x03\x04", 4);
+  production::ImageSpec at_base;
+  at_base.path = raw;
+  at_base.base = 0x08004000;
+  at_base.base_given = true;
+  production::Image image;
+  production::LoadImage(at_base, image);
+  const std::string raw_hash = production::ImageSha256(image);
+  const struct {
+    std::vector<std::string> args;
+    std::string hash;
+  } cases[] = {
+      {{"image", "hash"}, production::ImageSha256(image_)},
+      {{"image", "hash", "--base", "0x08004000", raw}, raw_hash},
+  };
+  for (const auto& c : cases) {
+    auto cli = StartCli(c.args);
+    EXPECT_EQ(cli->Line(20000), c.hash);
+    EXPECT_EQ(cli->Line(20000), std::nullopt);
+    EXPECT_EQ(cli->Wait(10000), 0) << CliErrors();
+  }
+  EXPECT_NE(raw_hash, production::ImageSha256(image_));
+
+  // The printed hash is the approved one for program: no port is reached for a refused image,
+  // so an approved image gets as far as the port (absent here).
+  const std::string none = (dir_ / "none").string();
+  auto approved = StartCli({"program", "--json", "--no-log", "--image", raw, "--base",
+                            "0x08004000", "--expect-sha256", raw_hash, none});
+  const auto results = Results(AllEvents(*approved, 20000));
+  EXPECT_EQ(approved->Wait(10000), 1) << CliErrors();
+  ASSERT_EQ(results.count(none), 1u) << CliErrors();
+  EXPECT_EQ(test::Text(results.at(none), "error").rfind("no such port", 0), 0u);
+
+  auto missing = StartCli({"image", "hash", (dir_ / "missing.s19").string()});
+  EXPECT_EQ(missing->Line(20000), std::nullopt);
+  EXPECT_EQ(missing->Wait(10000), 2);
+  EXPECT_NE(CliErrors().find("missing.s19: No such file"), std::string::npos) << CliErrors();
+}
+
 TEST_F(CliEndToEnd, ABadImageIsRefusedBeforeAnyPortIsOpened) {
   Sim& sim = StartSim("0410");
   const fs::path bad = dir_ / "bad.s19";

@@ -134,6 +134,10 @@ TEST(CliOptions, BadUsageIsRefusedWithTheReason) {
       {{"read", "--out", "f", "--start", "0xFFFFFF00", "--length", "0x200", "COM1"},
        "--start and --length pass the end of the address space"},
       {{"erase", "--image", "fw.hex", "COM1"}, "The following argument was not expected: --image"},
+      {{"image"}, "A subcommand is required"},
+      {{"image", "hash", "a.hex", "b.hex"}, "The following argument was not expected: b.hex"},
+      {{"image", "hash", "--expect-sha256", std::string(64, 'a')},
+       "The following argument was not expected: --expect-sha256"},
       {{"verify", "--expect-sha256", std::string(63, 'a'), "COM1"},
        "bad value for --expect-sha256: '" + std::string(63, 'a') + "' (64 hex digits)"},
       {{"program", "--expect-sha256", std::string(63, 'a') + "g", "COM1"},
@@ -159,6 +163,20 @@ TEST(CliOptions, HelpListsEveryOptionOfTheCommand) {
     EXPECT_NE(line.help.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(ParseCommandLine({"--version"}).command, Command::kVersion);
+  EXPECT_NE(HelpText().find("image"), std::string::npos);
+  EXPECT_NE(ParseCommandLine({"image", "hash", "--help"}).help.find("--base"), std::string::npos);
+}
+
+TEST(CliOptions, ImageHashTakesAFileAndItsBase) {
+  const CommandLine line = ParseCommandLine({"image", "hash", "fw.bin", "--base", "0x08004000"});
+  EXPECT_EQ(line.command, Command::kImageHash);
+  EXPECT_EQ(line.image_hash.image_path, "fw.bin");
+  EXPECT_EQ(line.image_hash.base, 0x08004000u);
+  EXPECT_TRUE(line.image_hash.base_given);
+  const CommandLine builtin = ParseCommandLine({"image", "hash"});
+  EXPECT_EQ(builtin.command, Command::kImageHash);
+  EXPECT_EQ(builtin.image_hash.image_path, "");
+  EXPECT_FALSE(builtin.image_hash.base_given);
 }
 
 TEST(CliJson, LinesReadBackWithEveryKindOfValueInTheOrderWritten) {
