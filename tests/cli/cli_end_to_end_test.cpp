@@ -283,11 +283,15 @@ TEST_F(CliEndToEnd, ABoardSwappedMidRunIsRemovedAndTheNextHasItsOwnRun) {
   }
   ASSERT_TRUE(progress) << CliErrors();
   sim.process->Signal(SIGUSR2);
+  const double bytes_before_swap = test::Number(*progress, "bytes");
+  ASSERT_GT(bytes_before_swap, 0);
 
   auto removed = NextEvent(*cli, "result", 60000);
   ASSERT_TRUE(removed) << CliErrors();
   EXPECT_EQ(test::Text(*removed, "result"), "removed");
   EXPECT_EQ(test::Text(*removed, "uid"), first_uid);
+  // The board carried what was programmed before it went, not the next board's nothing.
+  EXPECT_GE(test::Number(*removed, "bytes"), bytes_before_swap);
   EXPECT_NE(test::Text(*removed, "error").find("another board"), std::string::npos)
       << test::Text(*removed, "error");
   auto next = NextEvent(*cli, "result", 60000);
