@@ -1,5 +1,6 @@
 #include "stats_view.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -89,6 +90,14 @@ void StatsView::closeEvent(QCloseEvent* event) {
   emit Closed();
 }
 
+void StatsView::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
 void StatsView::paintEvent(QPaintEvent*) {
   ++paints_;
   QPainter p(this);
@@ -172,13 +181,19 @@ void StatsView::paintEvent(QPaintEvent*) {
                Seconds(from));
     p.drawText(QRect(plot.left() + plot.width() / 2, plot.bottom() + 2, plot.width() / 2, line),
                Qt::AlignRight, Seconds(bins.back().to));
+    // Each mark's name beside its line, on a line of its own so that the two never overlap;
+    // a name that would run past the plot's right edge goes to the left of its line.
+    int row = 1;
     for (const auto& [value, name] : {std::pair{stats_.median_s, QStringLiteral("median")},
                                       std::pair{stats_.p95_s, QStringLiteral("95%")}}) {
       if (!value) continue;
       const int x = x_of(*value + CycleTimes::kBucketSeconds / 2);
       p.setPen(QPen(Qt::black, 2, Qt::DashLine));
       p.drawLine(x, plot.top(), x, plot.bottom());
-      p.drawText(x + 4, plot.top() + line, name);
+      const int width = p.fontMetrics().horizontalAdvance(name);
+      int text_x = x + 4;
+      if (text_x + width > plot.right()) text_x = std::max(plot.left(), x - 4 - width);
+      p.drawText(text_x, plot.top() + line * row++, name);
     }
   }
 }
