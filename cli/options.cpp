@@ -115,8 +115,7 @@ struct Parser {
         "print the SHA-256 of FILE as --expect-sha256 takes it (the log and the station show the\n"
         "same); without FILE, of the built-in image");
     ImageHashOptions& h = line.image_hash;
-    image_hash->add_option("FILE", h.image_path, "the image: as --image of program")
-        ->type_name("");
+    image_hash->add_option("FILE", h.image_path, "the image: as --image of program")->type_name("");
     AddChecked(*image_hash, "--base", "ADDR", "address of a raw binary image (default 0x08000000)",
                [&h](const std::string& v) {
                  h.base = ParseAddress("base", v);

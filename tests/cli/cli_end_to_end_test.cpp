@@ -177,8 +177,8 @@ TEST_F(CliEndToEnd, ImageHashIsTheHashExpectSha256Takes) {
   // The printed hash is the approved one for program: no port is reached for a refused image,
   // so an approved image gets as far as the port (absent here).
   const std::string none = (dir_ / "none").string();
-  auto approved = StartCli({"program", "--json", "--no-log", "--image", raw, "--base",
-                            "0x08004000", "--expect-sha256", raw_hash, none});
+  auto approved = StartCli({"program", "--json", "--no-log", "--image", raw, "--base", "0x08004000",
+                            "--expect-sha256", raw_hash, none});
   const auto results = Results(AllEvents(*approved, 20000));
   EXPECT_EQ(approved->Wait(10000), 1) << CliErrors();
   ASSERT_EQ(results.count(none), 1u) << CliErrors();

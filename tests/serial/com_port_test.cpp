@@ -116,8 +116,9 @@ TEST(ComTable, NoPortTextSaysWhatTheNameIs) {
   } cases[] = {
       {"/dev/velta-none", "no such port: /dev/velta-none does not exist"},
       {"COM 40", "no such port: COM 40 (/dev/ttyUSB7) does not exist"},
-      {"/dev/null", "not a serial port: /dev/null is a character device, not a serial port or "
-                    "pseudo-terminal"},
+      {"/dev/null",
+       "not a serial port: /dev/null is a character device, not a serial port or "
+       "pseudo-terminal"},
       {"COM1005", "not a serial port: COM1005 (" + test::VirtualLink(4) +
                       ") is a character device, not a serial port or pseudo-terminal"},
       {file, "not a serial port: " + file + " is a regular file"},

@@ -82,8 +82,7 @@ class TextRecorder : public QPaintDevice {
       lowest = std::max(lowest, baseline.y());
       const QFontMetricsF metrics(item.font());
       extents.insert(item.text(), QRectF(baseline.x(), baseline.y() - metrics.ascent(),
-                                         metrics.horizontalAdvance(item.text()),
-                                         metrics.height()));
+                                         metrics.horizontalAdvance(item.text()), metrics.height()));
     }
     Type type() const override { return User; }
     QStringList text;
