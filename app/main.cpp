@@ -1,6 +1,7 @@
 // The programmer: one window that programs the built-in firmware image through a serial port.
 #include <QApplication>
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "log_target.h"
 #include "log_worker.h"
 #include "main_window.h"
+#include "qt_arguments.h"
 #include "sequencer.h"
 #include "velta_version.h"
 
@@ -24,7 +26,7 @@ struct Arguments {
 };
 
 // The command line, each option defined once; --help is generated from it. Qt's own options
-// (-platform and the like) are taken by QApplication before this parser sees the rest.
+// (-platform and the like) are set aside for QApplication before this parser sees the rest.
 std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
   auto app = std::make_unique<CLI::App>(
       "Opens the programmer window, which writes the built-in firmware image into an STM32 chip\n"
@@ -74,14 +76,13 @@ bool AnswerInfoOption(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (AnswerInfoOption(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
-  QApplication app(argc, argv);
-  // What Qt left, without the program name; a word nobody knows stops here, before any window.
+  // The words Qt leaves are read before the application object exists: a word nobody knows
+  // stops here, before any window, and also where no display can be opened.
   Arguments args;
   {
     const std::unique_ptr<CLI::App> line = MakeCommandLine(args);
-    std::vector<std::string> words;
-    const QStringList left = QApplication::arguments();
-    for (qsizetype i = left.size() - 1; i >= 1; --i) words.push_back(left[i].toStdString());
+    std::vector<std::string> words = velta::ProgramWords(argc, argv);
+    std::reverse(words.begin(), words.end());  // CLI11 takes its words last first
     try {
       line->parse(words);
     } catch (const CLI::ParseError& e) {
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  QApplication app(argc, argv);
   QGuiApplication::setApplicationDisplayName(velta::kAppTitle);
   // Ties the window to its desktop entry, so that the menu's icon and name follow it on Wayland.
   QGuiApplication::setDesktopFileName(QStringLiteral("velta-programmer"));

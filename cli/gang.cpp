@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "com_table.h"
-
 namespace velta::cli {
 
 Gang::Gang(const production::Image& image, const production::RunSettings& settings,
@@ -31,9 +29,7 @@ void Gang::OnProgress(production::PortRun& run) {
 void Gang::OnResult(production::PortRun& run, const production::PortResult& result) {
   if (result.done) return reporter_.OnResult(run, result);
   production::PortResult advised = result;
-  const int com = ParseComName(run.Given());
-  advised.error =
-      ErrorAdvice(run.Given(), com != 0 ? ComDevicePath(com) : run.Given(), result.error);
+  advised.error = ErrorAdvice(result.error);
   reporter_.OnResult(run, advised);
 }
 
@@ -56,13 +52,9 @@ void Gang::OnNotice(production::PortRun& run, const std::string& text) {
   std::fprintf(stderr, "velta-cli: %s: %s\n", run.Given().c_str(), text.c_str());
 }
 
-std::string ErrorAdvice(const std::string& port, const std::string& device,
-                        const std::string& error) {
-  // The port's own words for a node that is not there (the window keeps them as they are).
-  if (error.rfind("Invalid port", 0) == 0) {
-    std::string text = "no such port: " + port;
-    if (!device.empty() && device != port) text += " (" + device + ")";
-    return text + " does not exist; velta-cli ports lists the ports of this machine";
+std::string ErrorAdvice(const std::string& error) {
+  if (error.starts_with("no such port: ") || error.starts_with("not a serial port: ")) {
+    return error + "; velta-cli ports lists the ports of this machine";
   }
   if (error.find("(no answer)") != std::string::npos) {
     return error +

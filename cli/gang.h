@@ -54,9 +54,7 @@ class Gang : public production::SessionObserver {
 
 // A result's error in words that say what to do: a port that is not there points to
 // `velta-cli ports`, a port where nothing answered to the bootloader's wiring and speed.
-// `device` is the node the port opens (empty when none).
-std::string ErrorAdvice(const std::string& port, const std::string& device,
-                        const std::string& error);
+std::string ErrorAdvice(const std::string& error);
 
 // Whether a low-latency notice matters for `device`: on a USB serial adapter (ttyUSB) a
 // missing low-latency mode costs every turn of the protocol; built-in UARTs, CDC-ACM and

@@ -55,8 +55,8 @@ void PrintNotice(const std::string& text) {
 
 // The command the words name, for a usage error's pointer to its own help; empty when none.
 std::string CommandOf(const std::vector<std::string>& args) {
-  static const char* const kCommands[] = {"program", "info",      "read",  "verify",
-                                          "erase",   "unprotect", "ports", "log"};
+  static const char* const kCommands[] = {"program",   "info",  "read", "verify", "erase",
+                                          "unprotect", "ports", "log",  "image"};
   if (args.empty()) return {};
   for (const char* command : kCommands) {
     if (args[0] == command) return command;
@@ -232,6 +232,14 @@ int Unprotect(QCoreApplication& app, const UnprotectOptions& options) {
   return RunPorts(app, options, none, settings, nullptr, {});
 }
 
+// image hash: the SHA-256 that --expect-sha256 takes, on a line of its own for scripts.
+int ImageHash(const ImageHashOptions& options) {
+  production::Image image;
+  if (!LoadImageOrReport(options, kDefaultRecordSize, image)) return kExitUsage;
+  std::printf("%s\n", production::ImageSha256(image).c_str());
+  return kExitDone;
+}
+
 int Dispatch(QCoreApplication& app, const CommandLine& line) {
   switch (line.command) {
     case Command::kHelp:
@@ -259,6 +267,8 @@ int Dispatch(QCoreApplication& app, const CommandLine& line) {
       return Erase(app, line.erase);
     case Command::kUnprotect:
       return Unprotect(app, line.unprotect);
+    case Command::kImageHash:
+      return ImageHash(line.image_hash);
   }
   return kExitUsage;
 }

@@ -59,6 +59,8 @@ struct Parser {
   CLI::App* verify = nullptr;
   CLI::App* erase = nullptr;
   CLI::App* unprotect = nullptr;
+  CLI::App* image = nullptr;
+  CLI::App* image_hash = nullptr;
   CLI::App* log = nullptr;
   std::string read_format;  // empty: from the name of --out
   bool version = false;
@@ -106,6 +108,20 @@ struct Parser {
     unprotect = app.add_subcommand("unprotect", "remove read-out protection (erases the flash)");
     AddPortOptions(*unprotect, line.unprotect);
 
+    image = app.add_subcommand("image", "about an image file: hash prints its SHA-256");
+    image->require_subcommand(1, 1);
+    image_hash = image->add_subcommand(
+        "hash",
+        "print the SHA-256 of FILE as --expect-sha256 takes it (the log and the station show the\n"
+        "same); without FILE, of the built-in image");
+    ImageHashOptions& h = line.image_hash;
+    image_hash->add_option("FILE", h.image_path, "the image: as --image of program")->type_name("");
+    AddChecked(*image_hash, "--base", "ADDR", "address of a raw binary image (default 0x08000000)",
+               [&h](const std::string& v) {
+                 h.base = ParseAddress("base", v);
+                 h.base_given = true;
+               });
+
     log = AddLogCommands(app, line.log);
     // An option given twice takes its last value, as a later word overrides an earlier one
     // (a front-end's defaults, then the user's).
@@ -142,6 +158,8 @@ struct Parser {
         line.command = Command::kPorts;
       } else if (log->parsed()) {
         line.command = Command::kLog;
+      } else if (image_hash->parsed()) {
+        line.command = Command::kImageHash;
       } else if (version) {
         line.command = Command::kVersion;
       } else {

@@ -48,6 +48,10 @@ struct ReadOptions : PortOptions {
 // verify [--image FILE] PORT...: read back and compare, nothing erased or written.
 struct VerifyOptions : PortOptions, ImageOptions, LogChoice {};
 
+// image hash [--base ADDR] [FILE]: the image's SHA-256 as --expect-sha256 takes it; no FILE:
+// the built-in image.
+struct ImageHashOptions : ImageOptions {};
+
 // erase PORT...: mass erase, or the chip's erase plan.
 struct EraseOptions : PortOptions {};
 
@@ -64,7 +68,8 @@ enum class Command {
   kRead,
   kVerify,
   kErase,
-  kUnprotect
+  kUnprotect,
+  kImageHash
 };
 
 struct CommandLine {
@@ -75,6 +80,7 @@ struct CommandLine {
   VerifyOptions verify;
   EraseOptions erase;
   UnprotectOptions unprotect;
+  ImageHashOptions image_hash;
   PortListOptions port_list;
   LogRequest log;
   std::string help;  // kHelp: the text to print

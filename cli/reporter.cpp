@@ -8,6 +8,7 @@
 
 #include "chip_info.h"
 #include "json_text.h"
+#include "line_figures.h"
 #include "text.h"
 
 namespace velta::cli {
@@ -28,8 +29,8 @@ std::string RateText(double bytes_per_s) {
 }
 
 std::string TotalsText(const Totals& t) {
-  std::string text = Cat({"totals: ", std::to_string(t.done), " done, ", std::to_string(t.errors),
-                          " errors, "});
+  std::string text =
+      Cat({"totals: ", std::to_string(t.done), " done, ", Counted(t.errors, "error"), ", "});
   // Boards taken away and runs cut short are neither done nor failed; said only when there were.
   if (t.removed > 0) text += Cat({std::to_string(t.removed), " removed, "});
   if (t.interrupted > 0) text += Cat({std::to_string(t.interrupted), " interrupted, "});

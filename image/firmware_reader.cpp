@@ -256,6 +256,22 @@ TMemoryImage ReadFirmware(const std::string& name, const std::string& content,
                            ": an ELF file, which places itself by its program headers; a base "
                            "address is only for a raw binary");
     }
+    // Records given with a base would be programmed as their own text. A file that only
+    // begins like records but does not read as them is data, and is taken raw.
+    if (kind == TFirmwareKind::kIntelHex || kind == TFirmwareKind::kSrec) {
+      const bool hex = kind == TFirmwareKind::kIntelHex;
+      bool records = true;
+      try {
+        hex ? ReadIntelHex(name, content) : ReadSrec(name, content);
+      } catch (const TFirmwareError&) {
+        records = false;
+      }
+      if (records) {
+        throw TFirmwareError(name + ": looks like " + (hex ? "an Intel HEX" : "an S-record") +
+                             " file, which carries its own addresses; --base is for raw "
+                             "binaries only (leave it out for this file)");
+      }
+    }
     if (*binary_base + uint64_t{content.size()} > kAddressSpace) {
       throw TFirmwareError(name + ": binary does not fit below address FFFFFFFF at that base");
     }

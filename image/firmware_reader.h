@@ -41,7 +41,8 @@ inline constexpr uint32_t kDefaultBinaryBase = 0x08000000;
 TFirmwareKind DetectFirmwareKind(const std::string& content);
 
 // Parses `content` (named `name` in messages). With `binary_base` the content is a raw binary
-// at that address (an ELF file is refused: it carries its own addresses); without it, an
+// at that address (an ELF file, or one that reads whole as Intel HEX or S-records, is refused:
+// it carries its own addresses); without it, an
 // S-record, Intel HEX or ELF file, anything else refused. An ELF file gives the file bytes of
 // its PT_LOAD segments at their physical (load) addresses. Throws TFirmwareError.
 TMemoryImage ReadFirmware(const std::string& name, const std::string& content,

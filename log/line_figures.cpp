@@ -7,6 +7,20 @@
 
 namespace velta {
 
+std::string Counted(int64_t count, std::string_view noun, std::string_view plural) {
+  std::string text = std::to_string(count);
+  text += ' ';
+  if (count == 1) {
+    text += noun;
+  } else if (!plural.empty()) {
+    text += plural;
+  } else {
+    text += noun;
+    text += 's';
+  }
+  return text;
+}
+
 std::optional<double> BoardTally::Yield() const {
   if (Boards() == 0) return std::nullopt;
   return static_cast<double>(done) / static_cast<double>(Boards());

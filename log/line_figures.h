@@ -7,9 +7,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velta {
+
+// A count and its noun, the noun in the plural unless the count is 1: "1 error", "0 errors",
+// "3 boards". `plural` defaults to the noun with an "s".
+std::string Counted(int64_t count, std::string_view noun, std::string_view plural = {});
 
 // Boards that ended done or in error; a run that ended otherwise is not counted.
 struct BoardTally {

@@ -530,7 +530,7 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
   h += "<h2>Cycle time of done boards</h2>\n<div class=\"sub\">median " +
        SecondsText(r.cycle_times.Median()) + ", 95th percentile " +
        SecondsText(r.cycle_times.Percentile(0.95)) + ", " +
-       std::to_string(r.cycle_times.Count()) + " boards</div>\n";
+       Counted(r.cycle_times.Count(), "board") + "</div>\n";
   chart("c-cycle", "260px");
 
   h += "<div class=\"two\"><div><h2>Chip mix</h2>\n";

@@ -261,6 +261,7 @@ void PortRun::BeginRun() {
   silent_step_.clear();
   run_uid_.reset();
   programming_ = false;
+  bytes_reached_ = 0;
   last_error_.clear();
   chip_.reset();
   chip_id_.reset();
@@ -369,6 +370,7 @@ void PortRun::SetProgressMax(int32_t n) {
 void PortRun::SetProgressPosition(int32_t n) {
   position_ = std::clamp(n, 0, max_);
   if (phase_ != Phase::kRunning || ending_) return;
+  bytes_reached_ = std::max(bytes_reached_, BytesDone());
   // A position beyond the highest one reached in this step is progress (a record verified,
   // a second of the erase counted).
   auto it = seen_.find(status_);
@@ -443,7 +445,10 @@ void PortRun::Finish(bool done, const std::string& error) {
 void PortRun::Finish(RunEnd end, const std::string& error) {
   if (ending_) return;
   ending_ = true;
-  pending_ = ResultNow(end, error);
+  // The port's own words for a node with nothing to open ("Invalid port number (COM33)", which
+  // the one-port window shows as they are) become the text that says what the name stands for.
+  const bool no_port = error.starts_with("Invalid port");
+  pending_ = ResultNow(end, no_port ? NoPortText(given_) : error);
   // Called from inside the sequencer: the rest waits until it has returned.
   QMetaObject::invokeMethod(
       this,
@@ -461,8 +466,9 @@ PortResult PortRun::ResultNow(RunEnd end, const std::string& error) const {
   result.chip_id = chip_id_;
   result.chip = chip_;
   result.bootloader = bootloader_;
-  result.bytes =
-      done && settings_.operation == Operation::kProgram ? image_.bytes_before.back() : BytesDone();
+  result.bytes = done && settings_.operation == Operation::kProgram
+                     ? image_.bytes_before.back()
+                     : std::max(BytesDone(), bytes_reached_);
   result.operation = settings_.operation;
   result.protected_set = seq_.ProtectDone;
   if (settings_.operation == Operation::kInfo && done) {

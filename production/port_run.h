@@ -251,6 +251,10 @@ class PortRun : public QObject, public SequencerView {
   bool noted_ = false;      // the port's low-latency note was printed
   bool exit_done_ = false;  // the exit sequence of the run that ended has been set
   bool programming_ = false;
+  // The most bytes this run wrote (or read) so far: what a board taken away mid-run carried,
+  // once the sequencer's progress went back to the identification of the board that answers
+  // in its place.
+  uint64_t bytes_reached_ = 0;
   int boards_ = 0;
   std::array<int, 4> ended_{};  // results by RunEnd
   // Another board answered in this run: once this run's result is out, a run of the new board

@@ -76,6 +76,14 @@ std::string PermissionDeniedText(const std::string& cant_open, const std::string
   return text;
 }
 
+// "Can't open device COM1001: busy, held by another program (/dev/pts/3)"; the node is named
+// where the port's name does not say it.
+std::string BusyText(const std::string& cant_open, const std::string& path) {
+  std::string text = cant_open + ": busy, held by another program";
+  if (!cant_open.ends_with(path)) text += " (" + path + ")";
+  return text;
+}
+
 }  // namespace
 
 ComPort::ComPort(const QString& name, QObject* parent) : QObject(parent), name_(name) {
@@ -129,13 +137,15 @@ void ComPort::Open() {
     if (error == QSerialPort::PermissionError && AccessDenied(path)) {
       Fail(PermissionDeniedText(cant_open, path));
     }
+    // Allowed, yet refused: another program's lock file or exclusive open (EBUSY).
+    if (error == QSerialPort::PermissionError) Fail(BusyText(cant_open, path));
     Fail(cant_open);
   }
   // QSerialPort already keeps a lock file and asks for TIOCEXCL; an advisory lock on the node
   // also keeps out programs that only use flock, and works for root, whom TIOCEXCL lets in.
   if (flock(static_cast<int>(port_.handle()), LOCK_EX | LOCK_NB) != 0) {
     port_.close();
-    Fail(cant_open);
+    Fail(BusyText(cant_open, path));
   }
   const bool settings_ok = user_baud_rate_ > 0 && port_.setBaudRate(user_baud_rate_) &&
                            port_.setDataBits(QSerialPort::Data8) &&

@@ -79,6 +79,34 @@ std::string DeviceOpenPath(const std::string& path) {
   return resolved;
 }
 
+std::string NoPortText(const std::string& port) {
+  const int com = ParseComName(port);
+  const std::string device = com != 0 ? ComDevicePath(com) : port;
+  std::string name = port;
+  if (!device.empty() && device != port) name += " (" + device + ")";
+  struct stat st;
+  if (device.empty() || stat(device.c_str(), &st) != 0) {
+    return "no such port: " + name + " does not exist";
+  }
+  if (com >= kFirstVirtualCom && !VirtualPortDirIsPrivate()) {
+    return "no such port: " + name + " is in a folder other users may change";
+  }
+  // Something is there, but no terminal a port may be: say what it is (through any link).
+  std::string what = "is neither a serial port nor a pseudo-terminal";
+  if (S_ISDIR(st.st_mode)) {
+    what = "is a folder";
+  } else if (S_ISREG(st.st_mode)) {
+    what = "is a regular file";
+  } else if (S_ISCHR(st.st_mode) && !IsSafeTtyTarget(device)) {
+    what = "is a character device, not a serial port or pseudo-terminal";
+  } else if (S_ISCHR(st.st_mode)) {
+    // A serial node the driver serves no port on (a ttyS without its UART, a pseudo-terminal
+    // closed meanwhile).
+    return "no such port: " + name + " has no device behind it";
+  }
+  return "not a serial port: " + name + " " + what;
+}
+
 int ParseComName(const std::string& text) {
   if (text.size() < 4 || (text[0] | 0x20) != 'c' || (text[1] | 0x20) != 'o' ||
       (text[2] | 0x20) != 'm') {

@@ -23,6 +23,12 @@ std::string ComOpenPath(int com);
 // the terminal it resolves to, or empty when that is not a serial or pseudo-terminal node.
 std::string DeviceOpenPath(const std::string& path);
 
+// Why a port the user named (a COM name or a device path) has nothing to open, in the words
+// velta-cli and the station share: "no such port: COM 40 (/dev/ttyUSB7) does not exist",
+// "not a serial port: /dev/null is a character device, not a serial port or pseudo-terminal",
+// "not a serial port: /tmp/x is a regular file".
+std::string NoPortText(const std::string& port);
+
 // The COM number of a name such as "COM33" or "COM 33" (any case), 1 to kMaxComPorts; 0 when
 // the text is no COM name.
 int ParseComName(const std::string& text);

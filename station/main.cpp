@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QScreen>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "log_worker.h"
+#include "qt_arguments.h"
 #include "station_profile.h"
 #include "station_run.h"
 #include "station_window.h"
@@ -33,7 +35,7 @@ struct Arguments {
 };
 
 // The command line, each option defined once; --help is generated from it. Qt's own options
-// (-platform and the like) are taken by QApplication before this parser sees the rest.
+// (-platform and the like) are set aside for QApplication before this parser sees the rest.
 std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
   auto app = std::make_unique<CLI::App>(
       "Opens the station window: one tile per slot of a gang fixture, each slot programming the\n"
@@ -93,12 +95,13 @@ bool AnswerInfoOption(int argc, char** argv) {
   return false;
 }
 
-// The arguments Qt left, without the program name. Throws CLI::ParseError.
-Arguments ParseArguments(const QStringList& left) {
+// The words Qt leaves, read before the application object exists, so that a bad command line
+// is refused also where no display can be opened. Throws CLI::ParseError.
+Arguments ParseArguments(int argc, char** argv) {
   Arguments parsed;
   const std::unique_ptr<CLI::App> line = MakeCommandLine(parsed);
-  std::vector<std::string> words;
-  for (qsizetype i = left.size() - 1; i >= 1; --i) words.push_back(left[i].toStdString());
+  std::vector<std::string> words = velta::ProgramWords(argc, argv);
+  std::reverse(words.begin(), words.end());  // CLI11 takes its words last first
   line->parse(words);
   if (!parsed.profile_given) parsed.profile = DefaultProfilePath();
   return parsed;
@@ -131,16 +134,16 @@ void Refused(const std::string& message) {
 
 int main(int argc, char** argv) {
   if (AnswerInfoOption(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
-  QApplication app(argc, argv);
-  QGuiApplication::setApplicationDisplayName(QStringLiteral("Velta Station"));
-  QGuiApplication::setDesktopFileName(QStringLiteral("velta-station"));
   Arguments args;
   try {
-    args = ParseArguments(QApplication::arguments());
+    args = ParseArguments(argc, argv);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "%s: %s (see %s --help)\n", kProgram, e.what(), kProgram);
     return 2;
   }
+  QApplication app(argc, argv);
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Velta Station"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("velta-station"));
 
   std::unique_ptr<StationRun> run;
   QString problem;

@@ -254,6 +254,7 @@ void SlotGrid::Select(int row) {
   update(TileRect(selected_));
   selected_ = next;
   update(TileRect(selected_));
+  emit SelectionChanged(selected_);
 }
 
 bool SlotGrid::event(QEvent* event) {

@@ -50,6 +50,8 @@ class SlotGrid : public QWidget {
  signals:
   void Activated(int row);
   void DetailsRequested(int row);
+  // The arrow keys (or Select) moved the selection to `row`.
+  void SelectionChanged(int row);
 
  protected:
   bool event(QEvent* event) override;

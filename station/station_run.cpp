@@ -22,13 +22,6 @@ bool PortExists(const std::string& port) {
   return !(com != 0 ? ComOpenPath(com) : DeviceOpenPath(port)).empty();
 }
 
-std::string MissingPortText(const std::string& port) {
-  const int com = ParseComName(port);
-  const std::string device = com != 0 ? ComDevicePath(com) : port;
-  if (com == 0 || device.empty() || device == port) return "no device " + port;
-  return "no device " + device + " behind " + port;
-}
-
 std::string SharedPortsText(const std::vector<std::string>& ports,
                             const std::vector<std::pair<size_t, size_t>>& shared) {
   std::string text;
@@ -206,7 +199,7 @@ SlotView StationRun::ViewOf(size_t i) const {
   }
   if (!slot.index) {
     view.state = SlotState::kNoPort;
-    view.error = QString::fromStdString(MissingPortText(slot.port));
+    view.error = QString::fromStdString(NoPortText(slot.port));
     return view;
   }
   const production::PortRun& run = *session_->Ports()[*slot.index];

@@ -108,9 +108,6 @@ std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overr
 
 // Whether a port as velta-cli takes it (a COM name or a device) has a device behind it.
 bool PortExists(const std::string& port);
-// Why a slot's port is not there, naming the device a COM name stands for:
-// "no device /dev/ttyUSB3 behind COM 36".
-std::string MissingPortText(const std::string& port);
 // The window's words for ports given to more than one slot (pairs of 0-based slots).
 std::string SharedPortsText(const std::vector<std::string>& ports,
                             const std::vector<std::pair<size_t, size_t>>& shared);

@@ -148,6 +148,12 @@ void StationWindow::Build() {
   }
   connect(grid_, &SlotGrid::Activated, this, &StationWindow::StartSlot);
   connect(grid_, &SlotGrid::DetailsRequested, this, &StationWindow::ToggleDetails);
+  // Open details follow the selection: they never name a slot other than the selected one.
+  connect(grid_, &SlotGrid::SelectionChanged, this, [this](int row) {
+    if (!details_->isVisible() || row < 0 || row >= model_.rowCount()) return;
+    details_row_ = row;
+    details_->setText(SlotDetails(model_.Slot(row)));
+  });
   grid_->setFocus();
 }
 

@@ -1,5 +1,6 @@
 #include "stats_view.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -67,12 +68,11 @@ QString StatsView::Headline() const {
   const QString rate = stats_.last_hour_per_hour
                            ? QString::number(std::lround(*stats_.last_hour_per_hour))
                            : QStringLiteral("-");
-  return QStringLiteral("Last hour: %1 boards (%2 per hour), %3 done, %4 errors, yield %5")
-      .arg(stats_.last_hour.Boards())
-      .arg(rate)
+  return QStringLiteral("Last hour: %1 (%2 per hour), %3 done, %4, yield %5")
+      .arg(QString::fromStdString(Counted(stats_.last_hour.Boards(), "board")), rate)
       .arg(stats_.last_hour.done)
-      .arg(stats_.last_hour.errors)
-      .arg(Percent(stats_.last_hour.Yield()));
+      .arg(QString::fromStdString(Counted(stats_.last_hour.errors, "error")),
+           Percent(stats_.last_hour.Yield()));
 }
 
 QString StatsView::SlotLabel(size_t slot) const {
@@ -88,6 +88,14 @@ QString StatsView::SlotLabel(size_t slot) const {
 void StatsView::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
   emit Closed();
+}
+
+void StatsView::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void StatsView::paintEvent(QPaintEvent*) {
@@ -109,9 +117,9 @@ void StatsView::paintEvent(QPaintEvent*) {
   const int half = area.height() / 2;
   QRect slots_area(area.left(), area.top(), area.width(), half - line);
   p.drawText(slots_area.left(), slots_area.top() + line,
-             QStringLiteral("Yield per slot (session: %1 boards, %2)")
-                 .arg(stats_.total.Boards())
-                 .arg(Percent(stats_.total.Yield())));
+             QStringLiteral("Yield per slot (session: %1, %2)")
+                 .arg(QString::fromStdString(Counted(stats_.total.Boards(), "board")),
+                      Percent(stats_.total.Yield())));
   slots_area.setTop(slots_area.top() + line + line / 2);
   const int n = static_cast<int>(stats_.per_slot.size());
   if (n > 0) {
@@ -147,9 +155,9 @@ void StatsView::paintEvent(QPaintEvent*) {
   QRect cycle_area(area.left(), area.top() + half, area.width(), area.height() - half);
   p.setPen(Qt::black);
   p.drawText(cycle_area.left(), cycle_area.top() + line,
-             QStringLiteral("Cycle time of %1 done boards: median %2, 95th percentile %3")
-                 .arg(stats_.cycle_boards)
-                 .arg(Seconds(stats_.median_s), Seconds(stats_.p95_s)));
+             QStringLiteral("Cycle time of %1: median %2, 95th percentile %3")
+                 .arg(QString::fromStdString(Counted(stats_.cycle_boards, "done board")),
+                      Seconds(stats_.median_s), Seconds(stats_.p95_s)));
   cycle_area.setTop(cycle_area.top() + line + line / 2);
   const auto& bins = stats_.cycle_bins;
   if (!bins.empty()) {
@@ -173,13 +181,19 @@ void StatsView::paintEvent(QPaintEvent*) {
                Seconds(from));
     p.drawText(QRect(plot.left() + plot.width() / 2, plot.bottom() + 2, plot.width() / 2, line),
                Qt::AlignRight, Seconds(bins.back().to));
+    // Each mark's name beside its line, on a line of its own so that the two never overlap;
+    // a name that would run past the plot's right edge goes to the left of its line.
+    int row = 1;
     for (const auto& [value, name] : {std::pair{stats_.median_s, QStringLiteral("median")},
                                       std::pair{stats_.p95_s, QStringLiteral("95%")}}) {
       if (!value) continue;
       const int x = x_of(*value + CycleTimes::kBucketSeconds / 2);
       p.setPen(QPen(Qt::black, 2, Qt::DashLine));
       p.drawLine(x, plot.top(), x, plot.bottom());
-      p.drawText(x + 4, plot.top() + line, name);
+      const int width = p.fontMetrics().horizontalAdvance(name);
+      int text_x = x + 4;
+      if (text_x + width > plot.right()) text_x = std::max(plot.left(), x - 4 - width);
+      p.drawText(text_x, plot.top() + line * row++, name);
     }
   }
 }

@@ -52,6 +52,8 @@ class StatsView : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // Escape closes the view's window, as it closes a dialog.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   StatsSnapshot stats_;

@@ -111,7 +111,7 @@ int Run(int argc, char** argv) {
            }
          },
          "read the firmware as a raw binary that starts at ADDR\n"
-         "(an ELF file is refused)")
+         "(an ELF, Intel HEX or S-record file is refused)")
       ->type_name("ADDR")
       ->excludes(extract_flag);
   app.add_option("FILE", files, "FIRMWARE OUT, CONTAINER or FILE, as the mode needs")

@@ -70,7 +70,8 @@ TEST_F(LinkTest, OpenFailuresEndStartBeforeTheRun) {
     test::Holder holder(pty.Slave());
     w->aStart->trigger();
   }
-  EXPECT_EQ(messages.back(), "Can't open device COM1001");
+  EXPECT_EQ(messages.back(),
+            "Can't open device COM1001: busy, held by another program (" + pty.Slave() + ")");
   EXPECT_EQ(w->Seq.State, stIdle);
   EXPECT_FALSE(w->cCom.IsOpen());
   EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);

@@ -3,7 +3,10 @@
 // JSON lines on standard output are parsed, never matched as text.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
 #include <algorithm>
+#include <iterator>
 
 #include "cli_rig.h"
 #include "firmware_reader.h"
@@ -110,6 +113,83 @@ TEST_F(CliEndToEnd, StalledPortsEndInErrorAfterTheirTimeOutAndLeaveTheOtherDone)
   EXPECT_GE(test::Number(s, "seconds"), 2.0);
 }
 
+// Ports that cannot be opened end at once, each saying why: held by another program, no port
+// at all, or something that is no serial port.
+TEST_F(CliEndToEnd, PortsThatCannotBeOpenedSayWhy) {
+  Sim& sim = StartSim("0410");
+  const int held = open(sim.tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string file = (dir_ / "image.bin").string();
+  std::ofstream(file) << "not a port";
+  const std::string none = (dir_ / "ttyUSB0").string();
+
+  auto cli = StartCli({"info", "--json", sim.tty, "/dev/null", file, none});
+  const auto results = Results(AllEvents(*cli, 30000));
+  EXPECT_EQ(cli->Wait(10000), 1) << CliErrors();
+  close(held);
+  const std::string hint = "; velta-cli ports lists the ports of this machine";
+  const struct {
+    std::string port;
+    std::string error;
+  } cases[] = {
+      {sim.tty, "Can't open device " + sim.tty + ": busy, held by another program"},
+      {"/dev/null",
+       "not a serial port: /dev/null is a character device, not a serial port or "
+       "pseudo-terminal" + hint},
+      {file, "not a serial port: " + file + " is a regular file" + hint},
+      {none, "no such port: " + none + " does not exist" + hint},
+  };
+  ASSERT_EQ(results.size(), std::size(cases));
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::Text(results.at(c.port), "result"), "error");
+    EXPECT_EQ(test::Text(results.at(c.port), "error"), c.error);
+  }
+}
+
+// image hash prints the hash that --expect-sha256 takes: of the built-in image, and of a raw
+// binary, which depends on where --base puts it; a bad file is refused as program refuses it.
+TEST_F(CliEndToEnd, ImageHashIsTheHashExpectSha256Takes) {
+  const std::string raw = (dir_ / "fw.bin").string();
+  std::ofstream(raw, std::ios::binary) << std::string("\x01\x02\x03\x04", 4);
+  production::ImageSpec at_base;
+  at_base.path = raw;
+  at_base.base = 0x08004000;
+  at_base.base_given = true;
+  production::Image image;
+  production::LoadImage(at_base, image);
+  const std::string raw_hash = production::ImageSha256(image);
+  const struct {
+    std::vector<std::string> args;
+    std::string hash;
+  } cases[] = {
+      {{"image", "hash"}, production::ImageSha256(image_)},
+      {{"image", "hash", "--base", "0x08004000", raw}, raw_hash},
+  };
+  for (const auto& c : cases) {
+    auto cli = StartCli(c.args);
+    EXPECT_EQ(cli->Line(20000), c.hash);
+    EXPECT_EQ(cli->Line(20000), std::nullopt);
+    EXPECT_EQ(cli->Wait(10000), 0) << CliErrors();
+  }
+  EXPECT_NE(raw_hash, production::ImageSha256(image_));
+
+  // The printed hash is the approved one for program: no port is reached for a refused image,
+  // so an approved image gets as far as the port (absent here).
+  const std::string none = (dir_ / "none").string();
+  auto approved = StartCli({"program", "--json", "--no-log", "--image", raw, "--base", "0x08004000",
+                            "--expect-sha256", raw_hash, none});
+  const auto results = Results(AllEvents(*approved, 20000));
+  EXPECT_EQ(approved->Wait(10000), 1) << CliErrors();
+  ASSERT_EQ(results.count(none), 1u) << CliErrors();
+  EXPECT_EQ(test::Text(results.at(none), "error").rfind("no such port", 0), 0u);
+
+  auto missing = StartCli({"image", "hash", (dir_ / "missing.s19").string()});
+  EXPECT_EQ(missing->Line(20000), std::nullopt);
+  EXPECT_EQ(missing->Wait(10000), 2);
+  EXPECT_NE(CliErrors().find("missing.s19: No such file"), std::string::npos) << CliErrors();
+}
+
 TEST_F(CliEndToEnd, ABadImageIsRefusedBeforeAnyPortIsOpened) {
   Sim& sim = StartSim("0410");
   const fs::path bad = dir_ / "bad.s19";
@@ -203,11 +283,15 @@ TEST_F(CliEndToEnd, ABoardSwappedMidRunIsRemovedAndTheNextHasItsOwnRun) {
   }
   ASSERT_TRUE(progress) << CliErrors();
   sim.process->Signal(SIGUSR2);
+  const double bytes_before_swap = test::Number(*progress, "bytes");
+  ASSERT_GT(bytes_before_swap, 0);
 
   auto removed = NextEvent(*cli, "result", 60000);
   ASSERT_TRUE(removed) << CliErrors();
   EXPECT_EQ(test::Text(*removed, "result"), "removed");
   EXPECT_EQ(test::Text(*removed, "uid"), first_uid);
+  // The board carried what was programmed before it went, not the next board's nothing.
+  EXPECT_GE(test::Number(*removed, "bytes"), bytes_before_swap);
   EXPECT_NE(test::Text(*removed, "error").find("another board"), std::string::npos)
       << test::Text(*removed, "error");
   auto next = NextEvent(*cli, "result", 60000);

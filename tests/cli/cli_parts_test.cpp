@@ -134,6 +134,10 @@ TEST(CliOptions, BadUsageIsRefusedWithTheReason) {
       {{"read", "--out", "f", "--start", "0xFFFFFF00", "--length", "0x200", "COM1"},
        "--start and --length pass the end of the address space"},
       {{"erase", "--image", "fw.hex", "COM1"}, "The following argument was not expected: --image"},
+      {{"image"}, "A subcommand is required"},
+      {{"image", "hash", "a.hex", "b.hex"}, "The following argument was not expected: b.hex"},
+      {{"image", "hash", "--expect-sha256", std::string(64, 'a')},
+       "The following argument was not expected: --expect-sha256"},
       {{"verify", "--expect-sha256", std::string(63, 'a'), "COM1"},
        "bad value for --expect-sha256: '" + std::string(63, 'a') + "' (64 hex digits)"},
       {{"program", "--expect-sha256", std::string(63, 'a') + "g", "COM1"},
@@ -159,6 +163,20 @@ TEST(CliOptions, HelpListsEveryOptionOfTheCommand) {
     EXPECT_NE(line.help.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(ParseCommandLine({"--version"}).command, Command::kVersion);
+  EXPECT_NE(HelpText().find("image"), std::string::npos);
+  EXPECT_NE(ParseCommandLine({"image", "hash", "--help"}).help.find("--base"), std::string::npos);
+}
+
+TEST(CliOptions, ImageHashTakesAFileAndItsBase) {
+  const CommandLine line = ParseCommandLine({"image", "hash", "fw.bin", "--base", "0x08004000"});
+  EXPECT_EQ(line.command, Command::kImageHash);
+  EXPECT_EQ(line.image_hash.image_path, "fw.bin");
+  EXPECT_EQ(line.image_hash.base, 0x08004000u);
+  EXPECT_TRUE(line.image_hash.base_given);
+  const CommandLine builtin = ParseCommandLine({"image", "hash"});
+  EXPECT_EQ(builtin.command, Command::kImageHash);
+  EXPECT_EQ(builtin.image_hash.image_path, "");
+  EXPECT_FALSE(builtin.image_hash.base_given);
 }
 
 TEST(CliJson, LinesReadBackWithEveryKindOfValueInTheOrderWritten) {
@@ -205,6 +223,34 @@ TEST(CliResult, ChipIdsPrintAsTheCatalogueNumbers) {
   EXPECT_EQ(FormatChipId("04AB"), "0x4ab");
 }
 
+// The totals after Ctrl+C count in words that agree with their numbers.
+TEST(CliResult, TotalsSayOneErrorAndManyErrors) {
+  const struct {
+    int errors;
+    int removed;
+    const char* says;
+  } cases[] = {
+      {1, 0, "totals: 3 done, 1 error, "},
+      {0, 0, "totals: 3 done, 0 errors, "},
+      {2, 1, "totals: 3 done, 2 errors, 1 removed, "},
+  };
+  for (const auto& c : cases) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    Totals totals;
+    totals.done = 3;
+    totals.errors = c.errors;
+    totals.removed = c.removed;
+    totals.seconds = 3600;
+    MakeReporter(OutputStyle::kPlain, out)->Summary(totals);
+    std::rewind(out);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    std::fclose(out);
+    EXPECT_EQ(std::string(line).rfind(c.says, 0), 0u) << line;
+  }
+}
+
 // A live line never reaches the terminal's last column, whatever it holds: what does not fit
 // goes, least useful first, and the port's name and the percentage stay.
 TEST(CliLiveLine, FitsTheTerminalWidthWithoutWrapping) {
@@ -248,22 +294,20 @@ TEST(CliLiveLine, FitsTheTerminalWidthWithoutWrapping) {
 // Errors that leave a user guessing get what to do; the others pass as they are.
 TEST(CliAdvice, ErrorsSayWhatToDo) {
   const struct {
-    const char* port;
-    const char* device;
     const char* error;
     const char* advice;
   } cases[] = {
-      {"COM 1010", "/dev/ttyUSB977", "Invalid port number (COM1010)",
+      {"no such port: COM 1010 (/dev/ttyUSB977) does not exist",
        "no such port: COM 1010 (/dev/ttyUSB977) does not exist; velta-cli ports lists the ports"},
-      {"/dev/ttyUSB9", "/dev/ttyUSB9", "Invalid port /dev/ttyUSB9",
-       "no such port: /dev/ttyUSB9 does not exist; velta-cli ports"},
-      {"COM 33", "/dev/ttyUSB0", "no progress for 10 s at Connecting (no answer)",
+      {"not a serial port: /dev/null is a character device, not a serial port or pseudo-terminal",
+       "not a serial port: /dev/null is a character device, not a serial port or "
+       "pseudo-terminal; velta-cli ports"},
+      {"no progress for 10 s at Connecting (no answer)",
        "no progress for 10 s at Connecting (no answer); nothing answered: is BOOT0 high"},
-      {"COM 33", "/dev/ttyUSB0", "read-back differs at 0x08000400",
-       "read-back differs at 0x08000400"},
+      {"read-back differs at 0x08000400", "read-back differs at 0x08000400"},
   };
   for (const auto& c : cases) {
-    const std::string advice = ErrorAdvice(c.port, c.device, c.error);
+    const std::string advice = ErrorAdvice(c.error);
     EXPECT_EQ(advice.rfind(c.advice, 0), 0u) << advice;
   }
   EXPECT_TRUE(LowLatencyMatters("/dev/ttyUSB0"));

@@ -96,6 +96,13 @@ TEST(FirmwareFile, RefusedFilesNameTheFileAndTheReason) {
       {"based.elf", elf, 0x08000000, kLargest,
        "an ELF file, which places itself by its program headers; a base address is only for a "
        "raw binary"},
+      // Records with a base would be programmed as their text.
+      {"fw.hex", ":0400000001020304F2\n:00000001FF\n", 0x08000000, kLargest,
+       "looks like an Intel HEX file, which carries its own addresses; --base is for raw "
+       "binaries only (leave it out for this file)"},
+      {"fw.s19", ReadFile(kFixtures / "fixture.s19"), 0x08004000, kLargest,
+       "looks like an S-record file, which carries its own addresses; --base is for raw "
+       "binaries only (leave it out for this file)"},
       {"build", std::nullopt, {}, kLargest, "a folder, not a firmware file"},
       {"nothing.bin", "", {}, kLargest, "empty file"},
       {"big.bin",
@@ -139,7 +146,8 @@ TEST(FirmwareFile, RefusedFilesNameTheFileAndTheReason) {
 }
 
 // A file of no known format is a raw binary only with a base or a name ending in .bin; a .bin
-// file is raw whatever its first byte looks like.
+// file is raw whatever its first byte looks like, and so is a file with a base that does not
+// read as records.
 TEST(FirmwareFile, RawBinariesByBaseOrName) {
   TempFolder folder;
   const std::string vectors("\x00\x50\x00\x20\x09\x00\x00\x08", 8);
@@ -153,6 +161,9 @@ TEST(FirmwareFile, RawBinariesByBaseOrName) {
       {"fw.bin", vectors, {}, 0x08000000},         {"FW.BIN", vectors, {}, 0x08000000},
       {"fw.img", vectors, 0x08004000, 0x08004000}, {"fw.bin", vectors, 0x08010000, 0x08010000},
       {"sp.bin", colon_first, {}, 0x08000000},
+      // Data that only begins like records is raw with a base.
+      {"sp.img", colon_first, 0x08004000, 0x08004000},
+      {"notes.txt", "S1 is no record\n", 0x08004000, 0x08004000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every program refuses an unknown option or a bad value before doing anything: exit status 2,
 # nothing on standard output, and a message on standard error that names the option. The
-# window programs run on Qt's offscreen platform, so no display is needed.
+# window programs run on Qt's offscreen platform, and once with no display at all.
 #
 #   bad_usage_test.sh BIN_DIR
 set -uo pipefail
@@ -36,6 +36,20 @@ refuse --no-log velta-station --log "sqlite:$work/line.db" --no-log
 refuse --baud velta-cli program --baud fast /dev/null
 refuse --baud velta-target-sim --baud fast
 refuse --base velta-pack-image --base 0x1G in.s19 out.dat
+
+# The window programs read their command line before they open a display: with none to open
+# (over ssh), a bad word is still refused with its name, not with Qt's abort. Qt's own options
+# stay Qt's.
+(
+  unset DISPLAY WAYLAND_DISPLAY
+  export QT_QPA_PLATFORM=xcb
+  for program in velta-programmer velta-station; do
+    refuse --lgo "$program" --lgo x
+    refuse --bogus-flag "$program" -platform offscreen --bogus-flag
+  done
+  refuse --no-log velta-station --platform offscreen --log "sqlite:$work/line.db" --no-log
+  [ "$failures" = 0 ]
+) || failures=$((failures + 1))
 
 [ "$failures" = 0 ] || exit 1
 echo PASS

@@ -29,7 +29,7 @@ check() {
 
 # shellcheck source=/dev/null
 source "$completion"
-check 'velta-cli ' 'erase info log ports program read unprotect verify'
+check 'velta-cli ' 'erase image info log ports program read unprotect verify'
 check 'velta-cli pro' 'program'
 check 'velta-cli --' '--help --version'
 check 'velta-cli program --' '--base --baud --boot-sequence --exit-sequence --expect-sha256 --go --help --image --json --log --no-log --protect --record-size --repeat --serial-at --serial-format --timeout --verbose'
@@ -59,6 +59,11 @@ check "velta-cli erase $work/ot" "$work/other.bin"
 check 'velta-cli log report --' '--host --html --image --json --log --since --until'
 check 'velta-cli log report --image ' ''
 check "velta-cli log report --html $work/fw.h" "$work/fw.hex"
+check 'velta-cli image ' 'hash'
+check 'velta-cli image hash --' '--base --help'
+check 'velta-cli image hash --base ' ''
+check "velta-cli image hash $work/fw." "$work/fw.hex $work/fw.s19"
+check "velta-cli image hash --base 0x08004000 $work/oth" "$work/other.bin"
 
 # A new subcommand is one more row of the table.
 sed '/\[log flush\]=/a\    [log prune]="--before"' "$completion" >"$work/with-prune"

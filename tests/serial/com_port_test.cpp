@@ -9,6 +9,8 @@
 
 #include <QGuiApplication>
 #include <QTest>
+#include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 #include "com_table.h"
@@ -89,7 +91,8 @@ TEST(ComPort, OpenFailuresNameThePortAndLeaveItClosed) {
       {1010, "Invalid port number (COM1010)"},  // no link at all
       {1004, "Invalid port number (COM1004)"},  // link to nothing
       {1005, "Invalid port number (COM1005)"},  // link to a device that is no terminal
-      {1003, "Can't open device COM1003"},      // another program holds it
+      // another program holds it
+      {1003, "Can't open device COM1003: busy, held by another program (" + held_pty.Slave() + ")"},
   };
   for (const auto& c : cases) {
     ComPort port;
@@ -100,6 +103,30 @@ TEST(ComPort, OpenFailuresNameThePortAndLeaveItClosed) {
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "wait cursor restored";
   }
   for (int k : {2, 3, 4}) test::UnlinkVirtual(k);
+}
+
+// A port named by the user with nothing to open says what the name stands for.
+TEST(ComTable, NoPortTextSaysWhatTheNameIs) {
+  test::LinkVirtual(4, "/dev/null");
+  const std::string file = testing::TempDir() + "velta-not-a-port";
+  { std::ofstream(file) << "x"; }
+  const struct {
+    std::string port;
+    std::string text;
+  } cases[] = {
+      {"/dev/velta-none", "no such port: /dev/velta-none does not exist"},
+      {"COM 40", "no such port: COM 40 (/dev/ttyUSB7) does not exist"},
+      {"/dev/null",
+       "not a serial port: /dev/null is a character device, not a serial port or "
+       "pseudo-terminal"},
+      {"COM1005", "not a serial port: COM1005 (" + test::VirtualLink(4) +
+                      ") is a character device, not a serial port or pseudo-terminal"},
+      {file, "not a serial port: " + file + " is a regular file"},
+      {"/dev", "not a serial port: /dev is a folder"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NoPortText(c.port), c.text);
+  std::remove(file.c_str());
+  test::UnlinkVirtual(4);
 }
 
 // Root opens a node whatever its mode. While this lives, the calling thread (the one that opens
@@ -174,7 +201,8 @@ TEST(ComPort, SecondPortOnTheSameDeviceIsRefused) {
     p->SetUserBaudRate(115200);
   }
   first.Open();
-  EXPECT_EQ(OpenError(second), "Can't open device COM1006");
+  EXPECT_EQ(OpenError(second),
+            "Can't open device COM1006: busy, held by another program (" + pty.Slave() + ")");
   first.Close();
   EXPECT_EQ(OpenError(second), "");
   test::UnlinkVirtual(5);

@@ -4,6 +4,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontMetricsF>
+#include <QHash>
 #include <QImage>
 #include <QKeySequence>
 #include <QPaintEngine>
@@ -23,6 +25,7 @@
 #include "slot_model.h"
 #include "station_profile.h"
 #include "station_run.h"
+#include "station_window.h"
 #include "stats_view.h"
 #include "totals_bar.h"
 
@@ -37,6 +40,8 @@ class TextRecorder : public QPaintDevice {
   QString Text() const { return engine_.text.join(QLatin1Char(' ')); }
   // The lowest baseline any text was drawn at.
   double Lowest() const { return engine_.lowest; }
+  // Where `text` was drawn, from its left end to its right end; empty when it was not.
+  QRectF Extent(const QString& text) const { return engine_.extents.value(text); }
 
  protected:
   int metric(PaintDeviceMetric metric) const override {
@@ -73,11 +78,16 @@ class TextRecorder : public QPaintDevice {
     void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
     void drawTextItem(const QPointF& at, const QTextItem& item) override {
       text << item.text();
-      lowest = std::max(lowest, state->transform().map(at).y());
+      const QPointF baseline = state->transform().map(at);
+      lowest = std::max(lowest, baseline.y());
+      const QFontMetricsF metrics(item.font());
+      extents.insert(item.text(), QRectF(baseline.x(), baseline.y() - metrics.ascent(),
+                                         metrics.horizontalAdvance(item.text()), metrics.height()));
     }
     Type type() const override { return User; }
     QStringList text;
     double lowest = 0;
+    QHash<QString, QRectF> extents;
   };
   QSize size_;
   mutable Engine engine_;
@@ -335,6 +345,82 @@ TEST(StationStats, LastHourSlotYieldsAndCycleTimes) {
       << recorder.Text().toStdString();
 }
 
+// One board, one error: the view's counts say so in the singular.
+TEST(StationStats, CountsOfOneAreSingular) {
+  SessionFigures f;
+  f.Add(0, true, 20.0, 10);
+  StatsSnapshot s = TakeStats(f, 3600, 1);
+  s.last_hour = BoardTally{0, 1};  // the headline's count of errors
+  StatsView view;
+  view.resize(640, 480);
+  view.Show(s);
+  EXPECT_EQ(view.Headline().toStdString(),
+            "Last hour: 1 board (1 per hour), 0 done, 1 error, yield 0.0 %");
+  TextRecorder recorder(view.size());
+  view.render(&recorder);
+  const std::string text = recorder.Text().toStdString();
+  EXPECT_NE(text.find("session: 1 board,"), std::string::npos) << text;
+  EXPECT_NE(text.find("Cycle time of 1 done board:"), std::string::npos) << text;
+}
+
+// The names of the median and 95th percentile marks stay inside the view, also when the slowest
+// boards put the 95% line at the plot's right edge, and they never overlap.
+TEST(StationStats, MarkNamesStayInsideTheView) {
+  SessionFigures f;
+  for (int i = 0; i < 10; ++i) f.Add(0, true, 20.0, i);
+  for (int i = 10; i < 20; ++i) f.Add(0, true, 39.9, i);  // 20 bins of exactly 1 s
+  StatsView view;
+  view.resize(view.minimumSize());
+  view.Show(TakeStats(f, 60, 1));
+  ASSERT_DOUBLE_EQ(*view.Stats().p95_s, 39.9);
+  ASSERT_DOUBLE_EQ(view.Stats().cycle_bins.back().to, 40.0);
+  TextRecorder recorder(view.size());
+  view.render(&recorder);
+  const QRectF p95 = recorder.Extent("95%");
+  const QRectF median = recorder.Extent("median");
+  ASSERT_FALSE(p95.isEmpty()) << recorder.Text().toStdString();
+  ASSERT_FALSE(median.isEmpty());
+  EXPECT_TRUE(QRectF(view.rect()).contains(p95)) << p95.x() << " + " << p95.width();
+  EXPECT_TRUE(QRectF(view.rect()).contains(median));
+  EXPECT_FALSE(p95.intersects(median));
+}
+
+// A station of seven slots with nothing behind their ports, in its window.
+std::unique_ptr<StationWindow> SevenSlotWindow() {
+  production::ProgramOptions options;
+  options.no_log = true;
+  for (int i = 1; i <= 7; ++i) options.ports.push_back("/dev/velta-none-" + std::to_string(i));
+  auto window = std::make_unique<StationWindow>(std::make_unique<StationRun>(options), QString());
+  window->show();
+  return window;
+}
+
+// Open details follow the selection; closed ones stay closed while it moves.
+TEST(StationWindowKeys, DetailsFollowTheSelection) {
+  const auto window = SevenSlotWindow();
+  SlotGrid* grid = window->Grid();
+  QTest::keyClick(grid, Qt::Key_End);
+  QTest::keyClick(grid, Qt::Key_Return);
+  EXPECT_TRUE(window->Details().startsWith("Slot 7:")) << window->Details().toStdString();
+  QTest::keyClick(grid, Qt::Key_Left);
+  EXPECT_TRUE(window->Details().startsWith("Slot 6:")) << window->Details().toStdString();
+  QTest::keyClick(grid, Qt::Key_Return);  // the same slot again: closed
+  EXPECT_EQ(window->Details(), "");
+  QTest::keyClick(grid, Qt::Key_Left);
+  EXPECT_EQ(window->Details(), "");
+}
+
+// Escape closes the statistics window as it closes a dialog; F7 knows it is closed.
+TEST(StationWindowKeys, EscapeClosesTheStatistics) {
+  const auto window = SevenSlotWindow();
+  window->StatisticsAction()->trigger();
+  ASSERT_TRUE(window->Statistics()->isVisible());
+  QTest::keyClick(window->Statistics(), Qt::Key_Escape);
+  EXPECT_FALSE(window->Statistics()->isVisible());
+  EXPECT_FALSE(window->StatisticsAction()->isChecked());
+  EXPECT_TRUE(window->isVisible());
+}
+
 class StationProfileTest : public testing::Test {
  protected:
   QString Write(const QString& name, const QByteArray& text) {
@@ -542,13 +628,11 @@ TEST_F(StationProfileTest, APortOnTwoSlotsLeavesTheOtherSlotsWorking) {
   ASSERT_EQ(run.SlotCount(), 3u);
   const std::vector<SlotView> views = run.Snapshot();
   EXPECT_EQ(views[0].state, SlotState::kNoPort);
-  EXPECT_EQ(views[0].error, "no device /dev/velta-none-a");
+  EXPECT_EQ(views[0].error, "no such port: /dev/velta-none-a does not exist");
   EXPECT_EQ(views[2].state, SlotState::kNoPort);
   EXPECT_TRUE(views[2].error.contains("slot 1's port too")) << views[2].error.toStdString();
   EXPECT_NE(run.Problem().find("slots 1 and 3 both use port /dev/velta-none-a"), std::string::npos)
       << run.Problem();
-  EXPECT_TRUE(MissingPortText("COM 40").find("/dev/ttyUSB7") != std::string::npos)
-      << MissingPortText("COM 40");
 }
 
 // Closing (or reloading) the station while its PostgreSQL server hangs returns at once; the row
