@@ -18,6 +18,11 @@ namespace {
 constexpr size_t kReplyHexCapacity = 3 * 256;
 constexpr size_t kRecordDataCapacity = 3 * 256;
 
+// Wire time of `bytes` characters at `baud`, 11 bit times each (8 data bits, even parity).
+uint64_t WireUs(uint64_t bytes, uint32_t baud) {
+  return baud == 0 ? 0 : bytes * 11 * 1'000'000 / baud;
+}
+
 }  // namespace
 
 Sequencer::Sequencer(SequencerLine& line, SequencerView& view, RetryTimer& timer,
@@ -60,6 +65,14 @@ void Sequencer::DispatchByte(uint8_t b) {
   heard_since_burst_ = true;
   if (Resyncing() && State != stIdle) {
     HandleResyncReply(b);
+    return;
+  }
+  if (awaiting_resumed_answer_ && State != stIdle &&
+      timer_.NowUs() < frame_sent_us_ + WireUs(uint64_t{frame_bytes_} + 1, LineBaud)) {
+    // A byte before the resumed frame could have been answered is an earlier reply that came
+    // late, after the line was taken for quiet: not this frame's answer. The line delivers
+    // late, and the resynchronisations of this run allow for that from now on.
+    line_late_ = true;
     return;
   }
   switch (State) {
@@ -168,12 +181,6 @@ void Sequencer::StopTimer() {
   timer_.Stop();
 }
 
-namespace {
-// Wire time of `bytes` characters at `baud`, 11 bit times each (8 data bits, even parity).
-uint64_t WireUs(uint64_t bytes, uint32_t baud) {
-  return baud == 0 ? 0 : bytes * 11 * 1'000'000 / baud;
-}
-}  // namespace
 
 uint32_t Sequencer::AnswerMs(uint32_t frame_bytes, uint32_t programmed_bytes) const {
   if (LineBaud == 0) return kRetryMs;
@@ -203,10 +210,12 @@ void Sequencer::TimeWrite(uint32_t bytes) {
 uint32_t Sequencer::AnswerMarginMs() const {
   if (!answers_timed_) return kAnswerMarginMs;
   const uint64_t ms = (2 * longest_turn_us_ + 999) / 1000 + kAnswerSlackMs;
-  // A line that has answered later than the conservative margin gets what it showed, up to
-  // the retry period.
-  return static_cast<uint32_t>(std::clamp<uint64_t>(ms, kMinAnswerMarginMs,
-                                                    late_answer_seen_ ? kRetryMs : kAnswerMarginMs));
+  // An answer that came after its time ran out sets a floor of its own: its delay and twice
+  // the slack, up to the retry period. (Not twice its delay: such an ACK may also have been a
+  // filler's answer on a noisy line, and the margin must not double on each.)
+  const uint64_t late = late_turn_us_ == 0 ? 0 : (late_turn_us_ + 999) / 1000 + 2 * kAnswerSlackMs;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(
+      std::max(ms, late), kMinAnswerMarginMs, late_turn_us_ == 0 ? kAnswerMarginMs : kRetryMs));
 }
 
 void Sequencer::TimeAnswer() {
@@ -328,7 +337,6 @@ void Sequencer::WidenResyncMargin() {
   if (widened_since_burst_) return;  // one widening for what one burst showed
   widened_since_burst_ = true;
   resync_margin_ms_ = std::min(kRetryMs, 2 * ResyncMarginMs());
-  line_late_ = true;
 }
 
 void Sequencer::StartResync(Damage damage) {
@@ -357,6 +365,13 @@ void Sequencer::StartResync(Damage damage) {
     resync_phase_ = ResyncPhase::kNone;
     return;
   }
+  if (progressed || !heard_since_burst_) {
+    stuck_resyncs_ = 0;
+  } else if (++stuck_resyncs_ >= kStuckResyncsLate) {
+    // Resynchronisation after resynchronisation finds the run where it was though the chip
+    // answers: its answers come later than the waits, whatever evidence of that was missed.
+    line_late_ = true;
+  }
   if (!progressed && heard_since_burst_ && line_late_) {
     // On a line that has answered late, the last resynchronisation did not bring the run any
     // further though the chip answered: its answers may have come later than the wait (one
@@ -364,15 +379,16 @@ void Sequencer::StartResync(Damage damage) {
     // long, up to the retry period.
     WidenResyncMargin();
   }
-  if (awaiting_resumed_answer_) {
-    // The step was resumed and went wrong before its first answer: the probe's NACK was most
-    // likely an earlier reply that came late, and the chip is not where the run thought. The
-    // next quiet period and probes wait twice as long, and the burst is whole, so that this
-    // converges whatever the line's delay (up to the retry period).
-    awaiting_resumed_answer_ = false;
+  if (awaiting_resumed_answer_ && line_late_) {
+    // On a line that has answered late, the step was resumed and went wrong before its first
+    // answer: the probe's NACK was most likely an earlier reply that came late, and the chip
+    // is not where the run thought. The next quiet period and probes wait twice as long, and
+    // the burst is whole, so that this converges whatever the line's delay (up to the retry
+    // period). (On a line that only damages bytes, a resumed frame damaged again is just that.)
     WidenResyncMargin();
     full_burst_next_ = true;
   }
+  awaiting_resumed_answer_ = false;
   // An overdue answer may still come: its first byte then tells how late this line answers.
   late_answer_watch_ = damage == Damage::kNoAnswer;
   late_frame_sent_us_ = frame_sent_us_;
@@ -469,7 +485,7 @@ void Sequencer::HandleResyncReply(uint8_t b) {
     // The first byte after a burst that followed an overdue answer: when it is an ACK it is
     // most likely that answer, late (a chip that restarted would also answer a filler with
     // ACK, which the run still takes for a restart below). Its delay joins the line's turn at
-    // once, so the next answers are waited for that long, up to the retry period.
+    // once, so the next answers are waited for that long, up to the conservative margin.
     if (b == kAck) TimeLateAnswer();
   }
   // An ACK to a filler is a chip that restarted and took it as its sync byte (or, rarely, a
@@ -491,6 +507,7 @@ void Sequencer::HandleResyncReply(uint8_t b) {
   // wait starts again, twice as long.
   const uint64_t earliest = probe_sent_us_ + WireUs(2, LineBaud);
   if (b != kNack || timer_.NowUs() < earliest || resync_phase_ == ResyncPhase::kConfirm) {
+    if (b == kNack) line_late_ = true;  // a NACK out of its time: the line delivers late
     WidenResyncMargin();
     resync_phase_ = ResyncPhase::kQuiet;
     resync_probes_ = 0;
@@ -517,10 +534,11 @@ void Sequencer::TimeLateAnswer() {
   const uint64_t wire =
       WireUs(uint64_t{late_frame_bytes_} + 1 + late_answer_bytes_, LineBaud);
   const uint64_t turn = now > late_frame_sent_us_ + wire ? now - late_frame_sent_us_ - wire : 0;
-  if (!answers_timed_ || turn > longest_turn_us_) longest_turn_us_ = turn;
-  answers_timed_ = true;
-  late_answer_seen_ = true;
   line_late_ = true;
+  // A few per run: enough for a line that is late, bounded on one that only damages bytes.
+  if (late_answers_ >= kMaxLateAnswers || turn <= late_turn_us_) return;
+  ++late_answers_;
+  late_turn_us_ = std::min<uint64_t>(turn, uint64_t{kRetryMs} * 1000);
 }
 
 void Sequencer::ResyncTick() {
@@ -550,7 +568,11 @@ void Sequencer::ResyncTick() {
     // line whose answers were timed, that period is one margin.
     resync_phase_ = ResyncPhase::kNone;
     full_burst_next_ = true;
-    if (heard_since_burst_) WidenResyncMargin();
+    if (heard_since_burst_) {
+      WidenResyncMargin();
+      // Twice in a run is no lost NACK any more: the line answers later than the wait.
+      if (++probes_unanswered_ >= 2) line_late_ = true;
+    }
     ArmTimer((State == stProgram || State == stErasing) && answers_timed_ ? ResyncMarginMs()
                                                                           : kRetryMs);
   }
@@ -676,8 +698,11 @@ void Sequencer::StartConnect(bool reset_view) {
     chip_restarts_ = 0;
     awaiting_resumed_answer_ = false;
     late_answer_watch_ = false;
-    late_answer_seen_ = false;
     line_late_ = false;
+    probes_unanswered_ = 0;
+    late_turn_us_ = 0;
+    late_answers_ = 0;
+    stuck_resyncs_ = 0;
     repairs_ = 0;
     repair_step_ = -1;
     refused_wait_ = false;

@@ -200,6 +200,11 @@ inline constexpr uint64_t kNoProgressMark = ~uint64_t{0};
 // this often is not one to count, and a line whose answers come later than kRetryMs looks the
 // same.
 inline constexpr int32_t kMaxChipRestarts = 8;
+// Answers that came after their time ran out and may lengthen the answer margin in one run.
+inline constexpr int32_t kMaxLateAnswers = 4;
+// Resynchronisations in a row that find the run where it was, the chip answering, after which
+// the run takes its line for one that answers late (see Sequencer::line_late_).
+inline constexpr int32_t kStuckResyncsLate = 4;
 // The erase progress bar counts seconds up to this value.
 inline constexpr int32_t kEraseProgressMax = 15;
 
@@ -549,12 +554,19 @@ class Sequencer {
   uint32_t late_frame_bytes_ = 0;
   uint32_t late_answer_bytes_ = 0;
   uint32_t read_answer_bytes_ = 0;  // data bytes of the read whose count was sent last
-  // An answer came after its time ran out in this run: the margin may exceed kAnswerMarginMs.
-  bool late_answer_seen_ = false;
-  // This run's line has answered late (an overdue answer came, a resynchronisation's wait had
-  // to grow): a probe's NACK is taken only after the line stayed quiet behind it.
+  // This run's line has answered late (an overdue answer came, a NACK came out of its time, a
+  // byte came before a resumed frame could be answered, probes went unanswered twice after the
+  // chip answered): a probe's NACK is taken only after the line stayed quiet behind it, and
+  // resynchronisations that go wrong widen the next one's wait.
   bool line_late_ = false;
   bool cut_mid_run_ = false;  // Idle ended a run that was still working
+  // Resynchronisations of this run whose probes went unanswered after the chip answered.
+  int32_t probes_unanswered_ = 0;
+  // The longest delay of an answer that came after its time ran out (us; 0: none), and how
+  // many such raised it in this run (at most kMaxLateAnswers).
+  uint64_t late_turn_us_ = 0;
+  int32_t late_answers_ = 0;
+  int32_t stuck_resyncs_ = 0;  // resynchronisations in a row without progress, the chip answering
   // The last frame handed to the line: when (RetryTimer::NowUs) and how many bytes.
   uint64_t frame_sent_us_ = 0;
   uint32_t frame_bytes_ = 0;

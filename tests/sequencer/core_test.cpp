@@ -198,9 +198,6 @@ TEST(RetryTimer, ResyncWaitsForQuietAndProbesTwiceThenStartsOver) {
   h.AdvanceMs(kResyncQuietMs);
   EXPECT_EQ(h.line.TakeHex(), "7F");
   h.FeedHex("1F");
-  // On a line that answered late, the probe's NACK counts once nothing came behind it.
-  EXPECT_EQ(h.line.TakeHex(), "");
-  h.AdvanceMs(2 * kResyncQuietMs);
   EXPECT_EQ(h.line.TakeHex(), "44 BB");
   EXPECT_EQ(h.seq.State, stEraseCommand);
 }
