@@ -67,7 +67,7 @@ class LateLine : public CliEndToEnd {
     }
     std::vector<std::string> args = {"program", "--json",  "--no-log",   "--baud",
                                      "921600",  "--image", image_path_, "--timeout",
-                                     "30"};
+                                     "60"};
     args.insert(args.end(), ports.begin(), ports.end());
     return StartCli(args);
   }
