@@ -190,12 +190,13 @@ TEST_F(StationEndToEnd, ContinuousModeProgramsTheNextBoardWithNoKey) {
   EXPECT_NE(rows[1].uid, rows[0].uid);  // a new board, a new chip
 }
 
-// Slots whose lines answer late: in one piece 10 ms after the frame, or held 20 to 200 ms now
-// and then. Both boards end done with one F5. On a loaded machine the stalling line can keep a
-// run at one step for more than the default 10 s (it converges, slowly): the profile allows 60.
+// Slots whose lines answer late: in one piece 10 ms after the frame, or 0 to 30 ms later by
+// chance. Both boards end done with one F5. (A line that holds answers up to 200 ms is run by
+// velta-cli's late-line test; on a loaded machine it can keep a station slot at one step for
+// more than the default 10 s, so the profile allows 60.)
 TEST_F(StationEndToEnd, LateLinesEndDone) {
   StartSim("0410", {"--one-piece-ms", "10"});
-  StartSim("0431", {"--stall-chance", "0.02", "--seed", "3"});
+  StartSim("0431", {"--jitter-ms", "30", "--seed", "3"});
   Open({sims_[0]->Port(), sims_[1]->Port()}, "timeout=60\n");
   Press(Qt::Key_F5);
   ASSERT_TRUE(RunEventsUntil([&] { return AllSettled(); }, kRunTimeoutMs));
