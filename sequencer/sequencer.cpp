@@ -484,8 +484,8 @@ void Sequencer::HandleResyncReply(uint8_t b) {
     late_answer_watch_ = false;
     // The first byte after a burst that followed an overdue answer: when it is an ACK it is
     // most likely that answer, late (a chip that restarted would also answer a filler with
-    // ACK, which the run still takes for a restart below). Its delay joins the line's turn at
-    // once, so the next answers are waited for that long, up to the conservative margin.
+    // ACK, which the run still takes for a restart below). Its delay becomes a floor of the
+    // answer margin at once, so the next answers are waited for that long.
     if (b == kAck) TimeLateAnswer();
   }
   // An ACK to a filler is a chip that restarted and took it as its sync byte (or, rarely, a

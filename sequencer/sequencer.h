@@ -480,7 +480,7 @@ class Sequencer {
   // After the count frame of a read of `data_bytes`: its ACK may come only with the data.
   void ArmForReadAnswer(uint32_t data_bytes);
   // The first byte after a burst that followed an overdue answer was an ACK: that answer,
-  // late; its turn joins the run's longest.
+  // late; its delay becomes a floor of the answer margin (late_turn_us_).
   void TimeLateAnswer();
   // Where the run stands, to tell a resynchronisation that brought it further from one that
   // did not.

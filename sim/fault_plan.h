@@ -40,6 +40,11 @@ struct FaultPlan {
   std::vector<StuckCell> stuck_cells;
 };
 
+// The simulator's random numbers (splitmix64: tiny, portable and the same on every standard
+// library): the next number of the stream `state`, and one in [0, 1).
+uint64_t SplitMix64(uint64_t& state);
+double Uniform01(uint64_t& state);
+
 // Draws the byte faults of one direction. Deterministic for a given seed and byte sequence.
 class ByteFaults {
  public:

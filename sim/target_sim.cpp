@@ -102,18 +102,11 @@ void TargetSim::Deliver(uint8_t byte, Nanos at) {
   chip_free_ = t;
 }
 
-uint64_t TargetSim::TimingRandom() {
-  uint64_t z = (timing_state_ += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 void TargetSim::TimeAnswer(size_t first) {
   if (first >= to_host_.size()) return;
   const bool one_piece = line_.one_piece_ms >= 0;
   if (!one_piece && line_.jitter_ms <= 0 && line_.stall_chance <= 0) return;
-  auto uniform = [this] { return static_cast<double>(TimingRandom() >> 11) * 0x1.0p-53; };
+  auto uniform = [this] { return Uniform01(timing_state_); };
   Nanos extra = 0;
   if (line_.jitter_ms > 0) extra += MsToNs(line_.jitter_ms * uniform());
   if (line_.stall_chance > 0 && uniform() < line_.stall_chance) {
@@ -131,11 +124,6 @@ void TargetSim::TimeAnswer(size_t first) {
   delivered_after_ = std::max(delivered_after_, to_host_.back().arrival);
 }
 
-void TargetSim::Queue(uint8_t byte, Nanos arrival) {
-  // Bytes off the wire: the line's timing (TimeAnswer) moves them once their answer is whole.
-  to_host_.push_back({arrival, byte});
-}
-
 void TargetSim::Emit(uint8_t byte, Nanos at) {
   if (Silent(at)) return;
   const Nanos start = std::max(at, tx_free_);
@@ -143,7 +131,7 @@ void TargetSim::Emit(uint8_t byte, Nanos at) {
   ++counters_.bytes_to_host;
   if (tx_faults_.Next(byte) == ByteFaults::Fate::kDrop) return;
   if (adapter_ns_ == 0) {
-    Queue(byte, tx_free_);
+    to_host_.push_back({tx_free_, byte});
     return;
   }
   // The adapter starts its timer with the first byte it holds and hands everything over when
@@ -152,7 +140,7 @@ void TargetSim::Emit(uint8_t byte, Nanos at) {
     held_ = 0;
     held_until_ = tx_free_ + adapter_ns_;
   }
-  Queue(byte, held_until_);
+  to_host_.push_back({held_until_, byte});
   if (++held_ == kAdapterPacket) {
     // A full packet goes at once, behind any answer the line's timing holds back.
     for (size_t i = 0; i < held_; ++i) {

@@ -120,12 +120,9 @@ class TargetSim {
   void Deliver(uint8_t byte, Nanos at);
   void Emit(uint8_t byte, Nanos at);
   void StartReset(Nanos at);
-  // Queues a byte for the host, never ahead of the bytes queued before it.
-  void Queue(uint8_t byte, Nanos arrival);
   // Applies the line's timing (one piece, jitter, stalls) to the answer queued last: the bytes
   // from index `first` of to_host_ on.
   void TimeAnswer(size_t first);
-  uint64_t TimingRandom();
   bool Silent(Nanos at) const { return at >= silent_start_ && at < silent_end_; }
 
   LineModel line_;

@@ -117,28 +117,20 @@ sim::LineModel LineFor(const RunOptions& options) {
 }  // namespace
 
 const std::vector<RunOptions::Timing>& TimingColumns() {
-  static const std::vector<RunOptions::Timing> columns = [] {
-    std::vector<RunOptions::Timing> c(8);
-    c[0].name = "none";
-    c[1].name = "one-piece";
-    c[1].one_piece_ms = 25;
-    c[2].name = "jitter";
-    c[2].jitter_ms = 30;
-    c[3].name = "line-stalls";
-    c[3].line_stall_chance = 0.02;
-    c[4].name = "program-stalls";
-    c[4].program_stall_chance = 0.01;
-    c[5].name = "adapter-1ms";
-    c[5].adapter_latency_ms = 1;
-    c[6].name = "adapter-16ms";
-    c[6].adapter_latency_ms = 16;
-    c[7].name = "all";
-    c[7].one_piece_ms = 10;
-    c[7].jitter_ms = 10;
-    c[7].line_stall_chance = 0.02;
-    c[7].program_stall_chance = 0.01;
-    return c;
-  }();
+  static const std::vector<RunOptions::Timing> columns = {
+      {.name = "none"},
+      {.name = "one-piece", .one_piece_ms = 25},
+      {.name = "jitter", .jitter_ms = 30},
+      {.name = "line-stalls", .line_stall_chance = 0.02},
+      {.name = "program-stalls", .program_stall_chance = 0.01},
+      {.name = "adapter-1ms", .adapter_latency_ms = 1},
+      {.name = "adapter-16ms", .adapter_latency_ms = 16},
+      {.name = "all",
+       .one_piece_ms = 10,
+       .jitter_ms = 10,
+       .line_stall_chance = 0.02,
+       .program_stall_chance = 0.01},
+  };
   return columns;
 }
 

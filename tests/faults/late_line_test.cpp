@@ -25,24 +25,29 @@ const Image& TheImage() {
 // F103, G070, F411 and WB55: the families the late line was first seen to reject.
 const char* const kChips[] = {"0410", "0460", "0431", "0495"};
 
+// A clean run of the chip on the line `timing` describes ends "Done" with the image in flash.
+void ExpectDone(const RunOptions::Timing& timing, const char* chip_id, uint32_t write_bytes,
+                uint64_t seed) {
+  RunOptions options;
+  options.chip_id = chip_id;
+  options.write_bytes = write_bytes;
+  options.limit_us = 120'000'000;
+  options.timing = timing;
+  sim::FaultPlan plan;
+  plan.seed = seed;
+  const RunResult r = RunWithPlan(TheImage(), sim::ModelForId(chip_id), plan, options);
+  EXPECT_EQ(r.outcome, Outcome::kDoneEqual)
+      << timing.name << " (one piece " << timing.one_piece_ms << " ms, jitter " << timing.jitter_ms
+      << " ms), " << chip_id << ", " << write_bytes << "-byte writes, seed " << seed
+      << ": ended in " << int(r.state) << "/" << r.sub_step << " '" << r.status << "' "
+      << r.error_detail << " after " << r.resyncs << " resynchronisations";
+}
+
 TEST(LateLine, CleanBoardsEndDoneInEveryTimingColumn) {
   for (const RunOptions::Timing& timing : TimingColumns()) {
     for (const char* chip_id : kChips) {
       for (uint32_t size : {64u, 256u}) {
-        RunOptions options;
-        options.chip_id = chip_id;
-        options.write_bytes = size;
-        options.limit_us = 120'000'000;
-        options.timing = timing;
-        for (uint64_t seed : {1u, 2u}) {
-          sim::FaultPlan plan;
-          plan.seed = seed;
-          const RunResult r = RunWithPlan(TheImage(), sim::ModelForId(chip_id), plan, options);
-          EXPECT_EQ(r.outcome, Outcome::kDoneEqual)
-              << timing.name << ", " << chip_id << ", " << size << "-byte writes, seed " << seed
-              << ": ended in " << int(r.state) << "/" << r.sub_step << " '" << r.status << "' "
-              << r.error_detail << " after " << r.resyncs << " resynchronisations";
-        }
+        for (uint64_t seed : {1u, 2u}) ExpectDone(timing, chip_id, size, seed);
       }
     }
   }
@@ -54,23 +59,10 @@ TEST(LateLine, CleanBoardsEndDoneInEveryTimingColumn) {
 TEST(LateLine, EveryLatenessUpTo120MsEndsDone) {
   for (double late_ms : {5.0, 10.0, 15.0, 20.0, 25.0, 30.0, 40.0, 50.0, 60.0, 80.0, 120.0}) {
     for (double jitter_ms : {0.0, 20.0}) {
+      RunOptions::Timing timing{.name = "late", .one_piece_ms = late_ms, .jitter_ms = jitter_ms};
       for (const char* chip_id : kChips) {
         for (uint32_t size : {64u, 256u}) {
-          RunOptions options;
-          options.chip_id = chip_id;
-          options.write_bytes = size;
-          options.limit_us = 120'000'000;
-          options.timing.name = "late";
-          options.timing.one_piece_ms = late_ms;
-          options.timing.jitter_ms = jitter_ms;
-          sim::FaultPlan plan;
-          plan.seed = static_cast<uint64_t>(late_ms);
-          const RunResult r = RunWithPlan(TheImage(), sim::ModelForId(chip_id), plan, options);
-          EXPECT_EQ(r.outcome, Outcome::kDoneEqual)
-              << late_ms << " ms late, jitter " << jitter_ms << " ms, " << chip_id << ", " << size
-              << "-byte writes: ended in " << int(r.state) << "/" << r.sub_step << " '"
-              << r.status << "' " << r.error_detail << " after " << r.resyncs
-              << " resynchronisations";
+          ExpectDone(timing, chip_id, size, static_cast<uint64_t>(late_ms));
         }
       }
     }

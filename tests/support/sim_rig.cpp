@@ -54,15 +54,8 @@ uint64_t SimRig::NextStallUs() {
     stall_state_ = stalls.seed;
     stall_seeded_ = true;
   }
-  auto uniform = [this] {
-    uint64_t z = (stall_state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * 0x1.0p-53;
-  };
-  if (uniform() >= stalls.chance) return 0;
-  const double ms = stalls.min_ms + (stalls.max_ms - stalls.min_ms) * uniform();
+  if (sim::Uniform01(stall_state_) >= stalls.chance) return 0;
+  const double ms = stalls.min_ms + (stalls.max_ms - stalls.min_ms) * sim::Uniform01(stall_state_);
   return static_cast<uint64_t>(ms * 1000);
 }
 
