@@ -214,8 +214,9 @@ int Verify(QCoreApplication& app, const VerifyOptions& options) {
   const std::unique_ptr<production::LogWorker> log = OpenProductionLog(options, PrintNotice);
   settings.log = log.get();
   settings.operation = Operation::kVerify;
-  return RunPorts(app, options, image, settings, log.get(),
-                  LogContextOf(image, kDefaultRecordSize));
+  production::LogContext context = LogContextOf(image, kDefaultRecordSize);
+  context.bench = options.bench;
+  return RunPorts(app, options, image, settings, log.get(), context);
 }
 
 int Erase(QCoreApplication& app, const EraseOptions& options) {

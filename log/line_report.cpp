@@ -59,16 +59,15 @@ constexpr const char* kErrors = "SUM(CASE WHEN result = 'error' THEN 1 ELSE 0 EN
 // counts program runs that ended done or in error, in the window, of the bench and image asked
 // for.
 ProductionLog::Statement Runs(const Dialect& d, const ReportWindow& w, const std::string& select,
-                              const std::string& and_where) {
+                              const std::string& and_where, bool every_result = false) {
   ProductionLog::Statement q;
-  q.sql = "SELECT " + select +
-          " FROM programming_runs r WHERE r.kind = 'program' AND r.result IN ('done', 'error') "
-          "AND r.started_at >= " +
+  q.sql = "SELECT " + select + " FROM programming_runs r WHERE r.kind = 'program' AND " +
+          (every_result ? "" : "r.result IN ('done', 'error') AND ") + "r.started_at >= " +
           d.Time() + " AND r.started_at < " + d.Time();
   q.values = {w.since, w.until};
-  if (!w.host.empty()) {
-    q.sql += " AND r.host = ?";
-    q.values.push_back(w.host);
+  if (!w.bench.empty()) {
+    q.sql += " AND r.bench = ?";
+    q.values.push_back(w.bench);
   }
   if (!w.image_prefix.empty()) {
     // The prefix is checked to be hex: no '%' or '_' of LIKE's own in it.
@@ -81,8 +80,9 @@ ProductionLog::Statement Runs(const Dialect& d, const ReportWindow& w, const std
 
 // Runs(...) GROUP BY `group`.
 ProductionLog::Statement Query(const Dialect& d, const ReportWindow& w, const std::string& select,
-                               const std::string& and_where, const std::string& group) {
-  ProductionLog::Statement q = Runs(d, w, select, and_where);
+                               const std::string& and_where, const std::string& group,
+                               bool every_result = false) {
+  ProductionLog::Statement q = Runs(d, w, select, and_where, every_result);
   q.sql += " GROUP BY " + group;
   return q;
 }
@@ -100,10 +100,10 @@ constexpr const char* kNoEarlierRun =
 ProductionLog::Statement Breakdown(const Dialect& d, const ReportWindow& w) {
   ProductionLog::Statement q =
       Query(d, w,
-            d.Hour("r.") + ", host, port, chip_id, chip_name, image_sha256, image_name, " + kDone +
-                ", " + kErrors,
+            d.Hour("r.") + ", bench, slot, port, chip_id, chip_name, image_sha256, image_name, " +
+                kDone + ", " + kErrors + ", MAX(started_at)",
             d.postgres ? "" : " AND " + d.HourKey("r.") + " >= ? AND " + d.HourKey("r.") + " <= ?",
-            d.HourKey("r.") + ", host, port, chip_id, chip_name, image_sha256, image_name");
+            d.HourKey("r.") + ", bench, slot, port, chip_id, chip_name, image_sha256, image_name");
   if (!d.postgres) q.values.insert(q.values.end(), {w.since.substr(0, 13), w.until.substr(0, 13)});
   return q;
 }
@@ -134,6 +134,18 @@ ProductionLog::Statement RunsAndFirstRuns(const Dialect& d, const ReportWindow& 
   all.sql += " UNION ALL " + first.sql;
   all.values.insert(all.values.end(), first.values.begin(), first.values.end());
   return all;
+}
+
+// Program runs of the window by result, and the boards among the done and failed ones: those
+// with a unique ID counted once each, plus every run without one.
+ProductionLog::Statement Results(const Dialect& d, const ReportWindow& w) {
+  ProductionLog::Statement q = Query(d, w, "r.result, COUNT(*), NULL, NULL", "", "r.result", true);
+  ProductionLog::Statement boards = Runs(
+      d, w, "'boards', NULL, COUNT(DISTINCT r.uid), SUM(CASE WHEN r.uid IS NULL THEN 1 ELSE 0 END)",
+      "");
+  q.sql += " UNION ALL " + boards.sql;
+  q.values.insert(q.values.end(), boards.values.begin(), boards.values.end());
+  return q;
 }
 
 int64_t Int(const std::optional<std::string>& cell) {
@@ -181,19 +193,44 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
   std::map<std::string, LineReport::Hour> hours;
   for (const std::string& h : HoursOf(w)) hours[h].hour = h;
   std::map<std::string, BoardTally> benches;
-  std::map<std::pair<std::string, std::string>, BoardTally> ports;
+  // A slot by its bench and number; a row without a slot (written before slots were) by its
+  // bench and port. The port shown is the one of the slot's newest run.
+  struct SlotFigures {
+    BoardTally tally;
+    std::string port;
+    std::string newest;
+  };
+  std::map<std::tuple<std::string, int64_t, std::string>, SlotFigures> by_slot;
   std::map<std::pair<std::string, std::string>, BoardTally> chips;
   std::map<std::pair<std::string, std::string>, BoardTally> images;
   for (const Cells& row : log.Aggregate([&](bool pg) { return Breakdown(Dialect{pg}, w); })) {
-    const BoardTally t = Tally(row, 7);
+    const BoardTally t = Tally(row, 8);
     LineReport::Hour& hour = hours[Str(row[0])];
     hour.hour = Str(row[0]);
     hour.boards += t;
     benches[Str(row[1])] += t;
-    ports[{Str(row[1]), Str(row[2])}] += t;
-    chips[{Str(row[3]), Str(row[4])}] += t;
-    images[{Str(row[5]), Str(row[6])}] += t;
+    const int64_t slot = row[2] ? Int(row[2]) : 0;
+    SlotFigures& s = by_slot[{Str(row[1]), slot, slot != 0 ? std::string() : Str(row[3])}];
+    s.tally += t;
+    if (Str(row[10]) >= s.newest) {
+      s.newest = Str(row[10]);
+      s.port = Str(row[3]);
+    }
+    chips[{Str(row[4]), Str(row[5])}] += t;
+    images[{Str(row[6]), Str(row[7])}] += t;
     report.total += t;
+  }
+  for (const Cells& row : log.Aggregate([&](bool pg) { return Results(Dialect{pg}, w); })) {
+    const std::string result = Str(row[0]);
+    if (result == "boards") {
+      report.boards = Int(row[2]) + Int(row[3]);
+    } else if (result == "bench") {
+      report.bench_faults = Int(row[1]);
+    } else if (result == "removed") {
+      report.removed = Int(row[1]);
+    } else if (result == "interrupted") {
+      report.interrupted = Int(row[1]);
+    }
   }
   // Cycle times of done boards, causes of failed ones and a board's first run: no earlier
   // program run of the same unique ID anywhere in the log (a run without one is a board of its
@@ -218,8 +255,12 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
     }
   }
   for (auto& [key, hour] : hours) report.hours.push_back(std::move(hour));
-  for (const auto& [host, t] : benches) report.benches.push_back({host, "", t});
-  for (const auto& [key, t] : ports) report.ports.push_back({key.first, key.second, t});
+  for (const auto& [bench, t] : benches) report.benches.push_back({bench, std::nullopt, "", t});
+  for (const auto& [key, s] : by_slot) {
+    const auto& [bench, slot, port] = key;
+    report.bench_slots.push_back(
+        {bench, slot != 0 ? std::optional<int64_t>(slot) : std::nullopt, s.port, s.tally});
+  }
   for (const auto& [cause, count] : causes) report.failures.push_back({cause, count});
   std::stable_sort(report.failures.begin(), report.failures.end(),
                    [](const auto& a, const auto& b) { return a.count > b.count; });
@@ -236,10 +277,22 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
 std::vector<ProductionLog::Statement> LineReportStatements(const ReportWindow& window,
                                                            bool postgres) {
   const Dialect d{postgres};
-  return {Breakdown(d, window), RunsAndFirstRuns(d, window)};
+  return {Breakdown(d, window), RunsAndFirstRuns(d, window), Results(d, window)};
 }
 
 namespace {
+
+// A failed run that stopped before the chip was identified has no chip name.
+std::string ChipLabel(const std::string& name) {
+  return name.empty() ? "not identified" : name;
+}
+
+// A slot as the report names it: "slot 2 (/dev/ttyUSB1)", or the port alone for rows written
+// before slots were.
+std::string SlotLabel(const LineReport::Place& p) {
+  if (!p.slot) return p.port;
+  return "slot " + std::to_string(*p.slot) + (p.port.empty() ? "" : " (" + p.port + ")");
+}
 
 Json YieldJson(const BoardTally& t) {
   const auto y = t.Yield();
@@ -248,7 +301,7 @@ Json YieldJson(const BoardTally& t) {
 
 Json TallyJson(const BoardTally& t) {
   Json j = Json::object();
-  j["boards"] = t.Boards();
+  j["runs"] = t.Boards();
   j["done"] = t.done;
   j["errors"] = t.errors;
   j["yield"] = YieldJson(t);
@@ -263,10 +316,14 @@ Json ReportJson(const LineReport& r) {
   Json j = Json::object();
   j["since"] = r.window.since;
   j["until"] = r.window.until;
-  j["host"] = r.window.host.empty() ? Json() : Json(r.window.host);
+  j["bench"] = r.window.bench.empty() ? Json() : Json(r.window.bench);
   j["image"] = r.window.image_prefix.empty() ? Json() : Json(r.window.image_prefix);
   j["total"] = TallyJson(r.total);
   j["first_pass"] = TallyJson(r.first_pass);
+  j["distinct_boards"] = r.boards;
+  j["runs"] = {{"done", r.total.done},           {"error", r.total.errors},
+               {"bench", r.bench_faults},        {"removed", r.removed},
+               {"interrupted", r.interrupted}};
   Json hours = Json::array();
   for (const auto& h : r.hours) {
     Json o = Json::object();
@@ -277,16 +334,19 @@ Json ReportJson(const LineReport& r) {
     hours.push_back(std::move(o));
   }
   j["hours"] = std::move(hours);
-  for (const auto* places : {&r.benches, &r.ports}) {
+  for (const auto* places : {&r.benches, &r.bench_slots}) {
     Json list = Json::array();
     for (const auto& p : *places) {
       Json o = Json::object();
-      o["host"] = p.host;
-      if (places == &r.ports) o["port"] = p.port;
+      o["bench"] = p.bench;
+      if (places == &r.bench_slots) {
+        o["slot"] = p.slot ? Json(*p.slot) : Json();
+        o["port"] = p.port;
+      }
       o.update(TallyJson(p.tally));
       list.push_back(std::move(o));
     }
-    j[places == &r.benches ? "benches" : "ports"] = std::move(list);
+    j[places == &r.benches ? "benches" : "slots"] = std::move(list);
   }
   Json failures = Json::array();
   for (const auto& f : r.failures) failures.push_back({{"cause", f.cause}, {"count", f.count}});
@@ -304,7 +364,7 @@ Json ReportJson(const LineReport& r) {
   for (const auto& c : r.chips) {
     Json o = Json::object();
     o["chip_id"] = c.chip_id;
-    o["chip"] = c.chip_name;
+    o["chip"] = ChipLabel(c.chip_name);
     o.update(TallyJson(c.tally));
     chips.push_back(std::move(o));
   }
@@ -409,17 +469,18 @@ new Chart(document.getElementById('c-yield'),{type:'line',data:{labels:hl,datase
 function places(id,list,name){bars(id,list.map(name),
   [{label:'done',data:list.map(p=>p.done),backgroundColor:done},
    {label:'error',data:list.map(p=>p.errors),backgroundColor:error}]);}
-places('c-benches',f.benches,p=>p.host);
-places('c-ports',f.ports,p=>f.benches.length>1?p.host+' '+p.port:p.port);
+places('c-benches',f.benches,p=>p.bench);
+const slotName=p=>(p.slot===null?p.port:'slot '+p.slot);
+places('c-ports',f.slots,p=>f.benches.length>1?p.bench+' '+slotName(p):slotName(p));
 const top=f.failures.slice(0,15);
 bars('c-failures',top.map(c=>c.cause.length>60?c.cause.substr(0,57)+'...':c.cause),
-  [{label:'boards',data:top.map(c=>c.count),backgroundColor:error}],
+  [{label:'failed runs',data:top.map(c=>c.count),backgroundColor:error}],
   {options:{indexAxis:'y',scales:{x:{beginAtZero:true}}}});
 const bins=f.cycle_time.histogram;
 bars('c-cycle',bins.map(b=>b.from.toFixed(1)+'-'+b.to.toFixed(1)+' s'),
   [{label:'done boards',data:bins.map(b=>b.count),backgroundColor:blue}]);
 new Chart(document.getElementById('c-chips'),{type:'doughnut',data:{labels:f.chips.map(c=>c.chip),
-  datasets:[{data:f.chips.map(c=>c.boards),backgroundColor:['#3c78c8','#e8a33d','#2e9d4e',
+  datasets:[{data:f.chips.map(c=>c.runs),backgroundColor:['#3c78c8','#e8a33d','#2e9d4e',
   '#9b59b6','#d64541','#16a2b8','#7f8c8d','#c0ca33']}]},options:{plugins:{legend:{position:'right'}}}});
 bars('c-images',f.images.map(i=>i.sha256.substr(0,12)+' '+i.name),
   [{label:'done',data:f.images.map(i=>i.done),backgroundColor:done},
@@ -466,7 +527,7 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
   std::string title = "Production report " + r.window.since.substr(0, 16) + " to " +
                       r.window.until.substr(0, 16) + " UTC";
   std::string filter;
-  if (!r.window.host.empty()) filter += "bench " + r.window.host;
+  if (!r.window.bench.empty()) filter += "bench " + r.window.bench;
   if (!r.window.image_prefix.empty())
     filter += (filter.empty() ? "" : ", ") + std::string("image ") + r.window.image_prefix + "...";
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
@@ -484,19 +545,25 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
     h += std::string("<div class=\"tile\" data-key=\"") + key + "\">" + HtmlEscape(label) +
          "<b>" + HtmlEscape(value) + "</b></div>";
   };
-  tile("Boards", std::to_string(r.total.Boards()), "boards");
-  tile("Done", std::to_string(r.total.done), "done");
-  tile("Errors", std::to_string(r.total.errors), "errors");
+  tile("Boards", std::to_string(r.boards), "boards");
+  tile("Runs done", std::to_string(r.total.done), "done");
+  tile("Runs failed", std::to_string(r.total.errors), "errors");
   tile("First-pass yield", Percent(r.first_pass.Yield()), "first-pass-yield");
   tile("Median cycle", SecondsText(r.cycle_times.Median()), "median");
   tile("95th percentile", SecondsText(r.cycle_times.Percentile(0.95)), "p95");
   h += "</div>\n";
+  // What is left out of the yields: no board was tried, or none was finished.
+  h += "<div class=\"sub\" id=\"not-counted\">Not counted above: " +
+       Counted(r.bench_faults, "bench fault") + " (no chip answered: the fixture, cable or "
+       "adapter), " +
+       Counted(r.removed, "board") + " taken away mid-run, " +
+       Counted(r.interrupted, "run") + " cut short by the operator.</div>\n";
 
-  h += "<h2>Boards per hour</h2>\n";
+  h += "<h2>Runs per hour</h2>\n";
   chart("c-hours");
   h += "<h2>First-pass yield per hour</h2>\n";
   chart("c-yield", "220px");
-  h += "<table id=\"t-hours\"><tr><th>Hour (UTC)</th><th>Boards</th><th>Done</th><th>Errors</th>"
+  h += "<table id=\"t-hours\"><tr><th>Hour (UTC)</th><th>Runs</th><th>Done</th><th>Failed</th>"
        "<th>First-pass boards</th><th>First-pass yield</th></tr>\n";
   for (const auto& hr : r.hours) {
     if (hr.boards.Boards() == 0 && hr.first_pass.Boards() == 0) continue;
@@ -509,20 +576,20 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
 
   h += "<h2>Benches</h2>\n";
   chart("c-benches", "220px");
-  h += "<table id=\"t-benches\"><tr><th>Bench</th><th>Boards</th><th>Done</th><th>Errors</th>"
-       "<th>Yield</th></tr>\n";
-  for (const auto& p : r.benches) h += "<tr>" + Cell(p.host) + TallyCells(p.tally) + "</tr>\n";
-  h += "</table>\n<h2>Ports and slots</h2>\n";
+  h += "<table id=\"t-benches\"><tr><th>Bench</th><th>Runs</th><th>Done</th><th>Failed</th>"
+       "<th>Yield of runs</th></tr>\n";
+  for (const auto& p : r.benches) h += "<tr>" + Cell(p.bench) + TallyCells(p.tally) + "</tr>\n";
+  h += "</table>\n<h2>Slots</h2>\n";
   chart("c-ports");
-  h += "<table id=\"t-ports\"><tr><th>Bench</th><th>Port</th><th>Boards</th><th>Done</th>"
-       "<th>Errors</th><th>Yield</th></tr>\n";
-  for (const auto& p : r.ports)
-    h += "<tr>" + Cell(p.host) + Cell(p.port) + TallyCells(p.tally) + "</tr>\n";
+  h += "<table id=\"t-ports\"><tr><th>Bench</th><th>Slot</th><th>Runs</th><th>Done</th>"
+       "<th>Failed</th><th>Yield of runs</th></tr>\n";
+  for (const auto& p : r.bench_slots)
+    h += "<tr>" + Cell(p.bench) + Cell(SlotLabel(p)) + TallyCells(p.tally) + "</tr>\n";
   h += "</table>\n";
 
   h += "<h2>Failures by cause</h2>\n";
   chart("c-failures", "320px");
-  h += "<table id=\"t-failures\"><tr><th>Cause</th><th>Boards</th></tr>\n";
+  h += "<table id=\"t-failures\"><tr><th>Cause</th><th>Failed runs</th></tr>\n";
   for (const auto& f : r.failures)
     h += "<tr>" + Cell(f.cause) + Cell(std::to_string(f.count), true) + "</tr>\n";
   h += "</table>\n";
@@ -535,14 +602,14 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
 
   h += "<div class=\"two\"><div><h2>Chip mix</h2>\n";
   chart("c-chips", "260px");
-  h += "<table id=\"t-chips\"><tr><th>Chip</th><th>ID</th><th>Boards</th><th>Done</th>"
-       "<th>Errors</th><th>Yield</th></tr>\n";
+  h += "<table id=\"t-chips\"><tr><th>Chip</th><th>ID</th><th>Runs</th><th>Done</th>"
+       "<th>Failed</th><th>Yield of runs</th></tr>\n";
   for (const auto& c : r.chips)
-    h += "<tr>" + Cell(c.chip_name) + Cell(c.chip_id) + TallyCells(c.tally) + "</tr>\n";
+    h += "<tr>" + Cell(ChipLabel(c.chip_name)) + Cell(c.chip_id) + TallyCells(c.tally) + "</tr>\n";
   h += "</table></div><div><h2>Images</h2>\n";
   chart("c-images", "260px");
-  h += "<table id=\"t-images\"><tr><th>SHA-256</th><th>Name</th><th>Boards</th><th>Done</th>"
-       "<th>Errors</th><th>Yield</th></tr>\n";
+  h += "<table id=\"t-images\"><tr><th>SHA-256</th><th>Name</th><th>Runs</th><th>Done</th>"
+       "<th>Failed</th><th>Yield of runs</th></tr>\n";
   for (const auto& i : r.images)
     h += "<tr><td><code>" + HtmlEscape(i.sha256.substr(0, 12)) + "</code></td>" + Cell(i.name) +
          TallyCells(i.tally) + "</tr>\n";

@@ -16,7 +16,7 @@ namespace velta {
 struct ReportWindow {
   std::string since;         // UTC (NormaliseUtc form), inclusive
   std::string until;         // UTC, exclusive
-  std::string host;          // one bench; empty: every bench
+  std::string bench;         // one bench; empty: every bench
   std::string image_prefix;  // lower-case hex, the start of image_sha256; empty: every image
 };
 
@@ -29,16 +29,24 @@ struct LineReport {
     BoardTally first_pass;  // the first run of each board (by its unique ID) in the log
   };
   std::vector<Hour> hours;  // every hour of the window, oldest first, empty ones included
-  BoardTally total;
+  BoardTally total;         // runs that ended done or in error (a failed board)
   BoardTally first_pass;
+  // Boards (by unique ID; a run without one is a board of its own) with a run done or in error.
+  int64_t boards = 0;
+  // Program runs by result: done and error as in `total`, and those that say nothing about a
+  // board: the bench's faults (no chip answered), boards taken away, runs cut short.
+  int64_t bench_faults = 0;
+  int64_t removed = 0;
+  int64_t interrupted = 0;
 
   struct Place {
-    std::string host;
-    std::string port;  // empty for a bench
+    std::string bench;
+    std::optional<int64_t> slot;  // none for a bench, and for rows written before slots
+    std::string port;             // of a slot: the port its newest run used
     BoardTally tally;
   };
-  std::vector<Place> benches;  // by host
-  std::vector<Place> ports;    // by host, then port
+  std::vector<Place> benches;  // by bench
+  std::vector<Place> bench_slots;  // by bench, then slot (rows without a slot: by port)
 
   struct Cause {
     std::string cause;  // FailureCause of the error text

@@ -22,7 +22,7 @@ constexpr const char* kUsage =
     "       velta-cli log find UID|SUFFIX [--log URL]\n"
     "       velta-cli log flush [--log URL]\n"
     "       velta-cli log report [--html FILE] [--json] [--since DATE] [--until DATE]\n"
-    "                            [--host HOST] [--image SHA256-PREFIX] [--log URL]\n"
+    "                            [--bench NAME] [--image SHA256-PREFIX] [--log URL]\n"
     "DATE: YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone.\n"
     "URL: sqlite:PATH or postgresql://user@host:port/database (the password comes from\n"
     "PGPASSWORD or ~/.pgpass). Default: the SQLite log in $XDG_DATA_HOME/velta/.\n";
@@ -57,7 +57,7 @@ void ReportWindowOf(const LogRequest& a, ReportWindow& w) {
                   .toString("yyyy-MM-ddTHH:mm:ss.zzzZ")
                   .toStdString();
   }
-  w.host = a.host;
+  w.bench = a.bench;
   w.image_prefix = a.image_prefix;
 }
 
@@ -138,7 +138,9 @@ CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
           [&request](const std::string& text) { request.until = SinceText(text, "--until"); },
           "only runs started before DATE (default: now)")
       ->type_name("DATE");
-  report->add_option("--host", request.host, "only the runs of this bench")->type_name("HOST");
+  // A bench is named by its host unless it was given a name: --host is the older spelling.
+  report->add_option("--bench,--host", request.bench, "only the runs of this bench")
+      ->type_name("NAME");
   report
       ->add_option_function<std::string>(
           "--image",
@@ -203,7 +205,7 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
       const auto runs = log.Runs(a.since);
       out << (a.format == "json" ? RunsToJson(runs) : RunsToCsv(runs));
     } else if (a.command == "summary") {
-      out << SummaryText(Summarise(log.Runs(a.since)));
+      out << SummaryText(Summarise(log.Runs(), a.since));
     } else if (a.command == "find") {
       const std::string uid = QString::fromStdString(a.uid).toLower().toStdString();
       const auto runs = log.RunsOfUid(uid);

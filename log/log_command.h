@@ -18,7 +18,7 @@ namespace velta {
 // summary [--since DATE] [--log URL]
 // find UID [--log URL]
 // flush [--log URL]
-// report [--html FILE] [--json] [--since DATE] [--until DATE] [--host HOST] [--image PREFIX]
+// report [--html FILE] [--json] [--since DATE] [--until DATE] [--bench NAME] [--image PREFIX]
 //        [--log URL]
 // DATE is YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone. Without --log the default
 // SQLite log is read.
@@ -31,7 +31,7 @@ struct LogRequest {
   // report: runs started from `since` (default: 24 hours before `until`) to before `until`
   // (default: now), of one bench and one image when given.
   std::string until;
-  std::string host;
+  std::string bench;
   std::string image_prefix;  // lower-case hex
   std::string html_path;     // the page to write; empty: none
   bool json = false;

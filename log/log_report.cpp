@@ -111,15 +111,11 @@ std::string RunsToJson(const std::vector<RunRecord>& runs) {
   return JsonIndentedText(array) + "\n";
 }
 
-std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs) {
+std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs, const std::string& since) {
   std::vector<const RunRecord*> ordered;
   for (const RunRecord& r : runs) {
-    // A verify run programs no device; a board taken away or a run the operator cut short
-    // says nothing about the image (rows from before 'interrupted' was a result say it as
-    // their error).
-    const bool cut_short = r.result == "removed" || r.result == "interrupted" ||
-                           (r.result == "error" && r.error == "interrupted");
-    if (r.kind == "program" && !cut_short) ordered.push_back(&r);
+    // A verify run programs no board.
+    if (r.kind == "program") ordered.push_back(&r);
   }
   std::stable_sort(ordered.begin(), ordered.end(), [](const RunRecord* a, const RunRecord* b) {
     return std::tie(a->started_at, a->id) < std::tie(b->started_at, b->id);
@@ -127,37 +123,46 @@ std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs) {
 
   struct Group {
     SummaryRow row;
-    std::map<std::string, bool> first_result_done;  // device -> its first run was done
-    std::set<std::string> done;
+    std::set<std::string> boards;
+    int64_t first_done = 0;
     std::vector<double> done_seconds;
   };
   std::map<std::tuple<std::string, std::string, std::string>, Group> groups;
+  std::set<std::string> seen;  // boards whose first run done or in error came already
   for (const RunRecord* r : ordered) {
+    // Rows from before 'interrupted' was a result say it as their error.
+    const bool cut_short = r->result == "error" && r->error == "interrupted";
+    const bool done = r->result == "done";
+    const bool failed = r->result == "error" && !cut_short;
+    const std::string board = r->uid ? *r->uid : "run " + r->id;
+    const bool first = (done || failed) && seen.insert(board).second;
+    if (r->started_at < since) continue;
     const std::string day = r->started_at.substr(0, 10);
     Group& g = groups[{day, r->image_name, r->image_sha256}];
     g.row.day = day;
     g.row.image_name = r->image_name;
     g.row.image_sha256 = r->image_sha256;
-    const std::string device = r->uid ? *r->uid : "run " + r->id;
-    const bool done = r->result == "done";
-    g.first_result_done.emplace(device, done);  // keeps the first
-    ++g.row.runs;
+    if (r->result == "bench") ++g.row.bench_faults;
+    if (!done && !failed) continue;  // removed and interrupted runs decide nothing
+    g.boards.insert(board);
+    if (first) {
+      ++g.row.first_pass_boards;
+      if (done) ++g.first_done;
+    }
     if (done) {
-      g.done.insert(device);
+      ++g.row.done;
       g.done_seconds.push_back(r->seconds);
     } else {
-      ++g.row.errors;
+      ++g.row.failed;
     }
   }
 
   std::vector<SummaryRow> rows;
   for (auto& [key, g] : groups) {
     SummaryRow row = g.row;
-    row.devices = static_cast<int>(g.first_result_done.size());
-    row.devices_done = static_cast<int>(g.done.size());
-    const auto first_pass = std::count_if(g.first_result_done.begin(), g.first_result_done.end(),
-                                          [](const auto& d) { return d.second; });
-    row.first_pass_yield = row.devices ? static_cast<double>(first_pass) / row.devices : 0;
+    row.boards = static_cast<int>(g.boards.size());
+    if (row.first_pass_boards > 0)
+      row.first_pass_yield = static_cast<double>(g.first_done) / row.first_pass_boards;
     std::vector<double>& s = g.done_seconds;
     if (!s.empty()) {
       std::sort(s.begin(), s.end());
@@ -174,18 +179,22 @@ std::string SummaryText(const std::vector<SummaryRow>& rows) {
   size_t image_width = 5;
   for (const SummaryRow& r : rows) image_width = std::max(image_width, r.image_name.size());
   std::string out = Pad("day", 12) + Pad("image", image_width + 2) + Pad("sha256", 14) +
-                    Pad("devices", 7, true) + Pad("done", 6, true) + Pad("errors", 8, true) +
-                    Pad("first-pass", 12, true) + Pad("median s", 10, true) + "\n";
+                    Pad("boards", 7, true) + Pad("done", 6, true) + Pad("failed", 8, true) +
+                    Pad("bench", 7, true) + Pad("first-pass", 12, true) +
+                    Pad("median s", 10, true) + "\n";
   for (const SummaryRow& r : rows) {
-    char yield[16];
-    std::snprintf(yield, sizeof yield, "%.1f %%", 100.0 * r.first_pass_yield);
+    char yield[16] = "-";
+    if (r.first_pass_yield) std::snprintf(yield, sizeof yield, "%.1f %%", 100.0 * *r.first_pass_yield);
     char median[16] = "-";
     if (r.median_seconds) std::snprintf(median, sizeof median, "%.1f", *r.median_seconds);
     out += Pad(r.day, 12) + Pad(r.image_name, image_width + 2) +
-           Pad(r.image_sha256.substr(0, 12), 14) + Pad(std::to_string(r.devices), 7, true) +
-           Pad(std::to_string(r.devices_done), 6, true) + Pad(std::to_string(r.errors), 8, true) +
-           Pad(yield, 12, true) + Pad(median, 10, true) + "\n";
+           Pad(r.image_sha256.substr(0, 12), 14) + Pad(std::to_string(r.boards), 7, true) +
+           Pad(std::to_string(r.done), 6, true) + Pad(std::to_string(r.failed), 8, true) +
+           Pad(std::to_string(r.bench_faults), 7, true) + Pad(yield, 12, true) +
+           Pad(median, 10, true) + "\n";
   }
+  out += "boards: chips by unique ID with a run done or failed; done, failed, bench: runs (bench: "
+         "no chip answered);\nfirst-pass: boards whose first run in the log was done.\n";
   return out;
 }
 

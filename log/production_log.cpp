@@ -46,8 +46,9 @@ void CheckRunRecord(const RunRecord& run) {
   if (run.uid && !IsLowerHex(*run.uid, 24)) refuse("uid (24 lower-case hex digits)");
   if (!IsLowerHex(run.image_sha256, 64)) refuse("image_sha256 (64 lower-case hex digits)");
   if (run.result != "done" && run.result != "error" && run.result != "removed" &&
-      run.result != "interrupted")
-    refuse("result (done, error, removed or interrupted)");
+      run.result != "interrupted" && run.result != "bench")
+    refuse("result (done, error, removed, interrupted or bench)");
+  if (run.slot && *run.slot < 1) refuse("slot (from 1)");
   if (run.kind != "program" && run.kind != "verify") refuse("kind (program or verify)");
   if (!std::isfinite(run.seconds) || run.seconds < 0) refuse("seconds");
 }
@@ -97,7 +98,14 @@ bool ProductionLog::Insert(LogConnection& db, const RunRecord& run, std::string*
     *error = ErrorText(q.lastError());
     return false;
   }
-  BindRun(q, run);
+  if (run.bench.empty()) {
+    // One bench per host, as before benches had names.
+    RunRecord named = run;
+    named.bench = run.host;
+    BindRun(q, named);
+  } else {
+    BindRun(q, run);
+  }
   if (!q.exec()) {
     *error = ErrorText(q.lastError());
     return false;

@@ -29,21 +29,27 @@ struct RunRecord {
   std::string started_at;          // UTC, "2026-12-16T03:22:49.123Z" (UtcNow); other zones are
   std::string finished_at;         // accepted and stored in UTC
   std::string host;                // the bench's host name
-  std::string port;                // the serial port, e.g. "/dev/ttyUSB0"
+  std::string port;                // the serial port as a device path, e.g. "/dev/ttyUSB0"
   std::string chip_id;             // Get ID as packed hex, e.g. "0410"
   std::string chip_name;           // the catalogue's name, e.g. "STM32F10x MD 128k"
   std::string bootloader;          // bootloader version, e.g. "2.2"
   std::optional<std::string> uid;  // 24 lower-case hex digits, or none when not read
   std::string image_sha256;        // 64 lower-case hex digits of the image as programmed
   std::string image_name;
-  std::string result;  // "done" or "error"
-  std::string error;   // the error text of a failed run, "" when done
+  // "done", "error" (the board failed), "removed", "interrupted" or "bench" (no chip was
+  // reached: the bench's fault, not the board's)
+  std::string result;
+  std::string error;  // why a run that is not done ended, "" when done
   double seconds = 0;  // wall time of the run
   int64_t baud = 0;
   int64_t record_size = 0;        // data bytes per Write Memory record
   std::optional<int64_t> serial;  // serial number written in this run, if any
   std::string kind = "program";   // "program" (erase and write) or "verify" (read back only)
   bool read_protected = false;    // the run set read-out protection and the chip took it
+  // The bench (a fixture's name; the host name unless one is set) and its slot, from 1; rows
+  // written before these were stored have the host as bench and no slot.
+  std::string bench;
+  std::optional<int64_t> slot;
 
   bool operator==(const RunRecord&) const = default;
 };
@@ -158,6 +164,6 @@ class ProductionLog {
 };
 
 // The newest schema version this program writes.
-inline constexpr int kLogSchemaVersion = 4;
+inline constexpr int kLogSchemaVersion = 5;
 
 }  // namespace velta

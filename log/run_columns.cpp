@@ -4,6 +4,9 @@
 
 namespace velta {
 
+// Every word the result column takes.
+#define VELTA_RUN_RESULTS "('done', 'error', 'removed', 'interrupted', 'bench')"
+
 RunValue RunColumn::Get(const RunRecord& run) const {
   return std::visit(
       [&](auto member) -> RunValue {
@@ -44,10 +47,11 @@ const std::vector<RunColumn>& RunColumns() {
        "TEXT NOT NULL", "text NOT NULL", "TEXT NOT NULL"},
       {"image_name", &RunRecord::image_name, 1, false,
        "TEXT NOT NULL", "text NOT NULL", "TEXT NOT NULL"},
-      // 'removed' and 'interrupted' since version 3 (which widened the check).
+      // 'removed' and 'interrupted' since version 3, 'bench' since version 5 (each widened the
+      // check).
       {"result", &RunRecord::result, 1, false,
-       "TEXT NOT NULL CHECK (result IN ('done', 'error', 'removed', 'interrupted'))",
-       "text NOT NULL CHECK (result IN ('done', 'error', 'removed', 'interrupted'))",
+       "TEXT NOT NULL CHECK (result IN " VELTA_RUN_RESULTS ")",
+       "text NOT NULL CHECK (result IN " VELTA_RUN_RESULTS ")",
        "TEXT NOT NULL"},
       {"error", &RunRecord::error, 1, false,
        "TEXT NOT NULL DEFAULT ''", "text NOT NULL DEFAULT ''", "TEXT NOT NULL"},
@@ -65,8 +69,14 @@ const std::vector<RunColumn>& RunColumns() {
       {"protected", &RunRecord::read_protected, 2, false,
        "INTEGER NOT NULL DEFAULT 0 CHECK (protected IN (0, 1))",
        "boolean NOT NULL DEFAULT false", "INTEGER NOT NULL DEFAULT 0"},
+      // Version 5 fills the bench of older rows with their host.
+      {"bench", &RunRecord::bench, 5, false,
+       "TEXT NOT NULL DEFAULT ''", "text NOT NULL DEFAULT ''", "TEXT NOT NULL DEFAULT ''"},
+      {"slot", &RunRecord::slot, 5, false,
+       "INTEGER CHECK (slot IS NULL OR slot >= 1)", "bigint CHECK (slot >= 1)", "INTEGER"},
   };
   // clang-format on
+#undef VELTA_RUN_RESULTS
   return columns;
 }
 

@@ -86,8 +86,8 @@ const std::vector<Migration>& TargetMigrations() {
            "CREATE TABLE programming_runs_3 (" + ColumnDefinitions(1, &RunColumn::sqlite) + ",\n" +
                ColumnDefinitions(2, &RunColumn::sqlite) +
                ",\nlogged_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))",
-           "INSERT INTO programming_runs_3 (" + ColumnList().toStdString() +
-               ", logged_at) SELECT " + ColumnList().toStdString() +
+           "INSERT INTO programming_runs_3 (" + ColumnList(2).toStdString() +
+               ", logged_at) SELECT " + ColumnList(2).toStdString() +
                ", logged_at FROM programming_runs",
            "DROP TABLE programming_runs",
            "ALTER TABLE programming_runs_3 RENAME TO programming_runs",
@@ -127,6 +127,49 @@ const std::vector<Migration>& TargetMigrations() {
            "chip_name, image_sha256, image_name FROM programming_runs'; END IF; END $$",
            "ANALYZE programming_runs",
        }},
+      // bench and slot: a row names the fixture and its slot, not only the machine and the
+      // device, and result 'bench' for runs that reached no chip. Older rows were written by
+      // one bench per host: their bench is their host, their slot unknown. The report's index
+      // and statistics group by bench and slot now instead of host.
+      {5,
+       {
+           "CREATE TABLE programming_runs_5 (" + ColumnDefinitions(1, &RunColumn::sqlite) + ",\n" +
+               ColumnDefinitions(2, &RunColumn::sqlite) + ",\n" +
+               ColumnDefinitions(5, &RunColumn::sqlite) +
+               ",\nlogged_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')))",
+           "INSERT INTO programming_runs_5 (" + ColumnList(2).toStdString() +
+               ", bench, logged_at) SELECT " + ColumnList(2).toStdString() +
+               ", host, logged_at FROM programming_runs",
+           "DROP TABLE programming_runs",
+           "ALTER TABLE programming_runs_5 RENAME TO programming_runs",
+           "CREATE INDEX programming_runs_report ON programming_runs (substr(started_at, 1, 13), "
+           "bench, slot, port, chip_id, chip_name, image_sha256, image_name, kind, result, "
+           "started_at)",
+           "CREATE INDEX programming_runs_started_at ON programming_runs (started_at, kind, "
+           "result, seconds, error, uid, id)",
+           "CREATE INDEX programming_runs_uid ON programming_runs (uid, started_at, id, kind, "
+           "result)",
+       },
+       [] {
+         std::vector<std::string> out = AddColumns("programming_runs", 5, &RunColumn::postgres);
+         out.insert(
+             out.end(),
+             {
+                 "UPDATE programming_runs SET bench = host",
+                 "ALTER TABLE programming_runs DROP CONSTRAINT IF EXISTS "
+                 "programming_runs_result_check",
+                 "ALTER TABLE programming_runs ADD CONSTRAINT programming_runs_result_check "
+                 "CHECK (result IN ('done', 'error', 'removed', 'interrupted', 'bench'))",
+                 "DROP STATISTICS IF EXISTS programming_runs_report",
+                 "DO $$ BEGIN IF current_setting('server_version_num')::int >= 140000 THEN "
+                 "EXECUTE 'CREATE STATISTICS programming_runs_report (ndistinct) ON "
+                 "(date_trunc(''hour'', started_at AT TIME ZONE ''UTC'')), bench, slot, port, "
+                 "chip_id, chip_name, image_sha256, image_name FROM programming_runs'; END IF; "
+                 "END $$",
+                 "ANALYZE programming_runs",
+             });
+         return out;
+       }()},
   };
   return migrations;
 }
@@ -140,13 +183,15 @@ const std::vector<Migration>& SpoolMigrations() {
         ",\nspooled_at TEXT NOT NULL,\nPRIMARY KEY (target, id))"},
        {}},
       {2, AddColumns("spooled_runs", 2, &RunColumn::spool), {}},
+      {5, AddColumns("spooled_runs", 5, &RunColumn::spool), {}},
   };
   return migrations;
 }
 
-QString ColumnList() {
+QString ColumnList(int up_to) {
   QString out;
   for (const RunColumn& c : RunColumns()) {
+    if (c.since > up_to) continue;
     if (!out.isEmpty()) out += ", ";
     out += QLatin1StringView(c.name);
   }
@@ -219,6 +264,8 @@ RunRecord ReadRun(const QSqlQuery& q) {
         },
         c.field);
   }
+  // A row an older program wrote (here or in a spool) was its host's only bench.
+  if (r.bench.empty()) r.bench = r.host;
   return r;
 }
 

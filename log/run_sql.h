@@ -25,8 +25,9 @@ const std::vector<Migration>& TargetMigrations();
 // The spool: rows waiting for their target, keyed by the target's URL and the run id.
 const std::vector<Migration>& SpoolMigrations();
 
-// "id, started_at, ...": every run column, in order.
-QString ColumnList();
+// "id, started_at, ...": every run column, in order; with `up_to`, those of that schema version
+// and older.
+QString ColumnList(int up_to = kLogSchemaVersion);
 // One '?' per run column.
 QString Placeholders();
 // The columns as PostgreSQL is asked for them: its own types, given back as the texts SQLite

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "com_table.h"
+
 namespace velta::production {
 
 std::string OutcomeError(const RunOutcome& outcome) {
@@ -19,14 +21,23 @@ std::string OutcomeError(const RunOutcome& outcome) {
   return error;
 }
 
+std::string LogPortName(const std::string& given) {
+  const int com = ParseComName(given);
+  if (com == 0) return given;
+  const std::string path = ComDevicePath(com);
+  return path.empty() ? given : path;
+}
+
 RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
-                        const std::string& port) {
+                        const std::string& port, int slot) {
   RunRecord row;
   row.id = result.run_id;
   row.started_at = result.started_at;
   row.finished_at = result.finished_at;
   row.host = context.host;
-  row.port = port;
+  row.port = LogPortName(port);
+  row.bench = context.bench.empty() ? context.host : context.bench;
+  row.slot = slot;
   row.chip_id = result.chip_hex.value_or("");
   row.chip_name = result.chip.value_or("");
   row.bootloader = result.bootloader.value_or("");

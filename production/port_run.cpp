@@ -17,6 +17,7 @@ namespace velta::production {
 namespace {
 
 constexpr const char* kConnecting = "Connecting";
+constexpr const char* kNoSerialText = "no serial number from the log: ";
 constexpr const char* kProgramPrefix = "Program + Verify ";
 constexpr const char* kReadPrefix = "Reading 0x";
 constexpr const char* kVerifyPrefix = "Verify 0x";
@@ -43,8 +44,20 @@ const char* RunEndWord(RunEnd end) {
       return "removed";
     case RunEnd::kInterrupted:
       return "interrupted";
+    case RunEnd::kBench:
+      return "bench";
   }
   return "error";
+}
+
+std::string BenchAdvice(const std::string& error, bool port_open) {
+  if (error.starts_with(kNoSerialText)) return "no serial number: check the log's server";
+  if (error.find(": busy") != std::string::npos)
+    return "the port is busy: close the program that holds it";
+  if (error.find("DTR/RTS") != std::string::npos)
+    return "the fixture's lines cannot be set: use an adapter with DTR and RTS";
+  if (!port_open) return "no port: check the adapter and its USB cable";
+  return "no board answers: check BOOT0, reset, the cable";
 }
 
 std::string FormatChipId(const std::string& hex) {
@@ -121,7 +134,9 @@ void PortRun::RunHandler(const std::function<void()>& handler) {
     // The sequencer tries the step again on its next tick; a port that is gone will not
     // come back, so its run ends here.
     last_error_ = e.what();
-    if (phase_ == Phase::kRunning && !ending_ && !port_.IsOpen()) Finish(false, last_error_);
+    // A port that went away is the bench's fault, whether or not a chip had answered.
+    if (phase_ == Phase::kRunning && !ending_ && !port_.IsOpen())
+      Finish(RunEnd::kBench, last_error_);
   }
 }
 
@@ -223,7 +238,7 @@ void PortRun::SerialArrived(uint64_t request, std::optional<int64_t> serial,
                             const std::string& error) {
   if (request != serial_request_ || phase_ != Phase::kRunning || ending_) return;
   if (!serial) {
-    Finish(false, Cat({"no serial number from the log: ", error}));
+    Finish(RunEnd::kBench, Cat({kNoSerialText, error}));
     return;
   }
   try {
@@ -445,10 +460,14 @@ void PortRun::Finish(bool done, const std::string& error) {
 void PortRun::Finish(RunEnd end, const std::string& error) {
   if (ending_) return;
   ending_ = true;
+  // A run in which no chip ever answered tried no board: it is the bench's result, whatever
+  // stopped it (the port, the fixture's lines, a silent line).
+  if (end == RunEnd::kError && !answered_) end = RunEnd::kBench;
   // The port's own words for a node with nothing to open ("Invalid port number (COM33)", which
   // the one-port window shows as they are) become the text that says what the name stands for.
   const bool no_port = error.starts_with("Invalid port");
   pending_ = ResultNow(end, no_port ? NoPortText(given_) : error);
+  if (end == RunEnd::kBench) pending_.advice = BenchAdvice(pending_.error, port_.IsOpen());
   // Called from inside the sequencer: the rest waits until it has returned.
   QMetaObject::invokeMethod(
       this,

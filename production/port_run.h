@@ -55,17 +55,30 @@ struct RunSettings {
   std::function<std::string(uint32_t address, const std::string& data)> read_sink;
 };
 
-// How a run ended. Only kError is a failure of the board or the image; a board taken away and a
-// run the operator cut short are neither.
+// How a run ended. Only kError is a failure of the board or the image; a board taken away, a
+// run the operator cut short and a fault of the bench are none.
 enum class RunEnd : uint8_t {
   kDone,
   kError,
   kRemoved,      // the board went away mid-run: it stopped answering, or another board answered
   kInterrupted,  // cut short by the operator: a restart, quitting, Ctrl+C
+  // The run never reached a chip: nothing answered on the port, the port could not be opened
+  // or went away before a chip answered, the fixture's lines could not be set, or the log gave
+  // no serial number. Whatever the board is, it was not tried.
+  kBench,
 };
+inline constexpr size_t kRunEndCount = 5;
 
 // The word of a result in JSON lines, the log's `result` column and the station's tiles.
 const char* RunEndWord(RunEnd end);
+// Whether a result says something about a board: done or failed. Yields, failure causes and
+// boards per hour count these alone.
+inline bool CountsForBoard(RunEnd end) {
+  return end == RunEnd::kDone || end == RunEnd::kError;
+}
+// What the operator does next about a bench result whose error text is `error`, on a port that
+// is still open or not: "no board answers: check BOOT0, reset, the cable", ...
+std::string BenchAdvice(const std::string& error, bool port_open);
 
 struct PortResult {
   bool done = false;
@@ -79,6 +92,7 @@ struct PortResult {
   uint64_t bytes = 0;                   // bytes written and read back equal
   double seconds = 0;
   std::string error;  // empty when done; why, for the other ends
+  std::string advice;  // kBench: what the operator does next (BenchAdvice)
   std::string run_id;
   std::string started_at;
   std::string finished_at;
@@ -256,7 +270,7 @@ class PortRun : public QObject, public SequencerView {
   // in its place.
   uint64_t bytes_reached_ = 0;
   int boards_ = 0;
-  std::array<int, 4> ended_{};  // results by RunEnd
+  std::array<int, kRunEndCount> ended_{};  // results by RunEnd
   // Another board answered in this run: once this run's result is out, a run of the new board
   // begins at once (with repeat).
   bool other_board_ = false;

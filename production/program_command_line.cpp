@@ -129,6 +129,17 @@ void AddLogChoice(CLI::App& command, LogChoice& o) {
                                   o.log_url = v;
                                 });
   command.add_flag("--no-log", o.no_log, "keep no production log")->excludes(log);
+  AddChecked(command, "--bench", "NAME",
+             "the bench's name in the log (default: the host name), to tell fixtures apart",
+             [&o](const std::string& v) {
+               // Printable, one line: the name is shown in reports and tables.
+               const bool printable = std::all_of(v.begin(), v.end(), [](char c) {
+                 return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
+               });
+               if (v.empty() || v.size() > 64 || !printable)
+                 BadValue("bench", v, " (1 to 64 printable characters)");
+               o.bench = v;
+             });
 }
 
 void AddProgramOptions(CLI::App& command, ProgramOptions& p) {

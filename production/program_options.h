@@ -46,6 +46,7 @@ struct ImageOptions {
 struct LogChoice {
   std::string log_url;  // empty: the default SQLite log
   bool no_log = false;
+  std::string bench;  // the bench's name in the log's rows; empty: the host's name
 };
 
 inline constexpr uint32_t kDefaultRecordSize = 256;

@@ -57,6 +57,7 @@ void PrepareProgram(const ProgramOptions& options, ProgramSetup& setup, LogWorke
   setup.context.image_name = setup.image.name;
   setup.context.record_size = options.record_size;
   setup.context.image_sha256 = ImageSha256(setup.image);
+  setup.context.bench = options.bench;
 }
 
 }  // namespace velta::production

@@ -44,8 +44,9 @@ Session::Session(const Image& image, const RunSettings& settings, LogWorker* log
 
 Session::~Session() = default;
 
-PortRun& Session::AddPort(const std::string& given) {
+PortRun& Session::AddPort(const std::string& given, int slot) {
   runs_.push_back(std::make_unique<PortRun>(given, image_, settings_, *this));
+  slots_.push_back(slot > 0 ? slot : static_cast<int>(runs_.size()));
   return *runs_.back();
 }
 
@@ -84,6 +85,12 @@ void Session::SetRepeat(bool on) {
   for (auto& run : runs_) run->SetRepeat(on);
 }
 
+int Session::SlotOf(const PortRun& run) const {
+  for (size_t i = 0; i < runs_.size(); ++i)
+    if (runs_[i].get() == &run) return slots_[i];
+  return 0;
+}
+
 Totals Session::CurrentTotals() const {
   Totals totals = totals_;
   totals.seconds = clock_.isValid() ? clock_.elapsed() / 1000.0 : 0;
@@ -108,8 +115,11 @@ void Session::OnResult(PortRun& run, const PortResult& result) {
     case RunEnd::kInterrupted:
       ++totals_.interrupted;
       break;
+    case RunEnd::kBench:
+      ++totals_.bench;
+      break;
   }
-  const bool finished = result.Ending() == RunEnd::kDone || result.Ending() == RunEnd::kError;
+  const bool finished = CountsForBoard(result.Ending());
   if (result.uid && finished) {
     // A board's first run in this session decides its first pass; later runs change nothing.
     if (boards_seen_.insert(PackedUniqueId(*result.uid)).second) {
@@ -126,7 +136,7 @@ void Session::OnResult(PortRun& run, const PortResult& result) {
   // in the log even when the process is killed right after.
   held_.push_back({&run, result, row ? ++tickets_ : 0});
   if (row) {
-    log_->Write(MakeRunRecord(result, context_, run.Device()), this,
+    log_->Write(MakeRunRecord(result, context_, run.Given(), SlotOf(run)), this,
                 [this, ticket = tickets_] { RowsStored(ticket); });
   }
 }

@@ -35,6 +35,7 @@ struct Totals {
   int first_pass_done = 0;
   int removed = 0;      // boards taken away mid-run
   int interrupted = 0;  // runs the operator cut short (a restart, quitting, Ctrl+C)
+  int bench = 0;        // runs that reached no chip: faults of the bench, not of a board
 };
 
 // Every finished board (done or error) per hour of the session; 0 before any time has passed.
@@ -58,8 +59,9 @@ class Session : public QObject, public PortObserver {
           SessionObserver& observer);
   ~Session() override;
 
-  // Adds a port in order, before or after starting; nothing is opened yet.
-  PortRun& AddPort(const std::string& given);
+  // Adds a port in order, before or after starting; nothing is opened yet. Its rows name it as
+  // slot `slot` of the bench (from 1; 0: its place in the order).
+  PortRun& AddPort(const std::string& given, int slot = 0);
   const std::vector<std::unique_ptr<PortRun>>& Ports() const { return runs_; }
 
   // Starts every port that is not working (the first call starts the session's clock).
@@ -95,6 +97,7 @@ class Session : public QObject, public PortObserver {
   // Reports the held-back results whose rows are stored: those up to `ticket`.
   void RowsStored(uint64_t ticket);
   bool AllEnded() const;
+  int SlotOf(const PortRun& run) const;  // from 1
 
   // Results held back until their rows are stored, in the order they came; ticket 0: no row.
   struct Held {
@@ -111,6 +114,7 @@ class Session : public QObject, public PortObserver {
   LogContext context_;
   SessionObserver& observer_;
   std::vector<std::unique_ptr<PortRun>> runs_;
+  std::vector<int> slots_;  // the slot of each port, from 1
   Totals totals_;
   // Unique IDs of the boards seen in this session, each packed to its bytes: 12 bytes fit in
   // the string itself, so a long shift costs one small tree node a board.

@@ -80,7 +80,7 @@ void PaintTile(QPainter& painter, const QRect& rect, const SlotView& slot, bool 
   // state block less height so that its text stays large; a tile with a reason gives the block's
   // line to the reason.
   const bool reason = (slot.state == SlotState::kError || slot.state == SlotState::kNoPort ||
-                       slot.state == SlotState::kRemoved) &&
+                       slot.state == SlotState::kRemoved || slot.state == SlotState::kBench) &&
                       !slot.error.isEmpty();
   const bool compact = rect.height() < 200;
   const double block_lines = (compact ? 2.0 : 3.0) - (reason ? 0.6 : 0.0);

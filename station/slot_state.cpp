@@ -20,6 +20,7 @@ constexpr std::array<StateLook, kSlotStateCount> kLooks = {{
     {"waiting for the next board", 0xFFE0A800, 0xFF101418},
     {"no port", 0xFF5A5F66, 0xFFFFFFFF},
     {"removed", 0xFF7E57C2, 0xFFFFFFFF},
+    {"bench problem", 0xFF8D5524, 0xFFFFFFFF},
 }};
 
 const StateLook& Look(SlotState state) {

@@ -11,9 +11,10 @@
 namespace velta::station {
 
 // kRemoved: the slot's board was taken away mid-run (its run has a row of its own); shown
-// until the next board starts.
-enum class SlotState { kIdle, kWorking, kDone, kError, kWaiting, kNoPort, kRemoved };
-inline constexpr int kSlotStateCount = 7;
+// until the next board starts. kBench: the slot's last run reached no chip (nothing answered,
+// the port went away, no serial number): a fault of the bench, not of a board.
+enum class SlotState { kIdle, kWorking, kDone, kError, kWaiting, kNoPort, kRemoved, kBench };
+inline constexpr int kSlotStateCount = 8;
 
 // The word a tile shows for a state: colour is never the only signal.
 QString StateWord(SlotState state);

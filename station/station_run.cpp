@@ -83,7 +83,7 @@ StationRun::~StationRun() {
 bool StationRun::Attach(Slot& slot) {
   if (slot.index) return true;
   if (slot.same_port_as || !PortExists(slot.port)) return false;
-  session_->AddPort(slot.port);
+  session_->AddPort(slot.port, static_cast<int>(&slot - slots_.data()) + 1);
   slot.index = session_->Ports().size() - 1;
   return true;
 }
@@ -245,6 +245,9 @@ SlotView StationRun::ViewOf(size_t i) const {
           // Cut short by the operator: the slot is simply not working.
           view.state = SlotState::kIdle;
           break;
+        case RunEnd::kBench:
+          view.state = SlotState::kBench;
+          break;
       }
       break;
   }
@@ -291,6 +294,9 @@ SlotView StationRun::ViewOf(size_t i) const {
   view.failed = slot.failed;
   if (last != nullptr && !last->done && !working && last_end != RunEnd::kInterrupted) {
     view.error = QString::fromStdString(last->error);
+    // A bench problem leads with what to do about it; the port's own words follow.
+    if (view.state == SlotState::kBench && !last->advice.empty())
+      view.error = QStringLiteral("%1 (%2)").arg(QString::fromStdString(last->advice), view.error);
   }
   if (view.error.isEmpty() && !slot.notice.empty() && !working) {
     view.error = QString::fromStdString(slot.notice);

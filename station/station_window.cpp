@@ -293,7 +293,7 @@ void StationWindow::ProbeChanges() {
     if (probed_[i] == state) continue;
     probed_[i] = state;
     std::string value = std::to_string(i + 1) + " " + StateWord(state).toStdString();
-    if (state == SlotState::kError || state == SlotState::kRemoved)
+    if (state == SlotState::kError || state == SlotState::kRemoved || state == SlotState::kBench)
       value += ": " + views[i].error.toStdString();
     Probe("slot", value);
   }

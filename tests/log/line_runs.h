@@ -19,7 +19,9 @@ inline const std::string kLineOtherImage(64, 'b');
 // Board A fails and passes; B passes, and again at the other bench; C fails on another address
 // of the same cause; D's first run was before the window; a board without a unique ID; E stalls
 // with an error text full of HTML; F is the other bench's, with the other image and chip. Runs
-// outside the window, a verify run and one at `until` itself are not counted.
+// outside the window, a verify run and one at `until` itself are not counted. A run that reached
+// no chip, a board taken away and a run cut short are counted apart. bench-a's rows name their
+// slots; bench-b's were written before rows had slots.
 inline std::vector<RunRecord> LineRuns() {
   struct Row {
     int n;
@@ -45,6 +47,11 @@ inline std::vector<RunRecord> LineRuns() {
       {11, "07:55", "bench-a", "/dev/ttyUSB1", "d", "error", "read-back differs at 0x08000000", 4},
       {12, "08:30", "bench-a", "/dev/ttyUSB0", "2", "done", "", 9.0},  // verify
       {13, "10:00", "bench-a", "/dev/ttyUSB0", "3", "done", "", 20.0},
+      {14, "09:40", "bench-a", "/dev/ttyUSB0", nullptr, "bench",
+       "no progress for 10 s at Connecting (no answer)", 10},
+      {15, "09:45", "bench-a", "/dev/ttyUSB1", "7", "removed",
+       "the board stopped answering at Erasing", 6},
+      {16, "09:50", "bench-a", "/dev/ttyUSB1", "8", "interrupted", "interrupted", 2},
   };
   std::vector<RunRecord> runs;
   for (const Row& row : rows) {
@@ -65,6 +72,10 @@ inline std::vector<RunRecord> LineRuns() {
     r.image_name = other ? "other.hex" : "demo.s19";
     r.chip_id = r.host == "bench-b" ? "0466" : "0410";
     r.chip_name = r.host == "bench-b" ? "STM32G030" : "STM32F10x MD 128k";
+    if (r.result == "bench") r.chip_id = r.chip_name = r.bootloader = "";
+    r.bench = r.host;
+    r.slot = r.host == "bench-b" ? std::nullopt
+                                 : std::optional<int64_t>(r.port == "/dev/ttyUSB0" ? 1 : 2);
     runs.push_back(r);
   }
   return runs;
@@ -94,21 +105,29 @@ inline void ExpectLineFigures(const LineReport& r) {
   EXPECT_EQ(r.hours[1].first_pass.done, 2);
   EXPECT_EQ(r.hours[1].first_pass.errors, 1);
   EXPECT_EQ(r.first_pass.Yield(), 0.5);
+  // A, B, C, D, E, F and the board without an ID; the other results are counted apart.
+  EXPECT_EQ(r.boards, 7);
+  EXPECT_EQ(r.bench_faults, 1);
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_EQ(r.interrupted, 1);
 
   ASSERT_EQ(r.benches.size(), 2u);
-  EXPECT_EQ(r.benches[0].host, "bench-a");
+  EXPECT_EQ(r.benches[0].bench, "bench-a");
   EXPECT_EQ(r.benches[0].tally.done, 4);
   EXPECT_EQ(r.benches[0].tally.errors, 3);
-  EXPECT_EQ(r.benches[1].host, "bench-b");
+  EXPECT_EQ(r.benches[1].bench, "bench-b");
   EXPECT_EQ(r.benches[1].tally.done, 2);
-  ASSERT_EQ(r.ports.size(), 3u);
-  EXPECT_EQ(r.ports[0].port, "/dev/ttyUSB0");
-  EXPECT_EQ(r.ports[0].tally.done, 2);
-  EXPECT_EQ(r.ports[0].tally.errors, 2);
-  EXPECT_EQ(r.ports[1].port, "/dev/ttyUSB1");
-  EXPECT_EQ(r.ports[1].tally.errors, 1);
-  EXPECT_EQ(r.ports[2].host, "bench-b");
-  EXPECT_EQ(r.ports[2].port, "COM 1001");
+  ASSERT_EQ(r.bench_slots.size(), 3u);
+  EXPECT_EQ(r.bench_slots[0].slot, 1);
+  EXPECT_EQ(r.bench_slots[0].port, "/dev/ttyUSB0");
+  EXPECT_EQ(r.bench_slots[0].tally.done, 2);
+  EXPECT_EQ(r.bench_slots[0].tally.errors, 2);
+  EXPECT_EQ(r.bench_slots[1].slot, 2);
+  EXPECT_EQ(r.bench_slots[1].port, "/dev/ttyUSB1");
+  EXPECT_EQ(r.bench_slots[1].tally.errors, 1);
+  EXPECT_EQ(r.bench_slots[2].bench, "bench-b");
+  EXPECT_EQ(r.bench_slots[2].slot, std::nullopt);
+  EXPECT_EQ(r.bench_slots[2].port, "COM 1001");
 
   ASSERT_EQ(r.failures.size(), 2u);
   EXPECT_EQ(r.failures[0].cause, "read-back differs at 0x0800xxxx");
@@ -133,7 +152,7 @@ inline void ExpectLineFigures(const LineReport& r) {
 // One bench, and one image by its prefix: the first pass still looks at the whole log.
 inline void ExpectLineFilters(ProductionLog& log) {
   ReportWindow bench = LineWindow();
-  bench.host = "bench-b";
+  bench.bench = "bench-b";
   const LineReport b = BuildLineReport(log, bench);
   EXPECT_EQ(b.total.done, 2);
   EXPECT_EQ(b.first_pass.done, 1);  // F; B was programmed at bench-a first

@@ -181,7 +181,14 @@ inline void ExpectFirstVersionLogMigrates(const std::string& url, const std::str
   options.spool_path = folder + "/spool.db";
   ProductionLog log(target, options);
   EXPECT_EQ(log.SchemaVersion(), kLogSchemaVersion);
-  ASSERT_EQ(log.Runs(), std::vector<RunRecord>{old_run(1)});
+  // Rows from before benches had names read with their host as bench and no slot.
+  auto migrated = [&old_run](int n) {
+    RunRecord r = old_run(n);
+    r.bench = r.host;
+    r.slot.reset();
+    return r;
+  };
+  ASSERT_EQ(log.Runs(), std::vector<RunRecord>{migrated(1)});
   RunRecord verify = SampleRun(5);
   verify.kind = "verify";
   RunRecord locked = SampleRun(6);
@@ -198,7 +205,7 @@ inline void ExpectFirstVersionLogMigrates(const std::string& url, const std::str
   EXPECT_EQ(log.Write(removed), ProductionLog::WriteResult::kDelivered);
   EXPECT_EQ(log.Write(interrupted), ProductionLog::WriteResult::kDelivered);
   EXPECT_EQ(log.SpooledCount(), 0u);
-  EXPECT_EQ(log.Runs(), (std::vector<RunRecord>{old_run(1), old_run(2), verify, locked, removed,
+  EXPECT_EQ(log.Runs(), (std::vector<RunRecord>{migrated(1), migrated(2), verify, locked, removed,
                                                 interrupted}));
 }
 

@@ -82,7 +82,9 @@ TEST(LineReportPage, EveryChartDrawsTheLogsFiguresWithNoNetwork) {
   const QString dom = DumpDom(page, dir.filePath("chromium-profile"));
   ASSERT_FALSE(dom.isEmpty());
   EXPECT_TRUE(dom.contains("data-charts-drawn=\"8\"")) << "not every chart drew";
-  // What each chart shows, summed: 9 boards in the window, 3 failures, 6 done boards.
+  // What each chart shows, summed: 9 runs done or failed in the window (7 boards), 3
+  // failures, 6 done boards; the bench fault, the board taken away and the run cut short are
+  // in none of them.
   const struct {
     const char* id;
     const char* total;
@@ -96,7 +98,9 @@ TEST(LineReportPage, EveryChartDrawsTheLogsFiguresWithNoNetwork) {
   }
   // The tables and tiles carry the same figures.
   for (const char* shown : {
-           "data-key=\"boards\">Boards<b>9</b>",
+           "data-key=\"boards\">Boards<b>7</b>",
+           "data-key=\"done\">Runs done<b>6</b>",
+           "Not counted above: 1 bench fault (no chip answered",
            "data-key=\"first-pass-yield\">First-pass yield<b>50.0 %</b>",
            "data-key=\"median\">Median cycle<b>20.4 s</b>",
            "data-key=\"p95\">95th percentile<b>30.0 s</b>",

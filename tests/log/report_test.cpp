@@ -47,6 +47,10 @@ std::vector<RunRecord> Session() {
       {6, "2026-12-15T10:00:00.000Z", "0000000000000000000000dd", "boot.hex", "done", 8.5},
       {7, "2026-12-16T07:00:00.000Z", "0000000000000000000000aa", "demo.s19", "done", 22.0},
       {8, "2026-12-16T07:30:00.000Z", "0000000000000000000000aa", "demo.s19", "done", 4.0},
+      // A port where nothing answered, and a board taken away mid-run: neither is a board's
+      // result.
+      {9, "2026-12-16T08:00:00.000Z", nullptr, "demo.s19", "bench", 10.0},
+      {10, "2026-12-16T08:01:00.000Z", "0000000000000000000000ee", "demo.s19", "removed", 6.0},
   };
   std::vector<RunRecord> runs;
   for (const Row& row : rows) {
@@ -56,7 +60,9 @@ std::vector<RunRecord> Session() {
     r.image_name = row.image;
     r.image_sha256 = std::string(64, row.image[0] == 'd' ? 'd' : 'b');
     r.result = row.result;
-    r.error = r.result == "error" ? "Error at 0x08000400, \"read back\"" : "";
+    r.error = r.result == "error"   ? "Error at 0x08000400, \"read back\""
+              : r.result == "done" ? ""
+                                   : "no progress for 10 s at Connecting (no answer)";
     r.seconds = row.seconds;
     r.serial = std::nullopt;
     r.kind = row.n == 8 ? "verify" : "program";  // X read back the next day; not a device run
@@ -72,18 +78,29 @@ TEST(LogReport, SummaryPerDayAndImage) {
   const SummaryRow& demo = rows[1];  // day 1 sorts "boot.hex" first
   EXPECT_EQ(demo.day, "2026-12-15");
   EXPECT_EQ(demo.image_name, "demo.s19");
-  EXPECT_EQ(demo.devices, 4);       // X, Y, Z and the chip without an ID
-  EXPECT_EQ(demo.devices_done, 3);  // Z never passed
-  EXPECT_EQ(demo.runs, 5);
-  EXPECT_EQ(demo.errors, 2);
-  EXPECT_DOUBLE_EQ(demo.first_pass_yield, 0.5);         // Y and the one without an ID
-  EXPECT_DOUBLE_EQ(demo.median_seconds.value(), 21.0);  // of 20, 21, 24
-  // The verify run of X on day 2 is in neither its devices nor its median.
+  // Boards, runs done and failed, and first passes in the line report's words: the empty port
+  // and the board taken away are no boards and change no yield.
+  EXPECT_EQ(demo.boards, 4);  // X, Y, Z and the chip without an ID
+  EXPECT_EQ(demo.done, 3);    // runs
+  EXPECT_EQ(demo.failed, 2);  // runs
+  EXPECT_EQ(rows[2].bench_faults, 1);
+  EXPECT_EQ(demo.first_pass_boards, 4);
+  EXPECT_DOUBLE_EQ(demo.first_pass_yield.value(), 0.5);  // Y and the one without an ID
+  EXPECT_DOUBLE_EQ(demo.median_seconds.value(), 21.0);   // of 20, 21, 24
+  // X on day 2 is a board of that day, but its first pass was on day 1; its verify run is in
+  // neither its boards nor its median.
+  EXPECT_EQ(rows[2].first_pass_yield, std::nullopt);
   EXPECT_EQ(SummaryText(rows),
-            "day         image     sha256        devices  done  errors  first-pass  median s\n"
-            "2026-12-15  boot.hex  bbbbbbbbbbbb        1     1       0     100.0 %       8.5\n"
-            "2026-12-15  demo.s19  dddddddddddd        4     3       2      50.0 %      21.0\n"
-            "2026-12-16  demo.s19  dddddddddddd        1     1       0     100.0 %      22.0\n");
+            "day         image     sha256         boards  done  failed  bench  first-pass  median s\n"
+            "2026-12-15  boot.hex  bbbbbbbbbbbb        1     1       0      0     100.0 %       8.5\n"
+            "2026-12-15  demo.s19  dddddddddddd        4     3       2      0      50.0 %      21.0\n"
+            "2026-12-16  demo.s19  dddddddddddd        1     1       0      1           -      22.0\n"
+            "boards: chips by unique ID with a run done or failed; done, failed, bench: runs "
+            "(bench: no chip answered);\nfirst-pass: boards whose first run in the log was done.\n");
+  // From day 2 on, X's first pass still lies on day 1.
+  const std::vector<SummaryRow> later = Summarise(Session(), "2026-12-16T00:00:00.000Z");
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].first_pass_boards, 0);
   EXPECT_EQ(SummaryText({}), "no runs\n");
 }
 
@@ -96,25 +113,25 @@ TEST(LogReport, ExportKeepsEveryFieldAndItsAbsence) {
   std::getline(lines, first);
   EXPECT_EQ(header,
             "id,started_at,finished_at,host,port,chip_id,chip_name,bootloader,uid,image_sha256,"
-            "image_name,result,error,seconds,baud,record_size,serial,kind,protected\r");
+            "image_name,result,error,seconds,baud,record_size,serial,kind,protected,bench,slot\r");
   EXPECT_EQ(first, runs[0].id +
                        ",2026-12-15T09:00:00.000Z,2026-12-15T09:00:00.000Z,bench-1,"
                        "/dev/ttyUSB1,0410,STM32F10x MD 128k,2.2,0000000000000000000000aa," +
                        std::string(64, 'd') +
                        ",demo.s19,error,\"Error at 0x08000400, \"\"read back\"\"\",3.000,115200,"
-                       "64,,program,false\r");
+                       "64,,program,false,bench-1,2\r");
   EXPECT_NE(csv.find(",," + std::string(64, 'd') + ",demo.s19,done,"), std::string::npos);
 
   const QJsonArray array =
       QJsonDocument::fromJson(QByteArray::fromStdString(RunsToJson(runs))).array();
-  ASSERT_EQ(array.size(), 8);
+  ASSERT_EQ(array.size(), 10);
   const QJsonObject o = array[0].toObject();
-  EXPECT_EQ(o.keys().size(), 19);
+  EXPECT_EQ(o.keys().size(), 21);
   EXPECT_EQ(o["kind"].toString(), "program");
   EXPECT_EQ(o["protected"], QJsonValue(false));
   EXPECT_EQ(array[6].toObject()["protected"], QJsonValue(true));
   EXPECT_EQ(array[7].toObject()["kind"].toString(), "verify");
-  EXPECT_NE(csv.find(",64,,verify,false\r\n"), std::string::npos);
+  EXPECT_NE(csv.find(",64,,verify,false,bench-2,1\r\n"), std::string::npos);
   EXPECT_EQ(o["error"].toString().toStdString(), runs[0].error);
   EXPECT_EQ(o["seconds"].toDouble(), 3.0);
   EXPECT_EQ(o["baud"].toInt(), 115200);
@@ -158,10 +175,10 @@ TEST_F(LogCommand, ExportSummaryFindAndFlush) {
   EXPECT_EQ(Command({"export", "--log", url_}), 0) << err_.str();
   EXPECT_EQ(out_.str(), RunsToCsv(Session()));
   EXPECT_EQ(Command({"export", "--format=json", "--since", "2026-12-16", "--log=" + url_}), 0);
-  EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(out_.str())).array().size(), 2);
+  EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(out_.str())).array().size(), 4);
   EXPECT_EQ(Command({"export", "--since", "2026-12-15T11:00:00+01:00", "--log", url_}), 0);
   const std::string csv = out_.str();
-  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);  // header and 3 runs
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 6);  // header and 5 runs
 
   EXPECT_EQ(Command({"summary", "--log", url_}), 0);
   EXPECT_EQ(out_.str(), SummaryText(Summarise(Session())));
@@ -181,8 +198,8 @@ TEST_F(LogCommand, ExportSummaryFindAndFlush) {
       << line;
   std::getline(history, line);
   EXPECT_EQ(line.substr(0, 47), "2026-12-16T07:30:00.000Z  done   verify  demo.s");
-  EXPECT_EQ(Command({"find", "0000000000000000000000ee", "--log", url_}), 1);
-  EXPECT_EQ(out_.str(), "no runs of chip 0000000000000000000000ee\n");
+  EXPECT_EQ(Command({"find", "0000000000000000000000ff", "--log", url_}), 1);
+  EXPECT_EQ(out_.str(), "no runs of chip 0000000000000000000000ff\n");
 
   EXPECT_EQ(Command({"flush", "--log", url_}), 0);
   EXPECT_EQ(out_.str(), "delivered 0 spooled runs to " + url_ + "\n");
@@ -329,7 +346,7 @@ TEST_F(LineReportTest, SqliteReadsTheWindowFromIndexes) {
     }
   }
   QSqlDatabase::removeDatabase("report-plans");
-  ASSERT_EQ(plans.size(), 2u);
+  ASSERT_EQ(plans.size(), 3u);
   EXPECT_NE(plans[0].find("COVERING INDEX programming_runs_report"), std::string::npos) << plans[0];
   EXPECT_EQ(plans[0].find("TEMP B-TREE"), std::string::npos) << plans[0];
   EXPECT_NE(plans[1].find("COVERING INDEX programming_runs_started_at"), std::string::npos)
@@ -347,7 +364,12 @@ TEST_F(LineReportTest, JsonAndAPageThatSaysWhenChartJsIsMissing) {
   EXPECT_NE(err_.str().find("Chart.js is missing (" + a.chartjs_path), std::string::npos)
       << err_.str();
   const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(out_.str())).object();
-  EXPECT_EQ(json["total"].toObject()["boards"].toInt(), 9);
+  EXPECT_EQ(json["total"].toObject()["runs"].toInt(), 9);
+  EXPECT_EQ(json["distinct_boards"].toInt(), 7);
+  const QJsonObject runs = json["runs"].toObject();
+  EXPECT_EQ(runs["bench"].toInt(), 1);
+  EXPECT_EQ(runs["removed"].toInt(), 1);
+  EXPECT_EQ(runs["interrupted"].toInt(), 1);
   EXPECT_EQ(json["first_pass"].toObject()["yield"].toDouble(), 0.5);
   EXPECT_EQ(json["hours"].toArray().size(), 2);
   EXPECT_EQ(json["cycle_time"].toObject()["p95"].toDouble(), 30.0);

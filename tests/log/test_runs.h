@@ -47,6 +47,8 @@ inline RunRecord SampleRun(int n) {
   if (n % 3 == 0) r.serial = 1000 + n;
   if (n % 4 == 1) r.kind = "verify";
   r.read_protected = n % 4 == 2;
+  r.bench = r.host;
+  if (n % 6 != 5) r.slot = 1 + n % 2;
   return r;
 }
 

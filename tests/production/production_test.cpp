@@ -99,7 +99,7 @@ TEST(ProductionRules, RecordSizesSerialBytesPlacesAndDuplicatePorts) {
 }
 
 TEST(ProductionLogRow, ResultsBecomeRowsWithTheContext) {
-  LogContext context{"fw.hex", std::string(64, 'a'), 256, 921600, "bench-3"};
+  LogContext context{"fw.hex", std::string(64, 'a'), 256, 921600, "bench-3", ""};
   PortResult done;
   done.done = true;
   done.error = "ignored";
