@@ -39,7 +39,8 @@ void Gang::OnAllEnded() {
   const production::Totals totals = session_.CurrentTotals();
   if (session_.Repeat()) reporter_.Summary(totals);
   // A board taken away was not programmed either.
-  Finish(totals.errors == 0 && totals.removed == 0 ? kExitDone : kExitError);
+  // A port where no chip answered programmed nothing: not a success either.
+  Finish(totals.errors == 0 && totals.removed == 0 && totals.bench == 0 ? kExitDone : kExitError);
 }
 
 void Gang::OnWaiting(production::PortRun& run) {

@@ -34,6 +34,7 @@ std::string TotalsText(const Totals& t) {
   // Boards taken away and runs cut short are neither done nor failed; said only when there were.
   if (t.removed > 0) text += Cat({std::to_string(t.removed), " removed, "});
   if (t.interrupted > 0) text += Cat({std::to_string(t.interrupted), " interrupted, "});
+  if (t.bench > 0) text += Cat({Counted(t.bench, "bench fault"), ", "});
   return Cat({text, Fixed(production::BoardsPerHour(t), 0), " boards per hour"});
 }
 
@@ -110,6 +111,7 @@ class JsonReporter : public Reporter {
            {"errors", t.errors},
            {"removed", t.removed},
            {"interrupted", t.interrupted},
+           {"bench", t.bench},
            {"seconds", Millis(t.seconds)},
            {"boards_per_hour", Millis(BoardsPerHour(t))}});
   }

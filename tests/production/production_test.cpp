@@ -19,6 +19,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "../serial/pty.h"
 #include "image_source.h"
 #include "log_row.h"
 #include "log_worker.h"
@@ -178,6 +179,14 @@ TEST(ProductionSession, TotalsAndFirstPassYieldPerUniqueId) {
   EXPECT_EQ(totals.first_pass_done, 1);
   EXPECT_DOUBLE_EQ(*FirstPassYield(totals), 1.0 / 3);
   EXPECT_EQ(observer.results.size(), 5u);
+  // A run that reached no chip is the bench's: not an error, no board, no first pass.
+  PortResult empty_port;
+  empty_port.end = RunEnd::kBench;
+  session.OnResult(port, empty_port);
+  const Totals with_bench = session.CurrentTotals();
+  EXPECT_EQ(with_bench.bench, 1);
+  EXPECT_EQ(with_bench.errors, 2);
+  EXPECT_EQ(with_bench.boards_with_uid, 3);
   EXPECT_DOUBLE_EQ(BoardsPerHour({3, 2, 1800}), 10);
   EXPECT_EQ(BoardsPerHour({3, 2, 0}), 0);
 }
@@ -496,6 +505,9 @@ TEST_F(ProductionPorts, ARefusedSerialNumberEndsThatRunInError) {
   ASSERT_EQ(observer.results.size(), 1u);
   EXPECT_FALSE(observer.results[0].done);
   EXPECT_EQ(observer.results[0].error, "no serial number from the log: the server is away");
+  // Not the board's fault: nothing was written to it.
+  EXPECT_EQ(observer.results[0].Ending(), RunEnd::kBench);
+  EXPECT_EQ(observer.results[0].advice, "no serial number: check the log's server");
   EXPECT_EQ(observer.all_ended, 1);
 }
 
@@ -517,6 +529,7 @@ TEST_F(ProductionPorts, ASerialNumberThatDoesNotFitEndsThatRunInError) {
   ASSERT_EQ(observer.results.size(), 1u);
   EXPECT_FALSE(observer.results[0].done);
   EXPECT_EQ(observer.results[0].error, "serial number 4294967296 does not fit u32le");
+  EXPECT_EQ(observer.results[0].Ending(), RunEnd::kError);
   EXPECT_EQ(observer.results[0].serial, int64_t{1} << 32) << "the number stays with its run";
 }
 
@@ -626,6 +639,58 @@ TEST_F(ProductionPorts, ABoardThatStopsAnsweringMidRunIsRemovedAtTheTimeOut) {
   EXPECT_TRUE(removed.uid.has_value());
   EXPECT_EQ(session.CurrentTotals().errors, 0);
   EXPECT_EQ(observer.all_ended, 1);
+}
+
+// Runs that never reached a chip are the bench's results, with what to do next; they are logged
+// as such and count as no failed board. A board that answered and then failed stays a failure
+// (the serial number that does not fit, above).
+TEST_F(ProductionPorts, RunsThatReachNoChipAreBenchResults) {
+  const struct {
+    const char* name;
+    const char* advice;
+  } cases[] = {
+      {"silent", "no board answers: check BOOT0, reset, the cable"},
+      {"absent", "no port: check the adapter and its USB cable"},
+      {"unplugged", "no port: check the adapter and its USB cable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    test::Pty silent;
+    std::optional<Simulator> sim;
+    std::string port = "/dev/velta-no-such-port";
+    if (name == "silent") port = silent.Slave();
+    if (name == "unplugged") {
+      sim.emplace(dir_ / "flash.bin");
+      ASSERT_FALSE(sim->Tty().empty());
+      port = sim->Tty();
+    }
+    FakeLog fake;
+    LogWorker log("fake:", fake.Maker());
+    RecordingObserver observer;
+    RunSettings settings;
+    settings.timeout_s = 1;
+    Session session(image_, settings, &log, LogContext{}, observer);
+    // The adapter goes with its cable once the chip answers and programming has begun.
+    observer.on_progress = [&](PortRun& run) {
+      if (sim && run.StepPhase() == "Program + Verify") sim->Flash();
+    };
+    session.AddPort(port);
+    session.StartAll();
+    RunUntilResults(observer, 1);
+    ASSERT_EQ(observer.results.size(), 1u);
+    const PortResult& r = observer.results[0];
+    EXPECT_EQ(r.Ending(), RunEnd::kBench) << r.error;
+    EXPECT_EQ(r.advice, c.advice) << r.error;
+    const Totals totals = session.CurrentTotals();
+    EXPECT_EQ(totals.errors, 0);
+    EXPECT_EQ(totals.bench, 1);
+    log.WaitIdle();
+    const std::lock_guard<std::mutex> lock(fake.mutex);
+    ASSERT_EQ(fake.rows.size(), 1u);
+    EXPECT_EQ(fake.rows[0].result, "bench");
+    EXPECT_EQ(fake.rows[0].slot, 1);
+  }
 }
 
 }  // namespace
