@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 
 namespace velta {
 
@@ -74,7 +75,35 @@ std::vector<CycleTimes::Bin> CycleTimes::Histogram(int max_bins) const {
   return bins;
 }
 
-void SessionFigures::Add(size_t slot, bool done, double seconds, double at_s) {
+std::string BoardRate::Text() const {
+  if (!per_hour) {
+    return "- per hour (from " + std::to_string(static_cast<int>(kMinSeconds / 60)) + " min on)";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f per hour (last %.0f min)", *per_hour,
+                std::floor(window_s / 60));
+  return text;
+}
+
+BoardRate SessionFigures::Rate(double now_s) const {
+  BoardRate rate;
+  // Whole minutes: the text, and a view that repaints when it changes, move once a minute.
+  rate.window_s = std::floor(std::min(now_s, kHourSeconds) / 60) * 60;
+  if (now_s >= BoardRate::kMinSeconds) {
+    if (const auto r = LastHourPerHour(now_s)) rate.per_hour = std::round(*r);
+  }
+  return rate;
+}
+
+void SessionFigures::AddBenchFault(size_t slot) {
+  if (slot_bench_faults_.size() <= slot) slot_bench_faults_.resize(slot + 1);
+  ++slot_bench_faults_[slot];
+  ++bench_faults_;
+}
+
+void SessionFigures::Add(size_t slot, bool done, double seconds, double at_s,
+                         const std::optional<std::string>& uid) {
+  if (uid && boards_seen_.insert(*uid).second) first_pass_.Add(done);
   if (slots_.size() <= slot) slots_.resize(slot + 1);
   slots_[slot].Add(done);
   total_.Add(done);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,20 +63,44 @@ class CycleTimes {
   int64_t count_ = 0;
 };
 
-// The figures of a running session, fed one result at a time: the station's statistics, with
-// the report's definitions. Memory is one entry per board of the last hour.
+// Boards per hour over a stated window: the last hour, or the whole session while it is younger,
+// and nothing at all before kRateMinSeconds (a rate from the first boards of a session is a
+// guess: one board after 5 s would say 720 an hour).
+struct BoardRate {
+  static constexpr double kMinSeconds = 300;
+  std::optional<double> per_hour;  // none before kMinSeconds
+  double window_s = 0;             // the seconds the rate looks back over
+
+  // "392 per hour (last 60 min)", "- per hour (from 5 min on)".
+  std::string Text() const;
+  bool operator==(const BoardRate&) const = default;
+};
+
+// The figures of a running session, fed one result at a time: the station's totals bar and its
+// statistics both read them, with the report's definitions. Memory is one entry per board of
+// the last hour and one per board seen.
 class SessionFigures {
  public:
   static constexpr double kHourSeconds = 3600;
 
   // A board on `slot` (from 0) ended done or in error after `seconds`, `at_s` seconds into the
-  // session (never less than the last result's).
-  void Add(size_t slot, bool done, double seconds, double at_s);
+  // session (never less than the last result's); `uid`, its unique ID when read, decides its
+  // first pass: a board's first result in the session.
+  void Add(size_t slot, bool done, double seconds, double at_s,
+           const std::optional<std::string>& uid = std::nullopt);
+  // A run on `slot` reached no chip: the bench's fault, in no board figure.
+  void AddBenchFault(size_t slot);
 
   // The boards whose results came in the hour up to `now_s` (the whole session while it is
   // younger), and that as boards per hour: nullopt before any time has passed.
   BoardTally LastHour(double now_s) const;
   std::optional<double> LastHourPerHour(double now_s) const;
+  // LastHourPerHour as shown: whole boards, from BoardRate::kMinSeconds on.
+  BoardRate Rate(double now_s) const;
+  // Boards by their first result in the session (those with a unique ID).
+  const BoardTally& FirstPass() const { return first_pass_; }
+  int64_t BenchFaults() const { return bench_faults_; }
+  const std::vector<int64_t>& SlotBenchFaults() const { return slot_bench_faults_; }
   // Per slot, for the whole session; as many as the highest slot seen.
   const std::vector<BoardTally>& Slots() const { return slots_; }
   const BoardTally& Total() const { return total_; }
@@ -91,6 +116,10 @@ class SessionFigures {
   std::vector<BoardTally> slots_;
   BoardTally total_;
   CycleTimes cycles_;
+  BoardTally first_pass_;
+  std::set<std::string> boards_seen_;
+  int64_t bench_faults_ = 0;
+  std::vector<int64_t> slot_bench_faults_;
 };
 
 // "read-back differs at 0x08003C40" and the same at another address are one cause: every

@@ -166,9 +166,12 @@ void StationRun::OnResult(production::PortRun& run, const production::PortResult
   } else if (ending == production::RunEnd::kError) {
     ++slot->failed;
   }
-  if (ending == production::RunEnd::kDone || ending == production::RunEnd::kError)
-    figures_.Add(static_cast<size_t>(slot - slots_.data()), result.done, result.seconds,
-                 SessionSeconds());
+  const size_t index = static_cast<size_t>(slot - slots_.data());
+  if (production::CountsForBoard(ending)) {
+    figures_.Add(index, result.done, result.seconds, SessionSeconds(), result.uid);
+  } else if (ending == production::RunEnd::kBench) {
+    figures_.AddBenchFault(index);
+  }
   slot->run_start.reset();
   if (on_change_) on_change_();
 }
@@ -312,12 +315,13 @@ std::vector<SlotView> StationRun::Snapshot() const {
 }
 
 TotalsView StationRun::Totals() const {
-  const production::Totals totals = session_->CurrentTotals();
+  // The same figures the statistics view shows, over the same clock.
   TotalsView view;
-  view.done = totals.done;
-  view.errors = totals.errors;
-  view.first_pass_yield = production::FirstPassYield(totals).value_or(-1);
-  view.boards_per_hour = production::BoardsPerHour(totals);
+  view.done = figures_.Total().done;
+  view.failed = figures_.Total().errors;
+  view.bench_faults = figures_.BenchFaults();
+  view.first_pass_yield = figures_.FirstPass().Yield().value_or(-1);
+  view.rate = figures_.Rate(SessionSeconds()).Text();
   return view;
 }
 

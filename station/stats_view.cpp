@@ -27,7 +27,8 @@ QString Seconds(const std::optional<double>& s) {
 }  // namespace
 
 bool StatsSnapshot::operator==(const StatsSnapshot& o) const {
-  return last_hour == o.last_hour && last_hour_per_hour == o.last_hour_per_hour &&
+  return last_hour == o.last_hour && rate == o.rate && first_pass == o.first_pass &&
+         bench_faults == o.bench_faults &&
          per_slot == o.per_slot && total == o.total && cycle_bins == o.cycle_bins &&
          median_s == o.median_s && p95_s == o.p95_s && cycle_boards == o.cycle_boards;
 }
@@ -38,8 +39,9 @@ StatsSnapshot TakeStats(const SessionFigures& figures, double now_s, size_t slot
   // Whole boards an hour, as the headline shows it: the exact rate moves with the clock, and a
   // snapshot that differed at every refresh repainted the whole view four times a second even
   // with no new board (an image of the window sent to the X server each time).
-  s.last_hour_per_hour = figures.LastHourPerHour(now_s);
-  if (s.last_hour_per_hour) s.last_hour_per_hour = std::round(*s.last_hour_per_hour);
+  s.rate = figures.Rate(now_s);
+  s.first_pass = figures.FirstPass();
+  s.bench_faults = figures.BenchFaults();
   s.per_slot = figures.Slots();
   s.per_slot.resize(std::max(slot_count, s.per_slot.size()));
   s.total = figures.Total();
@@ -65,14 +67,16 @@ void StatsView::Show(const StatsSnapshot& stats) {
 }
 
 QString StatsView::Headline() const {
-  const QString rate = stats_.last_hour_per_hour
-                           ? QString::number(std::lround(*stats_.last_hour_per_hour))
-                           : QStringLiteral("-");
-  return QStringLiteral("Last hour: %1 (%2 per hour), %3 done, %4, yield %5")
-      .arg(QString::fromStdString(Counted(stats_.last_hour.Boards(), "board")), rate)
-      .arg(stats_.last_hour.done)
-      .arg(QString::fromStdString(Counted(stats_.last_hour.errors, "error")),
-           Percent(stats_.last_hour.Yield()));
+  // The runs of the last hour, and the session's figures with the totals bar's words.
+  QString text = QStringLiteral("Last hour: %1 done, %2 failed. Session: first-pass yield %3, %4")
+                     .arg(stats_.last_hour.done)
+                     .arg(stats_.last_hour.errors)
+                     .arg(Percent(stats_.first_pass.Yield()),
+                          QString::fromStdString(stats_.rate.Text()));
+  if (stats_.bench_faults > 0)
+    text += QStringLiteral(", %1")
+                .arg(QString::fromStdString(Counted(stats_.bench_faults, "bench fault")));
+  return text;
 }
 
 QString StatsView::SlotLabel(size_t slot) const {

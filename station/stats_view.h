@@ -14,7 +14,9 @@ namespace velta::station {
 // What the view shows, taken from the session at each refresh.
 struct StatsSnapshot {
   BoardTally last_hour;
-  std::optional<double> last_hour_per_hour;
+  BoardRate rate;
+  BoardTally first_pass;  // of the session
+  int64_t bench_faults = 0;
   std::vector<BoardTally> per_slot;  // one per slot of the station
   BoardTally total;
   std::vector<CycleTimes::Bin> cycle_bins;

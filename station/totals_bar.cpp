@@ -18,11 +18,11 @@ QString TotalsText(const TotalsView& totals) {
   const QString yield = totals.first_pass_yield < 0
                             ? QStringLiteral("-")
                             : QStringLiteral("%1 %").arg(totals.first_pass_yield * 100, 0, 'f', 1);
-  return QStringLiteral("Done %1   Errors %2   First-pass yield %3   Boards per hour %4")
-      .arg(totals.done)
-      .arg(totals.errors)
-      .arg(yield)
-      .arg(std::lround(totals.boards_per_hour));
+  QString text = QStringLiteral("Session: done %1   failed %2").arg(totals.done).arg(totals.failed);
+  // Said only when there were: no board was tried on those runs.
+  if (totals.bench_faults > 0) text += QStringLiteral("   bench faults %1").arg(totals.bench_faults);
+  return text + QStringLiteral("   first-pass yield %1   %2")
+                    .arg(yield, QString::fromStdString(totals.rate));
 }
 
 QString LogText(const LogView& log) {

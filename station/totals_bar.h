@@ -7,16 +7,19 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <string>
 
 namespace velta::station {
 
+// The session's figures as the statistics view has them too (SessionFigures).
 struct TotalsView {
-  int done = 0;
-  int errors = 0;
-  // Boards that were done on their first run, out of every board that ran (a board is its
-  // unique ID; a chip without one counts as a board per run). Negative: no board yet.
+  int64_t done = 0;
+  int64_t failed = 0;        // boards that answered and then failed
+  int64_t bench_faults = 0;  // runs that reached no chip
+  // Boards done on their first run in the session, out of every board with a unique ID that
+  // ran. Negative: no board yet.
   double first_pass_yield = -1;
-  double boards_per_hour = 0;
+  std::string rate;  // BoardRate::Text()
 };
 
 struct LogView {

@@ -120,7 +120,8 @@ TEST_F(StationEndToEnd, FourFamiliesWithOneF5) {
     EXPECT_EQ(slot.uid.toStdString(), sims_[i]->Uid());
     EXPECT_EQ(test::FlashMismatch(sims_[i]->Flash(), image.records), std::nullopt);
   }
-  EXPECT_TRUE(window_->Totals()->Text().contains("Done 4   Errors 0   First-pass yield 100.0 %"));
+  EXPECT_TRUE(window_->Totals()->Text().contains("done 4   failed 0   first-pass yield 100.0 %"))
+      << window_->Totals()->Text().toStdString();
   EXPECT_TRUE(window_->Totals()->Text().contains(
       "SHA-256 " + QString::fromStdString(window_->Run()->ImageSha256().substr(0, 12))));
   // F7 opens the statistics with the same session's figures; F7 again closes them.
@@ -161,10 +162,25 @@ TEST_F(StationEndToEnd, ASlotWithNothingOnItsPortBesideGoodOnes) {
   ASSERT_TRUE(RunEventsUntil([&] { return AllSettled(); }, kRunTimeoutMs));
   EXPECT_EQ(Slot(0).state, SlotState::kDone);
   EXPECT_EQ(Slot(2).state, SlotState::kDone);
-  EXPECT_EQ(Slot(1).state, SlotState::kError);
-  EXPECT_FALSE(Slot(1).error.isEmpty());
+  // Nothing answered on slot 2: the bench's problem, with what to check, not a failed board.
+  EXPECT_EQ(Slot(1).state, SlotState::kBench);
+  EXPECT_TRUE(Slot(1).error.startsWith("no board answers: check BOOT0, reset, the cable"))
+      << Slot(1).error.toStdString();
   EXPECT_EQ(Slot(3).state, SlotState::kNoPort);
-  EXPECT_TRUE(window_->Totals()->Text().contains("Done 2   Errors 1"));
+  EXPECT_TRUE(window_->Totals()->Text().contains(
+      "done 2   failed 0   bench faults 1   first-pass yield 100.0 %"))
+      << window_->Totals()->Text().toStdString();
+  // The log says the same, slot by slot.
+  std::vector<RunRecord> rows = LogRows();
+  ASSERT_EQ(rows.size(), 3u);
+  std::sort(rows.begin(), rows.end(), [](const RunRecord& a, const RunRecord& b) {
+    return a.slot < b.slot;
+  });
+  EXPECT_EQ(rows[0].result, "done");
+  EXPECT_EQ(rows[1].result, "bench");
+  EXPECT_EQ(rows[1].slot, 2);
+  EXPECT_EQ(rows[1].port, silent.Slave());
+  EXPECT_EQ(rows[2].slot, 3);
   // No box opened: the error is on the tile and in its details.
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }

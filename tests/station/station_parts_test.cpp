@@ -283,11 +283,14 @@ TEST(StationTotals, Texts) {
             "Image: built-in, 52168 bytes, SHA-256 0123456789ab");
   TotalsView totals;
   totals.done = 9;
-  totals.errors = 1;
-  totals.boards_per_hour = 412.4;
-  EXPECT_EQ(TotalsText(totals), "Done 9   Errors 1   First-pass yield -   Boards per hour 412");
+  totals.failed = 1;
+  totals.rate = "412 per hour (last 60 min)";
+  EXPECT_EQ(TotalsText(totals),
+            "Session: done 9   failed 1   first-pass yield -   412 per hour (last 60 min)");
   totals.first_pass_yield = 0.875;
-  EXPECT_TRUE(TotalsText(totals).contains("First-pass yield 87.5 %"));
+  totals.bench_faults = 2;
+  EXPECT_EQ(TotalsText(totals), "Session: done 9   failed 1   bench faults 2   first-pass yield "
+                                "87.5 %   412 per hour (last 60 min)");
   EXPECT_EQ(LogText({}), "Log: none");
   EXPECT_TRUE(LogText({"sqlite:/p.db", 0, {}}).endsWith(" - ok"));
   EXPECT_TRUE(LogText({"sqlite:/p.db", 2, {}}).contains("2 row(s)"));
@@ -334,8 +337,8 @@ TEST(StationStats, LastHourSlotYieldsAndCycleTimes) {
   StatsView view;
   view.resize(640, 480);
   view.Show(s);
-  EXPECT_EQ(view.Headline(),
-            "Last hour: 200 boards (200 per hour), 200 done, 0 errors, yield 100.0 %");
+  EXPECT_EQ(view.Headline(), "Last hour: 200 done, 0 failed. Session: first-pass yield -, 200 "
+                             "per hour (last 60 min)");
   EXPECT_EQ(view.SlotLabel(2), "3: 0.0 % (0/1)");
   EXPECT_EQ(view.SlotLabel(3), "4: - (0/0)");
   TextRecorder recorder(view.size());
@@ -345,17 +348,57 @@ TEST(StationStats, LastHourSlotYieldsAndCycleTimes) {
       << recorder.Text().toStdString();
 }
 
-// One board, one error: the view's counts say so in the singular.
+// The totals bar and the statistics view read one set of figures: the same rate over the same
+// stated window, the same first pass, and bench faults in neither. Boards per hour waits for
+// five minutes of session instead of guessing from the first board.
+TEST(StationFigures, TotalsBarAndStatisticsAgree) {
+  const struct {
+    double now_s;
+    const char* rate;
+  } cases[] = {
+      {5, "- per hour (from 5 min on)"},
+      {299, "- per hour (from 5 min on)"},
+      {1800, "6 per hour (last 30 min)"},
+      {3600, "3 per hour (last 60 min)"},
+  };
+  SessionFigures f;
+  f.Add(0, false, 3.0, 1, std::string("a"));  // a board failed its first run...
+  f.Add(0, true, 20.0, 2, std::string("a"));  // ...and passed its second
+  f.Add(1, true, 20.0, 4, std::string("b"));
+  f.AddBenchFault(2);
+  EXPECT_EQ(f.FirstPass(), (BoardTally{1, 1}));
+  EXPECT_EQ(f.Total(), (BoardTally{2, 1}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now_s);
+    EXPECT_EQ(f.Rate(c.now_s).Text(), c.rate);
+    TotalsView totals;
+    totals.done = f.Total().done;
+    totals.failed = f.Total().errors;
+    totals.bench_faults = f.BenchFaults();
+    totals.first_pass_yield = f.FirstPass().Yield().value_or(-1);
+    totals.rate = f.Rate(c.now_s).Text();
+    StatsView view;
+    view.Show(TakeStats(f, c.now_s, 3));
+    for (const QString& figure : {QStringLiteral("first-pass yield 50.0 %"),
+                                  QString::fromLatin1(c.rate), QStringLiteral("bench fault")}) {
+      EXPECT_TRUE(TotalsText(totals).contains(figure)) << TotalsText(totals).toStdString();
+      EXPECT_TRUE(view.Headline().contains(figure)) << view.Headline().toStdString();
+    }
+  }
+}
+
+// One board, one bench fault: the view's counts say so in the singular.
 TEST(StationStats, CountsOfOneAreSingular) {
   SessionFigures f;
   f.Add(0, true, 20.0, 10);
+  f.AddBenchFault(0);
   StatsSnapshot s = TakeStats(f, 3600, 1);
-  s.last_hour = BoardTally{0, 1};  // the headline's count of errors
   StatsView view;
   view.resize(640, 480);
   view.Show(s);
   EXPECT_EQ(view.Headline().toStdString(),
-            "Last hour: 1 board (1 per hour), 0 done, 1 error, yield 0.0 %");
+            "Last hour: 1 done, 0 failed. Session: first-pass yield -, 1 per hour (last 60 min), 1 "
+            "bench fault");
   TextRecorder recorder(view.size());
   view.render(&recorder);
   const std::string text = recorder.Text().toStdString();
