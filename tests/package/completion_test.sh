@@ -32,7 +32,7 @@ source "$completion"
 check 'velta-cli ' 'erase image info log ports program read unprotect verify'
 check 'velta-cli pro' 'program'
 check 'velta-cli --' '--help --version'
-check 'velta-cli program --' '--base --baud --boot-sequence --exit-sequence --expect-sha256 --go --help --image --json --log --no-log --protect --record-size --repeat --serial-at --serial-format --timeout --verbose'
+check 'velta-cli program --' '--base --baud --bench --boot-sequence --exit-sequence --expect-sha256 --go --help --image --json --log --no-log --protect --record-size --repeat --serial-at --serial-format --timeout --verbose'
 check 'velta-cli program --json --rep' '--repeat'
 check 'velta-cli program --record-size ' '128 256 64'
 check 'velta-cli log ' 'export find flush report summary'
@@ -53,10 +53,10 @@ check 'velta-cli read --' '--baud --boot-sequence --exit-sequence --format --hel
 check 'velta-cli read --format ' 'bin hex srec'
 check "velta-cli read --out $work/fw.h" "$work/fw.hex"
 check 'velta-cli read --start ' ''
-check 'velta-cli verify --' '--base --baud --boot-sequence --exit-sequence --expect-sha256 --help --image --json --log --no-log --timeout --verbose'
+check 'velta-cli verify --' '--base --baud --bench --boot-sequence --exit-sequence --expect-sha256 --help --image --json --log --no-log --timeout --verbose'
 check "velta-cli verify --image $work/other.b" "$work/other.bin"
 check "velta-cli erase $work/ot" "$work/other.bin"
-check 'velta-cli log report --' '--host --html --image --json --log --since --until'
+check 'velta-cli log report --' '--bench --host --html --image --json --log --since --until'
 check 'velta-cli log report --image ' ''
 check "velta-cli log report --html $work/fw.h" "$work/fw.hex"
 check 'velta-cli image ' 'hash'
