@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include "com_table.h"
 #include "log_row.h"
@@ -110,6 +111,20 @@ PortRun::PortRun(std::string given, const Image& image, const RunSettings& setti
       silent_step_ = status_;
     }
     last_rx_ = now;
+    if (phase_ == Phase::kAwaitRemoval && FreshBootloaderAnswered()) {
+      // Another board sits where the last one was: it gets a run of its own. The run begins
+      // once the link has returned from this arrival.
+      probe_.stop();
+      phase_ = Phase::kAwaitBoard;
+      QMetaObject::invokeMethod(
+          this,
+          [this, run = run_number_] {
+            if (run != run_number_ || phase_ != Phase::kAwaitBoard) return;
+            observer_.OnWaiting(*this);
+            BeginRun();
+          },
+          Qt::QueuedConnection);
+    }
   });
   // Neither check needs precision; coarse timers let the system bundle their wake-ups.
   watchdog_.setTimerType(Qt::CoarseTimer);
@@ -118,11 +133,15 @@ PortRun::PortRun(std::string given, const Image& image, const RunSettings& setti
   probe_.setTimerType(Qt::CoarseTimer);
   probe_.setInterval(kProbeMs);
   connect(&probe_, &QTimer::timeout, this, [this] { Probe(); });
+  port_watch_.setTimerType(Qt::CoarseTimer);
+  port_watch_.setInterval(kProbeMs);
+  connect(&port_watch_, &QTimer::timeout, this, [this] { CheckPort(); });
 }
 
 PortRun::~PortRun() {
   watchdog_.stop();
   probe_.stop();
+  port_watch_.stop();
   link_.Stop();
   link_.Close();
 }
@@ -138,12 +157,106 @@ void PortRun::RunHandler(const std::function<void()>& handler) {
     if (phase_ == Phase::kRunning && !ending_ && !port_.IsOpen())
       Finish(RunEnd::kBench, last_error_);
   }
+  CheckHold();
 }
 
-void PortRun::Start() {
+void PortRun::Start(bool again) {
   // A restart: the run under way ends first, and whatever it still had on its way is dropped.
   if (phase_ == Phase::kRunning || phase_ == Phase::kAwaitRemoval) Interrupt();
+  BeginRun(again);
+}
+
+void PortRun::AwaitNextBoard() {
+  if (!settings_.repeat || (phase_ != Phase::kIdle && phase_ != Phase::kEnded)) return;
+  // Whatever an earlier run still had queued is dropped; no run is under way.
+  ++run_number_;
+  ending_ = true;
+  try {
+    link_.Open(settings_.baud);
+    opened_ = true;
+  } catch (const std::exception&) {
+    WatchPort();
+    return;
+  }
+  AwaitRemoval();
+  observer_.OnWaiting(*this);
+}
+
+void PortRun::AwaitRemoval() {
+  phase_ = Phase::kAwaitRemoval;
+  last_rx_ = Clock::now();
+  probe_.start();
+}
+
+bool PortRun::DeviceExists() const {
+  const int com = ParseComName(given_);
+  return !(com != 0 ? ComOpenPath(com) : DeviceOpenPath(given_)).empty();
+}
+
+void PortRun::WatchPort() {
+  seq_.Idle();
+  watchdog_.stop();
+  probe_.stop();
+  link_.Stop();
+  link_.Close();
+  ending_ = true;
+  phase_ = Phase::kAwaitBoard;
+  port_missing_ = true;
+  port_watch_.start();
+  observer_.OnNotice(*this, "the port went away: waiting for it to come back");
+  observer_.OnWaiting(*this);
+}
+
+void PortRun::CheckPort() {
+  if (phase_ != Phase::kAwaitBoard || !port_missing_) {
+    port_watch_.stop();
+    return;
+  }
+  if (!DeviceExists()) return;
+  try {
+    link_.Open(settings_.baud);
+  } catch (const std::exception&) {
+    // There, but not yet usable (its permissions are still being set): the next poll tries.
+    return;
+  }
+  port_watch_.stop();
+  port_missing_ = false;
+  observer_.OnNotice(*this, "the port is back");
   BeginRun();
+}
+
+bool PortRun::FreshBootloaderAnswered() {
+  std::string bytes;
+  try {
+    port_.ReadAll(bytes);
+  } catch (const std::exception&) {
+    return false;
+  }
+  // A bootloader that waits for commands answers the probes with NACK; only one that has just
+  // started takes a probe as its first byte and acknowledges it.
+  return bytes.find(static_cast<char>(kAck)) != std::string::npos;
+}
+
+void PortRun::CheckHold() {
+  if (phase_ != Phase::kRunning || ending_ || hold_checked_ || !seq_.Held()) return;
+  hold_checked_ = true;
+  const bool again = std::exchange(again_, false);
+  const std::string uid = seq_.UniqueIdHex;
+  if (!uid.empty() && done_uids_.count(uid) != 0 && !again) {
+    // The chip tells its unique ID only after the erase: a board done on this port already that
+    // got this far (it restarted in place, or its port was started without the operator asking
+    // for it again) is blank now. Stopping here would leave a good board erased in the fixture,
+    // so it is programmed again, and the operator is told.
+    observer_.OnNotice(*this, Cat({"board ", uid,
+                                   " was done on this port already and started again in place: "
+                                   "its flash was erased, so it is programmed again"}));
+  }
+  // The board is going to be programmed: only now is its serial number drawn.
+  if (SerialWanted()) {
+    RequestSerial();
+    return;
+  }
+  RunHandler([this] { seq_.ReleaseHold(); });
 }
 
 bool PortRun::Working() const {
@@ -156,7 +269,8 @@ std::optional<std::string> PortRun::Uid() const {
 }
 
 void PortRun::SetRepeat(bool on) {
-  const bool waiting = phase_ == Phase::kAwaitRemoval || WaitingForBoard();
+  const bool waiting =
+      phase_ == Phase::kAwaitRemoval || phase_ == Phase::kAwaitBoard || WaitingForBoard();
   settings_.repeat = on;
   if (on || !waiting) return;
   // No board is in hand: the port is done with.
@@ -169,6 +283,8 @@ void PortRun::EndForGood() {
   seq_.Idle();
   watchdog_.stop();
   probe_.stop();
+  port_watch_.stop();
+  port_missing_ = false;
   link_.Stop();
   link_.Close();
 }
@@ -254,8 +370,18 @@ void PortRun::SerialArrived(uint64_t request, std::optional<int64_t> serial,
   RunHandler([this] { seq_.ReleaseHold(); });
 }
 
-void PortRun::BeginRun() {
+void PortRun::BeginRun(bool again) {
   ++run_number_;
+  probe_.stop();
+  port_watch_.stop();
+  port_missing_ = false;
+  again_ = again;
+  hold_checked_ = false;
+  if (settings_.repeat && opened_ && !DeviceExists()) {
+    // The device went away while the port waited for a board: no run, the port waits for it.
+    WatchPort();
+    return;
+  }
   phase_ = Phase::kRunning;
   run_id_ = NewRunId();
   started_at_ = UtcNow();
@@ -266,7 +392,9 @@ void PortRun::BeginRun() {
   // The serial number's place is in the records from the start (a zero until the number
   // comes), so that the erase covers its page; programming waits for the number.
   if (SerialWanted()) PlaceSerial(0);
-  seq_.HoldBeforeProgramming = SerialWanted();
+  // Every programming run holds before its first write: the board's unique ID is known there,
+  // and a board done on this port already is left as it is (CheckHold).
+  seq_.HoldBeforeProgramming = settings_.operation == Operation::kProgram;
   ending_ = false;
   exit_done_ = false;
   status_.clear();
@@ -288,6 +416,7 @@ void PortRun::BeginRun() {
     if (run != run_number_ || phase_ != Phase::kRunning || ending_) return;
     try {
       link_.Start(settings_.baud);
+      opened_ = true;
     } catch (const std::exception& e) {
       Finish(false, e.what());
     }
@@ -299,6 +428,7 @@ void PortRun::BeginRun() {
   // The fixture puts the chip into its bootloader first; the port must be open for that.
   try {
     link_.Open(settings_.baud);
+    opened_ = true;
   } catch (const std::exception& e) {
     Finish(false, e.what());
     return;
@@ -344,8 +474,6 @@ void PortRun::ShowDevice(const std::string& name, const std::string& hint) {
     chip_ = name;
     chip_id_ = FormatChipId(hint);
     chip_hex_ = hint;
-    // Identified: a board is there, and this run's serial number is asked for.
-    if (phase_ == Phase::kRunning && !ending_) RequestSerial();
   }
 }
 
@@ -525,30 +653,46 @@ void PortRun::Conclude() {
   exit_done_ = false;
   const PortResult result = pending_;
   const bool next_now = settings_.repeat && port_.IsOpen() && result.Ending() == RunEnd::kRemoved;
+  // The device went away (an adapter pulled): with repeat the port waits for it to come back.
+  const bool watch = settings_.repeat && !port_.IsOpen() && opened_ &&
+                     result.Ending() != RunEnd::kInterrupted;
   if (next_now) {
     // The board is gone already: whichever board answers next (one put in its place may be
     // answering now) starts a run of its own.
     phase_ = Phase::kAwaitBoard;
   } else if (settings_.repeat && port_.IsOpen()) {
-    phase_ = Phase::kAwaitRemoval;
-    last_rx_ = Clock::now();
-    probe_.start();
+    AwaitRemoval();
+  } else if (watch) {
+    link_.Close();
+    phase_ = Phase::kAwaitBoard;
+    port_missing_ = true;
   } else {
     phase_ = Phase::kEnded;
     link_.Close();
   }
   Report(result);
   if (next_now && phase_ == Phase::kAwaitBoard) BeginRun();
+  if (watch && phase_ == Phase::kAwaitBoard && port_missing_) {
+    port_watch_.start();
+    observer_.OnNotice(*this, "the port went away: waiting for it to come back");
+  }
 }
 
 void PortRun::Report(const PortResult& result) {
   ++boards_;
   ++ended_[static_cast<size_t>(result.Ending())];
+  if (result.done && result.uid && result.operation == Operation::kProgram)
+    done_uids_.insert(*result.uid);
   observer_.OnResult(*this, result);
 }
 
 void PortRun::Probe() {
   if (phase_ != Phase::kAwaitRemoval) return;
+  if (!port_.IsOpen()) {
+    // No board in hand and no device: the port waits for it to come back.
+    WatchPort();
+    return;
+  }
   if (SecondsSince(last_rx_) * 1000 >= kRemovedAfterMs) {
     probe_.stop();
     phase_ = Phase::kAwaitBoard;
@@ -557,10 +701,15 @@ void PortRun::Probe() {
     return;
   }
   try {
+    // Two bytes: a bootloader waiting for a command takes them as one with a wrong complement
+    // and answers NACK, and is left holding no byte of its own; a run that begins next finds
+    // it waiting for a command, not halfway through one.
     const ComPort::Hold hold(port_);
+    link_.WriteByte(kSyncByte);
     link_.WriteByte(kSyncByte);
   } catch (const std::exception& e) {
     last_error_ = e.what();
+    if (!port_.IsOpen()) WatchPort();
   }
 }
 

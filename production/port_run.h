@@ -1,8 +1,17 @@
 // One production port: its serial port, retry timer, sequencer link and sequencer, and what
 // the sequencer shows, turned into progress and exactly one result per run. A run that makes no
 // progress for the time-out ends in error naming its step. With repeat, a port that ended waits
-// until its board stops answering, then runs again for the next board. It prints nothing: what
-// a user should read goes to the observer.
+// until its board stops answering or a freshly started bootloader answers (another board put in
+// its place), then runs again for the next board; a port whose device went away is watched and
+// runs the next board once it is back. It prints nothing: what a user should read goes to the
+// observer.
+//
+// One board, one done: after a done run a repeating port waits for that board to go (or for a
+// freshly started bootloader) before it runs again, and front-ends ask before starting a done
+// port. A board done on this port already that still reaches a run (it restarted in place) is
+// programmed again, with a notice, unless the run was started with `again`: the chip tells its
+// unique ID only after the erase, and a good board is never left blank. Serial numbers are
+// drawn at the hold before programming, so a run that writes nothing takes none.
 //
 // Everything runs on the one event loop of the program; a port's errors stay with that port.
 #pragma once
@@ -15,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,8 +144,9 @@ class PortRun : public QObject, public SequencerView {
   enum class Phase { kIdle, kRunning, kAwaitRemoval, kAwaitBoard, kEnded };
 
   // How often a port whose run ended asks whether the board is still there, and how long it
-  // stays quiet before the board counts as removed. A listening bootloader answers every
-  // second probe (0x7F taken as a command whose complement is wrong: NACK).
+  // stays quiet before the board counts as removed. A probe is two sync bytes: a listening
+  // bootloader answers each with NACK (0x7F taken as a command whose complement is wrong); one
+  // that has just started acknowledges the first (another board was put in).
   static constexpr int kProbeMs = 250;
   static constexpr int kRemovedAfterMs = 1000;
   // A board whose unique ID was read in a run and that then sent nothing for this long was
@@ -148,8 +159,14 @@ class PortRun : public QObject, public SequencerView {
   ~PortRun() override;
 
   // Opens the port and starts a run; an open failure ends it in error at once. A run under
-  // way ends "interrupted" first (a restart).
-  void Start();
+  // way ends "interrupted" first (a restart). With `again`, a board already done on this port
+  // is programmed once more (the operator asked for it); without, it is left as it is.
+  void Start(bool again = false);
+  // Repeat: the port opens and waits for the board in it to go (or for another board to
+  // answer), then runs the next board. For a port that ended with a board still in place
+  // (continuous mode switched on after a run): that board is not run again. A port that cannot
+  // be opened is watched until it can.
+  void AwaitNextBoard();
   // Ctrl+C, quitting: a run under way ends "interrupted" (true is returned); every timer stops
   // and the port closes.
   bool Interrupt();
@@ -163,6 +180,8 @@ class PortRun : public QObject, public SequencerView {
   bool WaitingForBoard() const;
   // This run waits for its serial number from the log before programming.
   bool WaitingForSerial() const { return serial_request_ != 0 && !serial_; }
+  // Repeat: the port's device went away; the port waits for it to come back.
+  bool PortMissing() const { return port_missing_; }
 
   const std::string& Given() const { return given_; }
   // The device the port opens ("/dev/ttyUSB0"), for the log.
@@ -202,7 +221,19 @@ class PortRun : public QObject, public SequencerView {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void BeginRun();
+  void BeginRun(bool again = false);
+  // Called after every event of the link: a run that reached the hold before programming is
+  // let on (or stopped, for a board done already) once.
+  void CheckHold();
+  // Repeat: waits for the board in place to go, probing it.
+  void AwaitRemoval();
+  // Repeat: the device is gone; polls for it and begins the next run once it opens.
+  void WatchPort();
+  void CheckPort();
+  bool DeviceExists() const;
+  // The receive hook while waiting for a board to go: reads what came and tells whether a
+  // freshly started bootloader acknowledged a probe (another board, or this one restarted).
+  bool FreshBootloaderAnswered();
   // Sets the control lines step by step (waits on the event loop), then calls `then`; a port
   // without the lines ends the run in error.
   void RunSteps(const std::vector<FixtureStep>& steps, size_t from, std::function<void()> then);
@@ -241,6 +272,7 @@ class PortRun : public QObject, public SequencerView {
   Sequencer seq_;
   QTimer watchdog_;  // stall check of a run
   QTimer probe_;     // repeat: is the board still there
+  QTimer port_watch_;  // repeat: is the device back
 
   Phase phase_ = Phase::kIdle;
   bool ending_ = false;  // the run's result is fixed; its conclusion is on its way
@@ -275,6 +307,13 @@ class PortRun : public QObject, public SequencerView {
   // begins at once (with repeat).
   bool other_board_ = false;
   uint64_t run_number_ = 0;  // counts runs; work queued for an earlier run is dropped
+  // Unique IDs with a done run on this port, and whether the next run may program one of
+  // them again.
+  std::set<std::string> done_uids_;
+  bool again_ = false;
+  bool hold_checked_ = false;  // this run's hold before programming was dealt with
+  bool port_missing_ = false;
+  bool opened_ = false;  // the port was open at least once: a device that goes is watched
 };
 
 }  // namespace velta::production

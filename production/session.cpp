@@ -58,11 +58,18 @@ void Session::StartAll() {
   }
 }
 
-void Session::StartPort(size_t index) {
+void Session::StartPort(size_t index, bool again) {
   if (index >= runs_.size()) return;
   if (!clock_.isValid()) clock_.start();
   interrupted_ = false;
-  runs_[index]->Start();
+  runs_[index]->Start(again);
+}
+
+void Session::AwaitNextBoard(size_t index) {
+  if (index >= runs_.size()) return;
+  if (!clock_.isValid()) clock_.start();
+  interrupted_ = false;
+  runs_[index]->AwaitNextBoard();
 }
 
 void Session::Interrupt() {
@@ -156,6 +163,8 @@ void Session::Report(PortRun& run, const PortResult& result) {
 
 void Session::OnWaiting(PortRun& run) {
   observer_.OnWaiting(run);
+  // A port can end without a result (a board it had done already, left as it is).
+  if (!interrupted_ && held_.empty() && AllEnded()) observer_.OnAllEnded();
 }
 
 void Session::OnNotice(PortRun& run, const std::string& text) {

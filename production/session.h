@@ -66,8 +66,12 @@ class Session : public QObject, public PortObserver {
 
   // Starts every port that is not working (the first call starts the session's clock).
   void StartAll();
-  // Starts port `index`, or restarts it when it works (its run ends "interrupted").
-  void StartPort(size_t index);
+  // Starts port `index`, or restarts it when it works (its run ends "interrupted"). With
+  // `again`, a board already done on that port is programmed once more.
+  void StartPort(size_t index, bool again = false);
+  // Repeat: port `index` waits for the board in it to go, then runs the next one
+  // (PortRun::AwaitNextBoard).
+  void AwaitNextBoard(size_t index);
   // Ends every run under way "interrupted", stops waiting for boards and closes the
   // ports; waits until the log has stored every row and reports the results still held back.
   void Interrupt();

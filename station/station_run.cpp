@@ -95,12 +95,24 @@ StationRun::Slot* StationRun::SlotOf(const production::PortRun& run) {
   return nullptr;
 }
 
-void StationRun::StartAll() {
-  for (Slot& slot : slots_) {
-    // A port that appeared since the start joins in; the session starts it with the others.
-    Attach(slot);
+void StationRun::StartAll(bool again_done) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& slot = slots_[i];
+    // A port that appeared since the start joins in.
+    if (!Attach(slot)) continue;
+    if (session_->Ports()[*slot.index]->Working()) continue;
+    const bool done = ViewOf(i).state == SlotState::kDone;
+    if (done && !again_done) continue;
+    session_->StartPort(*slot.index, done);
   }
-  session_->StartAll();
+}
+
+std::vector<int> StationRun::DoneSlots() const {
+  std::vector<int> done;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (ViewOf(i).state == SlotState::kDone) done.push_back(static_cast<int>(i) + 1);
+  }
+  return done;
 }
 
 void StationRun::StartIdleAndDone() {
@@ -108,12 +120,24 @@ void StationRun::StartIdleAndDone() {
     Slot& slot = slots_[i];
     if (!Attach(slot)) continue;
     const production::PortRun& run = *session_->Ports()[*slot.index];
-    const bool ended =
-        run.CurrentPhase() == production::PortRun::Phase::kEnded && slot.results >= run.Boards();
-    const bool done = ended && slot.last && slot.last->done;
-    if (run.CurrentPhase() == production::PortRun::Phase::kIdle || done) {
+    using Phase = production::PortRun::Phase;
+    if (run.CurrentPhase() != Phase::kIdle && run.CurrentPhase() != Phase::kEnded) continue;
+    if (slot.results < run.Boards()) continue;  // a result on its way to the log
+    const SlotState state = ViewOf(i).state;
+    if (state == SlotState::kDone || state == SlotState::kError) {
+      // The board in the slot stays as it is; the next one is programmed.
+      session_->AwaitNextBoard(*slot.index);
+    } else {
       session_->StartPort(*slot.index);
     }
+  }
+}
+
+void StationRun::Poll() {
+  if (!Continuous()) return;
+  for (Slot& slot : slots_) {
+    if (slot.index || slot.same_port_as) continue;
+    if (Attach(slot)) session_->StartPort(*slot.index);
   }
 }
 
@@ -126,7 +150,7 @@ void StationRun::StartSlot(size_t i) {
   if (i >= slots_.size()) return;
   Slot& slot = slots_[i];
   if (!Attach(slot)) return;
-  session_->StartPort(*slot.index);
+  session_->StartPort(*slot.index, true);
 }
 
 void StationRun::SetContinuous(bool on) {
@@ -207,6 +231,15 @@ SlotView StationRun::ViewOf(size_t i) const {
   }
   const production::PortRun& run = *session_->Ports()[*slot.index];
   view.device = QString::fromStdString(run.Device());
+  if (run.PortMissing()) {
+    view.state = SlotState::kNoPort;
+    view.error = QStringLiteral("%1 went away: the slot goes on once it is back")
+                     .arg(QString::fromStdString(slot.port));
+    view.boards = run.Boards();
+    view.done = slot.done;
+    view.failed = slot.failed;
+    return view;
+  }
   const production::PortResult* last = slot.last ? &*slot.last : nullptr;
   using production::RunEnd;
   const RunEnd last_end = last != nullptr ? last->Ending() : RunEnd::kDone;

@@ -49,13 +49,21 @@ class StationRun : public production::SessionObserver {
   // once rather than at its next refresh.
   void SetOnChange(std::function<void()> on_change) { on_change_ = std::move(on_change); }
 
-  // F5: every slot that is not working.
-  void StartAll();
-  // F6 switched on: every slot that is idle or done starts (and, in continuous mode, waits for
-  // its board); slots in error keep their reason until the operator starts them.
+  // F5: every slot that is not working. A done slot (its board may still be in it) starts only
+  // with `again_done`: the window asks the operator first; without, done slots stay as they are.
+  void StartAll(bool again_done = false);
+  // The slots whose tile says done (1-based numbers), for F5's question.
+  std::vector<int> DoneSlots() const;
+  // F6 switched on: idle slots start and wait for a board; done slots and slots in error wait
+  // for their board to go (or for another board to answer) and then program the next one: the
+  // board in a done slot is not programmed again.
   void StartIdleAndDone();
-  // A click or a number key: starts the slot, or restarts it when it works.
+  // A click or a number key: starts the slot, or restarts it when it works. The operator asks
+  // for this slot: a board done in it already is programmed again.
   void StartSlot(size_t slot);
+  // Called with each refresh: in continuous mode, a slot whose port was missing joins once its
+  // port is there and waits for a board.
+  void Poll();
   void SetContinuous(bool on);
   bool Continuous() const;
   bool AnyWorking() const;

@@ -95,7 +95,27 @@ void StationWindow::Build() {
   start_all_->setShortcut(QKeySequence(Qt::Key_F5));
   start_all_->setToolTip(QStringLiteral("Start every slot that is not working"));
   connect(start_all_, &QAction::triggered, this, [this] {
-    if (run_) run_->StartAll();
+    if (!run_) return;
+    // A done slot may still hold its board: programming it again gives that board a second run
+    // and a new serial number, so F5 asks first; "No" leaves the done slots as they are.
+    bool again = false;
+    const std::vector<int> done = run_->DoneSlots();
+    if (!done.empty()) {
+      QStringList numbers;
+      for (int slot : done) numbers << QString::number(slot);
+      const QString question =
+          QStringLiteral(
+              "%1 %2 done. Program the %3 in %4 again? A board still in place is programmed a "
+              "second time, with a new serial number. No starts only the other slots.")
+              .arg(done.size() == 1 ? QStringLiteral("Slot") : QStringLiteral("Slots"),
+                   numbers.join(QStringLiteral(", ")) +
+                       (done.size() == 1 ? QStringLiteral(" is") : QStringLiteral(" are")),
+                   done.size() == 1 ? QStringLiteral("board") : QStringLiteral("boards"),
+                   done.size() == 1 ? QStringLiteral("it") : QStringLiteral("them"));
+      again = Confirmed(question, QStringLiteral("Yes, program again"),
+                        QStringLiteral("No, leave them"));
+    }
+    run_->StartAll(again);
     Refresh();
   });
   continuous_ = bar->addAction(QStringLiteral("Continuous (F6)"));
@@ -157,12 +177,13 @@ void StationWindow::Build() {
   grid_->setFocus();
 }
 
-bool StationWindow::Confirmed(const QString& question) {
+bool StationWindow::Confirmed(const QString& question, const QString& yes_text,
+                              const QString& no_text) {
   if (confirm_) return confirm_(question);
   QMessageBox box(QMessageBox::Warning, QStringLiteral("Velta Station"), question,
                   QMessageBox::NoButton, this);
-  QPushButton* yes = box.addButton(QStringLiteral("Yes, cut it short"), QMessageBox::YesRole);
-  QPushButton* no = box.addButton(QStringLiteral("No, let it finish"), QMessageBox::NoRole);
+  QPushButton* yes = box.addButton(yes_text, QMessageBox::YesRole);
+  QPushButton* no = box.addButton(no_text, QMessageBox::NoRole);
   box.setDefaultButton(no);
   box.setEscapeButton(no);
   box.exec();
@@ -271,6 +292,7 @@ void StationWindow::StartSlot(int row) {
 
 void StationWindow::Refresh() {
   if (!run_) return;
+  run_->Poll();
   model_.Update(run_->Snapshot());
   if (details_row_ >= 0 && details_row_ < model_.rowCount()) {
     details_->setText(SlotDetails(model_.Slot(details_row_)));

@@ -1,8 +1,10 @@
 // The station window: the slots' tiles, the totals bar and the keys of the bench. F5 starts
 // every slot that is not working, a click on a tile or its number key 1-9 starts that slot,
-// Continuous (F6) starts the idle and done slots and lets them program each new board with no
-// key. Cutting a run short (restarting a working slot, quitting while slots work) asks first,
-// in a question whose default answer is no. The arrow keys select a slot and Enter shows its
+// Continuous (F6) starts the idle slots, lets the done and failed ones wait for their board to
+// be replaced, and programs each new board with no key. Cutting a run short (restarting a
+// working slot, quitting while slots work) and F5 over done slots (their boards may still be in
+// place) ask first, in a question whose default answer is no. A board already done in its slot
+// is programmed again only by that slot's key or click, or after F5's question. The arrow keys select a slot and Enter shows its
 // details under the tiles; F11 toggles full screen. A refresh timer takes a snapshot of every
 // slot a few times a second into the model; no box opens by itself during a run: a slot's
 // error is on its tile.
@@ -73,7 +75,9 @@ class StationWindow : public QMainWindow {
   void resizeEvent(QResizeEvent* event) override;
   void ToggleDetails(int row);
   void ToggleFullScreen();
-  bool Confirmed(const QString& question);
+  bool Confirmed(const QString& question,
+                 const QString& yes_text = QStringLiteral("Yes, cut it short"),
+                 const QString& no_text = QStringLiteral("No, let it finish"));
   void SetRun(std::unique_ptr<StationRun> run, const QString& problem);
   void StartSlot(int row);
   void OpenSetup();

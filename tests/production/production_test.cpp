@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "../serial/pty.h"
@@ -198,6 +200,7 @@ struct FakeLog {
   std::condition_variable changed;
   bool released = false;
   std::atomic<bool> asked{false};
+  std::atomic<int> allocations{0};  // serial numbers asked for
   std::optional<std::string> refuse;  // AllocateSerial throws this
   bool hold_rows = false;             // Write waits for Release too
   int64_t serial = 4242;              // what AllocateSerial hands out once released
@@ -228,6 +231,7 @@ struct FakeLog {
     }
     int64_t AllocateSerial(const std::string&) override {
       log_.asked = true;
+      ++log_.allocations;
       std::unique_lock<std::mutex> lock(log_.mutex);
       if (log_.refuse) throw LogError(*log_.refuse);
       // A guard against a test that never releases.
@@ -430,6 +434,19 @@ class ProductionPorts : public testing::Test {
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);
     loop.exec();
     observer.on_result = nullptr;
+  }
+
+  // Runs the event loop until `done` holds or `ms` have passed; whether it holds.
+  static bool WaitFor(const std::function<bool()>& done, int ms) {
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (done()) loop.quit();
+    });
+    poll.start(20);
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    if (!done()) loop.exec();
+    return done();
   }
 
   fs::path dir_ =
@@ -691,6 +708,151 @@ TEST_F(ProductionPorts, RunsThatReachNoChipAreBenchResults) {
     EXPECT_EQ(fake.rows[0].result, "bench");
     EXPECT_EQ(fake.rows[0].slot, 1);
   }
+}
+
+// A board done on a port that reaches a run again (it restarted in place) is programmed again
+// rather than left erased; each run that programs draws a serial number of its own.
+TEST_F(ProductionPorts, ABoardDoneOnThePortIsNeverLeftErased) {
+  // The board is put back between the starts: the same chip (the same unique ID) behind the
+  // same device, its bootloader freshly started.
+  const fs::path link = dir_ / "port";
+  std::unique_ptr<Simulator> sim;
+  auto put_back = [&] {
+    sim.reset();
+    fs::remove(link);
+    sim = std::make_unique<Simulator>(dir_ / "flash.bin", QStringList{"--uid-seed", "5"});
+    fs::create_symlink(sim->Tty(), link);
+  };
+  put_back();
+  ASSERT_FALSE(sim->Tty().empty());
+  FakeLog fake;
+  fake.Release();
+  LogWorker log("fake:", fake.Maker());
+  RecordingObserver observer;
+  RunSettings settings;
+  settings.serial_at = EndOfImage(image_) + 0x100;
+  Session session(image_, settings, &log, LogContext{}, observer);
+  session.AddPort(link.string());
+  session.StartAll();
+  RunUntilResults(observer, 1);
+  ASSERT_EQ(observer.results.size(), 1u);
+  ASSERT_TRUE(observer.results[0].done) << observer.results[0].error;
+  ASSERT_TRUE(observer.results[0].uid);
+
+  // Started again without the operator asking for it: the chip erased before it told its
+  // unique ID, so the board is programmed again rather than left blank, and the operator is
+  // told. Asked for (a slot's key), it is programmed without a word.
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked for" : "not asked for");
+    put_back();
+    observer.notices.clear();
+    session.StartPort(0, asked);
+    const size_t before = observer.results.size();
+    RunUntilResults(observer, before + 1);
+    ASSERT_EQ(observer.results.size(), before + 1);
+    EXPECT_TRUE(observer.results.back().done) << observer.results.back().error;
+    EXPECT_EQ(observer.results.back().uid, observer.results[0].uid);
+    const bool told = std::any_of(observer.notices.begin(), observer.notices.end(),
+                                  [](const std::string& n) {
+                                    return n.find("so it is programmed again") != std::string::npos;
+                                  });
+    EXPECT_EQ(told, !asked);
+  }
+  EXPECT_EQ(fake.allocations, 3) << "a serial number for each run that programmed";
+}
+
+// Continuous mode switched on over a port whose board is done and still in place: the port
+// waits for the board to go and programs nothing meanwhile.
+TEST_F(ProductionPorts, ContinuousModeOverADoneBoardWaitsForItToGo) {
+  Simulator sim(dir_ / "flash.bin");
+  ASSERT_FALSE(sim.Tty().empty());
+  RecordingObserver observer;
+  Session session(image_, RunSettings{}, nullptr, LogContext{}, observer);
+  PortRun& port = session.AddPort(sim.Tty());
+  session.StartAll();
+  RunUntilResults(observer, 1);
+  ASSERT_EQ(observer.results.size(), 1u);
+  ASSERT_TRUE(observer.results[0].done) << observer.results[0].error;
+  session.SetRepeat(true);
+  session.AwaitNextBoard(0);
+  WaitFor([] { return false; }, 3 * PortRun::kRemovedAfterMs);
+  EXPECT_EQ(port.CurrentPhase(), PortRun::Phase::kAwaitRemoval) << "the board is still there";
+  EXPECT_EQ(observer.results.size(), 1u);
+  session.Interrupt();
+}
+
+// Continuous mode never sticks: a slot whose run failed picks up the board put in its place at
+// once, and one whose board went away is ready for the next.
+TEST_F(ProductionPorts, AfterAFailedRunTheNextBoardIsProgrammed) {
+  struct Case {
+    const char* name;
+    const char* swap_ms;  // how long the line is silent while the board is changed
+  };
+  for (const Case& c : {Case{"swapped at once", "100"}, Case{"swapped after a pause", "2500"}}) {
+    SCOPED_TRACE(c.name);
+    Simulator sim(dir_ / "flash.bin", {"--swap-ms", c.swap_ms});
+    ASSERT_FALSE(sim.Tty().empty());
+    FakeLog fake;
+    // The first board's number does not fit its place: that run fails after the board was read.
+    fake.serial = int64_t{1} << 32;
+    fake.Release();
+    LogWorker log("fake:", fake.Maker());
+    RecordingObserver observer;
+    RunSettings settings;
+    settings.repeat = true;
+    settings.serial_at = EndOfImage(image_) + 0x100;
+    Session session(image_, settings, &log, LogContext{}, observer);
+    session.AddPort(sim.Tty());
+    session.StartAll();
+    RunUntilResults(observer, 1);
+    ASSERT_EQ(observer.results.size(), 1u);
+    EXPECT_FALSE(observer.results[0].done);
+    {
+      const std::lock_guard<std::mutex> lock(fake.mutex);
+      fake.serial = 77;
+    }
+    sim.Swap();
+    RunUntilResults(observer, 2);
+    session.Interrupt();
+    ASSERT_EQ(observer.results.size(), 2u);
+    const PortResult& next = observer.results[1];
+    EXPECT_TRUE(next.done) << next.error;
+    EXPECT_EQ(next.serial, 77);
+    EXPECT_NE(next.uid, observer.results[0].uid);
+  }
+}
+
+// A port whose device goes away in a production loop (an adapter pulled, here the simulator's
+// terminal closed behind a link) is watched; once the device is back the next board runs.
+TEST_F(ProductionPorts, APortThatGoesAwayInALoopRunsTheNextBoardOnceItIsBack) {
+  const fs::path link = dir_ / "port";
+  auto simulator = std::make_unique<Simulator>(dir_ / "flash1.bin");
+  ASSERT_FALSE(simulator->Tty().empty());
+  fs::create_symlink(simulator->Tty(), link);
+  RecordingObserver observer;
+  RunSettings settings;
+  settings.repeat = true;
+  Session session(image_, settings, nullptr, LogContext{}, observer);
+  PortRun& port = session.AddPort(link.string());
+  session.StartAll();
+  RunUntilResults(observer, 1);
+  ASSERT_EQ(observer.results.size(), 1u);
+  EXPECT_TRUE(observer.results[0].done) << observer.results[0].error;
+
+  simulator.reset();
+  fs::remove(link);
+  EXPECT_TRUE(WaitFor([&] { return port.PortMissing(); }, 30000));
+  simulator = std::make_unique<Simulator>(dir_ / "flash2.bin", QStringList{"--uid-seed", "7"});
+  ASSERT_FALSE(simulator->Tty().empty());
+  fs::create_symlink(simulator->Tty(), link);
+  RunUntilResults(observer, 2);
+  session.Interrupt();
+  EXPECT_EQ(observer.all_ended, 0) << "the port never ended";
+  ASSERT_GE(observer.results.size(), 2u);
+  const PortResult& next = observer.results.back();
+  EXPECT_TRUE(next.done) << next.error;
+  EXPECT_NE(next.uid, observer.results[0].uid);
+  EXPECT_EQ(ImageMismatch(image_, simulator->Flash()), "");
 }
 
 }  // namespace
