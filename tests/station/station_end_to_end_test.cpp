@@ -4,6 +4,8 @@
 // program itself.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <QApplication>
 #include <QFile>
 #include <QProcess>
@@ -224,7 +226,8 @@ TEST_F(StationEndToEnd, LateLinesEndDone) {
 }
 
 // A number key on a working slot and quitting with slots working ask first; "no" leaves the
-// run alone, "yes" cuts it short without counting a failed board. F6 starts a done slot again.
+// run alone, "yes" cuts it short without counting a failed board. F6 over a done slot whose
+// board is still in place programs nothing until another board is put in.
 TEST_F(StationEndToEnd, CuttingARunShortAsksFirst) {
   // A few milliseconds a turn, so that the run lasts long enough to be cut short.
   sims_.push_back(std::make_unique<SimProcess>(
@@ -248,8 +251,14 @@ TEST_F(StationEndToEnd, CuttingARunShortAsksFirst) {
   EXPECT_EQ(CountText(Slot(0)), "done 1 · failed 0");  // the cut run is not a failed board
 
   Press(Qt::Key_F6);
-  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).boards == 3; }, kRunTimeoutMs));
+  RunEventsUntil([] { return false; }, 3 * production::PortRun::kRemovedAfterMs);
+  EXPECT_EQ(Slot(0).boards, 2) << "the done board in place is not programmed again";
   EXPECT_EQ(questions_.size(), 3);
+  // The operator swaps the board (SIGUSR2: away for 2 s, then a blank one answers).
+  sims_[0]->Signal(SIGUSR2);
+  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).boards == 3 && Slot(0).state == SlotState::kDone; },
+                             kRunTimeoutMs));
+  EXPECT_EQ(CountText(Slot(0)), "done 2 · failed 0");
 }
 
 TEST_F(StationEndToEnd, TheProgramRefusesABadProfileWithItsKey) {
