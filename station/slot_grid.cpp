@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QToolTip>
 #include <algorithm>
 #include <cmath>
@@ -56,6 +57,39 @@ QFont FittingFont(const QString& text, const QRect& box, double pixels, bool bol
 void DrawLine(QPainter& painter, const QRect& box, const QString& text, int flags = 0) {
   const QString shown = painter.fontMetrics().elidedText(text, Qt::ElideRight, box.width());
   painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft | flags, shown);
+}
+
+// The step line, whole: its address tells where the run is. The font shrinks until the line
+// fits its box, down to two thirds of the tile's text size; a line still too long (a very small
+// tile) keeps its address and what follows it whole and elides the words before it.
+void DrawStep(QPainter& painter, const QRect& box, const QString& step, double pixels) {
+  QFont font = SizedFont(pixels, false);
+  const int floor = std::min(font.pixelSize(), std::max(8, static_cast<int>(pixels * 2 / 3)));
+  const int width = QFontMetrics(font).horizontalAdvance(step);
+  if (width > box.width() && box.width() > 0) {
+    // Text widths scale with the font's size, nearly: start there and step down to a fit.
+    font.setPixelSize(std::max(floor, font.pixelSize() * box.width() / width));
+    while (font.pixelSize() > floor && QFontMetrics(font).horizontalAdvance(step) > box.width()) {
+      font.setPixelSize(font.pixelSize() - 1);
+    }
+  }
+  painter.setFont(font);
+  const QFontMetrics metrics(font);
+  QString shown = step;
+  if (metrics.horizontalAdvance(step) > box.width()) {
+    static const QRegularExpression kAddress(QStringLiteral("0x[0-9A-Fa-f]+"));
+    const QRegularExpressionMatch address = kAddress.match(step);
+    if (address.hasMatch()) {
+      const QString tail = step.mid(address.capturedStart());
+      const int room = box.width() - metrics.horizontalAdvance(tail);
+      shown = metrics.elidedText(step.left(address.capturedStart()), Qt::ElideRight,
+                                 std::max(0, room)) +
+              tail;
+    } else {
+      shown = metrics.elidedText(step, Qt::ElideRight, box.width());
+    }
+  }
+  painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft, shown);
 }
 
 }  // namespace
@@ -137,7 +171,7 @@ void PaintTile(QPainter& painter, const QRect& rect, const SlotView& slot, bool 
     painter.setFont(FittingFont(slot.error, box, text_px, false, Qt::AlignLeft | Qt::AlignTop));
     painter.drawText(box, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, slot.error);
   } else {
-    DrawLine(painter, row(1, 0.1), slot.step);
+    DrawStep(painter, row(1, 0.1), slot.step, text_px);
     const QRect bar = row(0.75, 1.0);
     painter.setPen(QPen(QColor(120, 126, 132), 1));
     painter.setBrush(QColor(228, 230, 233));

@@ -2,12 +2,16 @@
 // layout, the model's batched updates, the totals texts and the profile file.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontMetricsF>
 #include <QHash>
 #include <QImage>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QSignalSpy>
@@ -419,6 +423,42 @@ TEST(StationWindowKeys, EscapeClosesTheStatistics) {
   EXPECT_FALSE(window->Statistics()->isVisible());
   EXPECT_FALSE(window->StatisticsAction()->isChecked());
   EXPECT_TRUE(window->isVisible());
+}
+
+// The window at 1920x1080 with 8 and 16 slots: a tile's step line is shown whole, inside its
+// tile, with the address that tells where the run is.
+TEST(StationWindowTiles, TheStepLineIsShownWholeAt1920x1080) {
+  const QString step = QStringLiteral("Program + Verify 0x0800BE00");
+  for (const int count : {8, 16}) {
+    SCOPED_TRACE(count);
+    production::ProgramOptions options;
+    options.no_log = true;
+    for (int i = 1; i <= count; ++i)
+      options.ports.push_back("/dev/velta-none-" + std::to_string(i));
+    StationWindow window(std::make_unique<StationRun>(options), QString());
+    window.resize(1920, 1080);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    std::vector<SlotView> views = window.Model().Slots();
+    for (SlotView& view : views) {
+      view = Sample(SlotState::kWorking);
+      view.step = step;
+    }
+    window.Model().Update(views);
+    const SlotGrid* grid = window.Grid();
+    // The first tile as the grid paints it, where the grid places it.
+    TextRecorder recorder(grid->size());
+    {
+      QPainter painter(&recorder);
+      PaintTile(painter, grid->TileRect(0), window.Model().Slot(0));
+    }
+    const QRect tile = grid->TileRect(0);
+    ASSERT_GT(tile.width(), 100);
+    const QRectF shown = recorder.Extent(step);
+    ASSERT_FALSE(shown.isEmpty()) << recorder.Text().toStdString();
+    EXPECT_GE(shown.left(), tile.left());
+    EXPECT_LE(shown.right(), tile.right()) << "tile " << tile.width() << " wide";
+  }
 }
 
 class StationProfileTest : public testing::Test {
