@@ -11,6 +11,8 @@
 #include <map>
 #include <tuple>
 
+#include "stable_ports.h"
+
 namespace velta::station {
 
 namespace {
@@ -139,7 +141,10 @@ void PaintTile(QPainter& painter, const QRect& rect, const SlotView& slot, bool 
   const int number_width = painter.fontMetrics().horizontalAdvance(number + QStringLiteral("  "));
   painter.drawText(header, Qt::AlignVCenter | Qt::AlignLeft, number);
   painter.setFont(SizedFont(text_px, false));
-  DrawLine(painter, header.adjusted(number_width, 0, 0, 0), slot.port);
+  // A socket's or adapter's stable name is long: its label says the same in a few words.
+  const std::string stable = StablePortShortName(slot.port.toStdString());
+  DrawLine(painter, header.adjusted(number_width, 0, 0, 0),
+           stable.empty() ? slot.port : QString::fromStdString(stable));
 
   const QRect block = row(block_lines, 0.15);
   painter.setPen(Qt::NoPen);

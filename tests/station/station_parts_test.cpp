@@ -426,7 +426,7 @@ TEST(StationWindowKeys, EscapeClosesTheStatistics) {
 }
 
 // The window at 1920x1080 with 8 and 16 slots: a tile's step line is shown whole, inside its
-// tile, with the address that tells where the run is.
+// tile, with the address that tells where the run is; its header names a stable port briefly.
 TEST(StationWindowTiles, TheStepLineIsShownWholeAt1920x1080) {
   const QString step = QStringLiteral("Program + Verify 0x0800BE00");
   for (const int count : {8, 16}) {
@@ -443,6 +443,7 @@ TEST(StationWindowTiles, TheStepLineIsShownWholeAt1920x1080) {
     for (SlotView& view : views) {
       view = Sample(SlotState::kWorking);
       view.step = step;
+      view.port = QStringLiteral("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0");
     }
     window.Model().Update(views);
     const SlotGrid* grid = window.Grid();
@@ -458,6 +459,8 @@ TEST(StationWindowTiles, TheStepLineIsShownWholeAt1920x1080) {
     ASSERT_FALSE(shown.isEmpty()) << recorder.Text().toStdString();
     EXPECT_GE(shown.left(), tile.left());
     EXPECT_LE(shown.right(), tile.right()) << "tile " << tile.width() << " wide";
+    // A slot on a USB socket's stable name is headed by the socket.
+    EXPECT_TRUE(recorder.Text().contains("USB socket 1.2")) << recorder.Text().toStdString();
   }
 }
 
@@ -721,6 +724,66 @@ TEST(StationClose, NeverWaitsForTheLogAndLosesNoRow) {
   } else {
     qputenv("XDG_DATA_HOME", data_home);
   }
+}
+
+}  // namespace
+}  // namespace velta::station
+
+namespace velta::station {
+namespace {
+
+// The stable names of the adapters (a folder of links standing in for /dev/serial) are offered
+// first, by their labels; a slot keeps its link, and a link and its device on two slots are one
+// port on two slots.
+TEST_F(StationProfileTest, SetupOffersTheStableNamesOfTheAdapters) {
+  test::Pty a, b;
+  const QString by = dir_.filePath("serial");
+  ASSERT_TRUE(QDir().mkpath(by + "/by-path"));
+  ASSERT_TRUE(QDir().mkpath(by + "/by-id"));
+  const std::string socket_a = (by + "/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0").toStdString();
+  const std::string socket_b = (by + "/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0").toStdString();
+  const std::string adapter_a =
+      (by + "/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").toStdString();
+  ASSERT_EQ(symlink(a.Slave().c_str(), socket_a.c_str()), 0);
+  ASSERT_EQ(symlink(b.Slave().c_str(), socket_b.c_str()), 0);
+  ASSERT_EQ(symlink(a.Slave().c_str(), adapter_a.c_str()), 0);
+  qputenv("VELTA_SERIAL_BY_DIR", by.toUtf8());
+  struct Unset {
+    ~Unset() { qunsetenv("VELTA_SERIAL_BY_DIR"); }
+  } unset;
+
+  StationProfile profile;
+  profile.ports = {socket_a};
+  const QString path = dir_.filePath("stable.ini");
+  SetupDialog dialog(path, profile);
+  dialog.SetPortProber([](int) { return PortStatus::kAbsent; });
+  TPortComboBox* first = dialog.PortPicker(0);
+  ASSERT_EQ(first->count(), 3);
+  const QString pts_a = QString::fromStdString(a.Slave().substr(5));
+  EXPECT_EQ(first->itemText(0), "USB socket 1.2 (" + pts_a + ")");
+  EXPECT_EQ(first->itemText(2), "FTDI FT232R USB UART A50285BI (" + pts_a + ")");
+  EXPECT_EQ(first->currentIndex(), 0);
+  EXPECT_EQ(first->SelectedName(), socket_a);
+  // The next slot is offered the next socket, not the adapter already on slot 1.
+  dialog.SetSlotCount(2);
+  EXPECT_EQ(dialog.PortPicker(1)->SelectedName(), socket_b);
+  ASSERT_TRUE(dialog.Save()) << dialog.Error().toStdString();
+  EXPECT_EQ(LoadProfile(path).ports, (std::vector<std::string>{socket_a, socket_b}));
+
+  // The same adapter by its other name is the same port.
+  TPortComboBox* second = dialog.PortPicker(1);
+  second->Pick(2);
+  EXPECT_FALSE(dialog.Save());
+  EXPECT_TRUE(dialog.Error().contains("Slots 1 and 2 both use")) << dialog.Error().toStdString();
+  profile.ports = {socket_a, a.Slave()};
+  EXPECT_THROW(SaveProfile(path, profile), ProfileError);
+  EXPECT_EQ(LoadProfile(path).ports, (std::vector<std::string>{socket_a, socket_b}));
+
+  // Opened again, the slots show their sockets.
+  SetupDialog again(path, LoadProfile(path));
+  EXPECT_EQ(again.PortPicker(1)->currentText().left(14), "USB socket 1.3");
+  // The station takes such a slot as a port that is there.
+  EXPECT_TRUE(PortExists(socket_b));
 }
 
 }  // namespace
