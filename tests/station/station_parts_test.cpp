@@ -732,6 +732,87 @@ TEST(StationClose, NeverWaitsForTheLogAndLosesNoRow) {
 namespace velta::station {
 namespace {
 
+// A hand-written profile: comments, blank lines, [slots] before [station], keys in no order.
+const char kHandWritten[] =
+    "; bench 3, gang fixture of the second line\n"
+    "; slots left to right as wired\n"
+    "\n"
+    "[slots]\n"
+    "2=COM 1002\n"
+    "1 = COM 1001\n"
+    "\n"
+    "[station]\n"
+    "# what the line runs at\n"
+    "record-size=256\n"
+    "go=yes\n"
+    "baud=57600\n"
+    "\n"
+    "boot-sequence=\"rts=1,dtr=0,wait=50,dtr=1\"\n"
+    "no-log=on\n"
+    "; end of the station's keys\n";
+
+TEST_F(StationProfileTest, SetupKeepsAHandWrittenProfileAsWrittenAndChangesOnlyWhatChanged) {
+  const QString path = Write("hand.ini", kHandWritten);
+  SetupDialog dialog(path, LoadProfile(path));
+  dialog.SetPortProber(
+      [](int com) { return com >= 1001 && com <= 1003 ? PortStatus::kFree : PortStatus::kAbsent; });
+  auto file = [&] {
+    QFile in(path);
+    EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+    return in.readAll();
+  };
+  ASSERT_TRUE(dialog.Save()) << dialog.Error().toStdString();
+  EXPECT_EQ(file(), QByteArray(kHandWritten));  // nothing changed: not a byte
+
+  // A value changed, a flag cleared, a key and a slot added.
+  for (QComboBox* box : dialog.findChildren<QComboBox*>()) {
+    if (box->isEditable() && box->currentText() == "57600") box->setCurrentText("115200");
+  }
+  for (QCheckBox* box : dialog.findChildren<QCheckBox*>()) {
+    if (box->text().contains("(Go)")) box->setChecked(false);
+  }
+  for (QLineEdit* edit : dialog.findChildren<QLineEdit*>()) {
+    if (edit->placeholderText().contains("u32le")) edit->setText("ascii:8");
+  }
+  dialog.SetSlotCount(3);
+  ASSERT_TRUE(dialog.Save()) << dialog.Error().toStdString();
+  EXPECT_EQ(file().toStdString(),
+            "; bench 3, gang fixture of the second line\n"
+            "; slots left to right as wired\n"
+            "\n"
+            "[slots]\n"
+            "2=COM 1002\n"
+            "1 = COM 1001\n"
+            "3=COM 1003\n"
+            "\n"
+            "[station]\n"
+            "# what the line runs at\n"
+            "record-size=256\n"
+            "baud=115200\n"
+            "\n"
+            "boot-sequence=\"rts=1,dtr=0,wait=50,dtr=1\"\n"
+            "no-log=on\n"
+            "serial-format=ascii:8\n"
+            "; end of the station's keys\n");
+  const StationProfile back = LoadProfile(path);
+  EXPECT_EQ(back.ports, (std::vector<std::string>{"COM 1001", "COM 1002", "COM 1003"}));
+  EXPECT_EQ(SettingOf(back, "boot-sequence"), "rts=1,dtr=0,wait=50,dtr=1");
+
+  // A slot removed loses its line; a profile the file lacks a section of gets it at the end.
+  StationProfile fewer = back;
+  fewer.ports.pop_back();
+  SaveProfile(path, fewer);
+  EXPECT_EQ(file().count("3=COM"), 0);
+  const QString bare = Write("bare.ini", "; slots only\n[slots]\n1=COM 1001");
+  StationProfile with_baud = LoadProfile(bare);
+  SetSetting(with_baud, "baud", "9600");
+  SaveProfile(bare, with_baud);
+  QFile in(bare);
+  ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+  EXPECT_EQ(in.readAll().toStdString(),
+            "; slots only\n[slots]\n1=COM 1001\n\n[station]\nbaud=9600\n");
+}
+
 // The stable names of the adapters (a folder of links standing in for /dev/serial) are offered
 // first, by their labels; a slot keeps its link, and a link and its device on two slots are one
 // port on two slots.
