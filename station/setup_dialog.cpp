@@ -248,11 +248,13 @@ StationProfile SetupDialog::Profile() const {
   for (int slot = 0; slot < slot_count_->value(); ++slot) {
     const auto at = static_cast<size_t>(slot);
     const std::string had = at < base_.ports.size() ? base_.ports[at] : std::string();
-    const std::string picked = pickers_[at]->SelectedName();
+    const TPortComboBox* picker = pickers_[at];
+    const std::string picked = picker->SelectedName();
     // A slot left without a port keeps the one the profile had, if any, so that a fixture
-    // whose adapter is unplugged during setup does not lose its slot; a pick of the port the
-    // profile names keeps the profile's own name for it.
-    if (picked.empty() || (!had.empty() && PortIdentity(had) == PortIdentity(picked))) {
+    // whose adapter is unplugged during setup does not lose its slot; a slot still on the item
+    // its profile's port was shown as keeps the profile's own name for it ("/dev/ttyUSB0" shown
+    // as COM 33). Any other pick, the stable name of the same device among them, is taken.
+    if (picked.empty() || (!had.empty() && IndexOf(picker, had) == picker->currentIndex())) {
       profile.ports.push_back(had);
     } else {
       profile.ports.push_back(picked);

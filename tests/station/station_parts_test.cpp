@@ -865,6 +865,16 @@ TEST_F(StationProfileTest, SetupOffersTheStableNamesOfTheAdapters) {
   EXPECT_EQ(again.PortPicker(1)->currentText().left(14), "USB socket 1.3");
   // The station takes such a slot as a port that is there.
   EXPECT_TRUE(PortExists(socket_b));
+
+  // A slot on the device itself moves to its socket's name when the engineer picks that.
+  profile.ports = {a.Slave()};
+  SetupDialog moving(path, profile);
+  moving.SetPortProber([](int) { return PortStatus::kAbsent; });
+  ASSERT_TRUE(moving.Save()) << moving.Error().toStdString();
+  EXPECT_EQ(LoadProfile(path).ports, std::vector<std::string>{a.Slave()});
+  moving.PortPicker(0)->Pick(0);
+  ASSERT_TRUE(moving.Save()) << moving.Error().toStdString();
+  EXPECT_EQ(LoadProfile(path).ports, std::vector<std::string>{socket_a});
 }
 
 }  // namespace
