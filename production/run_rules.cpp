@@ -48,10 +48,9 @@ std::vector<std::pair<size_t, size_t>> SharedPorts(const std::vector<std::string
   std::map<std::string, size_t> seen;
   std::vector<std::pair<size_t, size_t>> shared;
   for (size_t i = 0; i < ports.size(); ++i) {
-    const int com = ParseComName(ports[i]);
-    std::string key = com != 0 ? ComOpenPath(com) : DeviceOpenPath(ports[i]);
-    if (key.empty()) key = com != 0 ? Cat({"COM", std::to_string(com)}) : ports[i];
-    const auto [at, fresh] = seen.emplace(key, i);
+    // By the node each name resolves to: a COM name, its device, and a stable link to it
+    // (/dev/serial/by-path/...) are one port.
+    const auto [at, fresh] = seen.emplace(PortIdentity(ports[i]), i);
     if (!fresh) shared.emplace_back(at->second, i);
   }
   return shared;

@@ -79,6 +79,22 @@ std::string DeviceOpenPath(const std::string& path) {
   return resolved;
 }
 
+std::string PortIdentity(const std::string& port) {
+  const int com = ParseComName(port);
+  const std::string node = com != 0 ? ComOpenPath(com) : DeviceOpenPath(port);
+  if (!node.empty()) {
+    char* target = realpath(node.c_str(), nullptr);
+    if (target != nullptr) {
+      std::string resolved(target);
+      free(target);
+      return resolved;
+    }
+    return node;
+  }
+  if (com != 0) return ComDevicePath(com);
+  return port;
+}
+
 std::string NoPortText(const std::string& port) {
   const int com = ParseComName(port);
   const std::string device = com != 0 ? ComDevicePath(com) : port;
@@ -123,8 +139,11 @@ int ParseComName(const std::string& text) {
   return com >= 1 && com <= kMaxComPorts ? com : 0;
 }
 
-PortStatus ProbeComPort(int com) {
-  const std::string path = ComOpenPath(com);
+namespace {
+
+// Opens `path` (a node from ComOpenPath or DeviceOpenPath) the probe's way; `uart` asks a ttyS
+// node whether a UART is behind it.
+PortStatus ProbeNode(const std::string& path, bool uart) {
   if (path.empty()) return PortStatus::kAbsent;
   const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -135,7 +154,7 @@ PortStatus ProbeComPort(int com) {
                                                                   : PortStatus::kBusy;
   }
   PortStatus status = PortStatus::kFree;
-  if (com <= 32) {
+  if (uart) {
     struct serial_struct info {};
     if (ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN) {
       status = PortStatus::kAbsent;
@@ -151,6 +170,17 @@ PortStatus ProbeComPort(int com) {
   }
   close(fd);
   return status;
+}
+
+}  // namespace
+
+PortStatus ProbeComPort(int com) {
+  return ProbeNode(ComOpenPath(com), com <= 32);
+}
+
+PortStatus ProbeDevicePort(const std::string& path) {
+  const std::string node = DeviceOpenPath(path);
+  return ProbeNode(node, node.rfind("/dev/ttyS", 0) == 0);
 }
 
 }  // namespace velta

@@ -23,6 +23,12 @@ std::string ComOpenPath(int com);
 // the terminal it resolves to, or empty when that is not a serial or pseudo-terminal node.
 std::string DeviceOpenPath(const std::string& path);
 
+// What a port the user named (a COM name or a device path, a link such as
+// /dev/serial/by-path/... among them) stands for, to tell whether two names are the same port:
+// the canonical path of the node it opens; when nothing is there, the device node the name maps
+// to ("COM 33" and "/dev/ttyUSB0" are then still one port), or the name itself.
+std::string PortIdentity(const std::string& port);
+
 // Why a port the user named (a COM name or a device path) has nothing to open, in the words
 // velta-cli and the station share: "no such port: COM 40 (/dev/ttyUSB7) does not exist",
 // "not a serial port: /dev/null is a character device, not a serial port or pseudo-terminal",
@@ -39,5 +45,7 @@ enum class PortStatus { kAbsent, kFree, kBusy };
 // nobody holds it, and closes it again; no setting of the port is changed. A ttyS node with no
 // UART behind it counts as absent.
 PortStatus ProbeComPort(int com);
+// The same probe for a port named by path (a device node or a link to one).
+PortStatus ProbeDevicePort(const std::string& path);
 
 }  // namespace velta

@@ -19,6 +19,7 @@
 #include "com_table.h"
 #include "port_combo_box.h"
 #include "run_rules.h"
+#include "stable_ports.h"
 
 namespace velta::station {
 
@@ -43,6 +44,19 @@ int ComOf(const std::string& port) {
     if (ComDevicePath(com) == port) return com;
   }
   return 0;
+}
+
+// The picker's item for a port of the profile: the stable name or COM name itself, else the COM
+// item of its device; -1 when the picker lists none.
+int IndexOf(const TPortComboBox* picker, const std::string& port) {
+  for (int i = 0; i < picker->count(); ++i) {
+    if (picker->ItemName(i) == port) return i;
+  }
+  const int com = ComOf(port);
+  for (int i = 0; com != 0 && i < picker->count(); ++i) {
+    if (picker->ItemPort(i) == com) return i;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -144,10 +158,10 @@ void SetupDialog::SetSlotCount(int count) {
   while (static_cast<int>(pickers_.size()) < count) {
     const int slot = static_cast<int>(pickers_.size());
     auto* picker = new TPortComboBox;
-    if (prober_) {
-      picker->SetProber(prober_);
-      picker->Rebuild();
-    }
+    // The stable names first: a slot bound to a USB socket keeps it across reboots.
+    picker->SetStableLister([] { return ListStablePorts(); });
+    if (prober_) picker->SetProber(prober_);
+    picker->Rebuild();
     slot_grid_->addWidget(new QLabel(QStringLiteral("Slot %1").arg(slot + 1)), slot, 0);
     slot_grid_->addWidget(picker, slot, 1);
     pickers_.push_back(picker);
@@ -173,24 +187,31 @@ void SetupDialog::SetPortProber(TPortComboBox::Prober prober) {
   }
 }
 
+std::string SetupDialog::PortOf(int slot) const {
+  const auto at = static_cast<size_t>(slot);
+  const std::string picked = pickers_[at]->SelectedName();
+  if (!picked.empty()) return picked;
+  return at < base_.ports.size() ? base_.ports[at] : std::string();
+}
+
 void SetupDialog::OfferNextFreePort(int slot) {
-  std::set<int> taken;
-  for (int other = 0; other < slot; ++other) {
-    const auto at = static_cast<size_t>(other);
-    const int com = pickers_[at]->SelectedPort() != 0
-                        ? pickers_[at]->SelectedPort()
-                        : (at < base_.ports.size() ? ComOf(base_.ports[at]) : 0);
-    if (com != 0) taken.insert(com);
-  }
-  // The port after the previous slot's, as fixtures wire their adapters in order; else the
-  // first one no slot has.
-  const int after = taken.empty() ? 0 : *taken.rbegin();
   TPortComboBox* picker = pickers_[static_cast<size_t>(slot)];
+  // What the other slots have, by device: a stable name and the COM name of its device are one
+  // port.
+  std::set<std::string> taken;
+  int after = -1;
+  for (int other = 0; other < slot; ++other) {
+    const std::string port = PortOf(other);
+    if (port.empty()) continue;
+    taken.insert(PortIdentity(port));
+    after = std::max(after, IndexOf(picker, port));
+  }
+  // The item after the last one taken, as fixtures wire their adapters in order; else the first
+  // one no slot has.
   int first_free = -1;
   for (int i = 0; i < picker->count(); ++i) {
-    const int com = picker->ItemPort(i);
-    if (taken.count(com) != 0) continue;
-    if (com > after) {
+    if (taken.count(PortIdentity(picker->ItemName(i))) != 0) continue;
+    if (i > after) {
       picker->Pick(i);
       return;
     }
@@ -200,41 +221,43 @@ void SetupDialog::OfferNextFreePort(int slot) {
 }
 
 void SetupDialog::Select(TPortComboBox* picker, const std::string& port) {
-  const int com = ComOf(port);
-  for (int i = 0; i < picker->count(); ++i) {
-    if (picker->ItemPort(i) == com) {
-      picker->Pick(i);
-      return;
-    }
-  }
+  const int index = IndexOf(picker, port);
+  if (index >= 0) picker->Pick(index);
 }
 
 StationProfile SetupDialog::Profile() const {
   StationProfile profile = base_;
   auto text = [](const QLineEdit* edit) { return edit->text().trimmed().toStdString(); };
-  auto flag = [](const QCheckBox* box) { return box->isChecked() ? "true" : ""; };
+  // A flag whose box says what the profile said keeps the profile's own word ("yes", "false").
+  auto flag = [this](const QCheckBox* box, const char* key) {
+    if (FlagOf(base_, key) == box->isChecked()) return SettingOf(base_, key);
+    return std::string(box->isChecked() ? "true" : "");
+  };
   SetSetting(profile, "baud", baud_->currentText().trimmed().toStdString());
   SetSetting(profile, "record-size", record_size_->currentText().toStdString());
   SetSetting(profile, "log", text(log_));
-  SetSetting(profile, "no-log", flag(no_log_));
+  SetSetting(profile, "no-log", flag(no_log_, "no-log"));
   SetSetting(profile, "boot-sequence", text(boot_));
   SetSetting(profile, "exit-sequence", text(exit_));
-  SetSetting(profile, "go", flag(go_));
+  SetSetting(profile, "go", flag(go_, "go"));
   SetSetting(profile, "serial-at", text(serial_at_));
   SetSetting(profile, "serial-format", text(serial_format_));
   SetSetting(profile, "image", text(image_));
-  SetSetting(profile, "repeat", flag(repeat_));
+  SetSetting(profile, "repeat", flag(repeat_, "repeat"));
   profile.ports.clear();
   for (int slot = 0; slot < slot_count_->value(); ++slot) {
-    const uint16_t com = pickers_[static_cast<size_t>(slot)]->SelectedPort();
+    const auto at = static_cast<size_t>(slot);
+    const std::string had = at < base_.ports.size() ? base_.ports[at] : std::string();
+    const TPortComboBox* picker = pickers_[at];
+    const std::string picked = picker->SelectedName();
     // A slot left without a port keeps the one the profile had, if any, so that a fixture
-    // whose adapter is unplugged during setup does not lose its slot.
-    if (com != 0) {
-      profile.ports.push_back("COM " + std::to_string(com));
-    } else if (static_cast<size_t>(slot) < base_.ports.size()) {
-      profile.ports.push_back(base_.ports[static_cast<size_t>(slot)]);
+    // whose adapter is unplugged during setup does not lose its slot; a slot still on the item
+    // its profile's port was shown as keeps the profile's own name for it ("/dev/ttyUSB0" shown
+    // as COM 33). Any other pick, the stable name of the same device among them, is taken.
+    if (picked.empty() || (!had.empty() && IndexOf(picker, had) == picker->currentIndex())) {
+      profile.ports.push_back(had);
     } else {
-      profile.ports.emplace_back();
+      profile.ports.push_back(picked);
     }
   }
   return profile;

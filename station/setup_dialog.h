@@ -1,8 +1,8 @@
 // The engineer's setup of a station: a port per slot (the window's own port picker, busy ports
-// grey), the line and fixture settings, the log and the image; Save checks every value with the
-// profile's own rules and writes the profile file. A bad value, a slot without a port or a port
-// on two slots is named in the dialog and nothing is written; the message goes once the slots
-// change.
+// grey, with the stable names of /dev/serial/by-path and by-id first), the line and fixture
+// settings, the log and the image; Save checks every value with the profile's own rules and writes
+// the profile file. A bad value, a slot without a port or a port on two slots is named in the
+// dialog and nothing is written; the message goes once the slots change.
 #pragma once
 
 #include <QDialog>
@@ -39,6 +39,8 @@ class SetupDialog : public QDialog {
 
  private:
   void Select(TPortComboBox* picker, const std::string& port);
+  // The port a slot has: its pick, else the profile's.
+  std::string PortOf(int slot) const;
   // A slot added by the engineer is offered the next port no other slot has.
   void OfferNextFreePort(int slot);
 

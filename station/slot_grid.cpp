@@ -4,11 +4,14 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QToolTip>
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <tuple>
+
+#include "stable_ports.h"
 
 namespace velta::station {
 
@@ -58,6 +61,39 @@ void DrawLine(QPainter& painter, const QRect& box, const QString& text, int flag
   painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft | flags, shown);
 }
 
+// The step line, whole: its address tells where the run is. The font shrinks until the line
+// fits its box, down to two thirds of the tile's text size; a line still too long (a very small
+// tile) keeps its address and what follows it whole and elides the words before it.
+void DrawStep(QPainter& painter, const QRect& box, const QString& step, double pixels) {
+  QFont font = SizedFont(pixels, false);
+  const int floor = std::min(font.pixelSize(), std::max(8, static_cast<int>(pixels * 2 / 3)));
+  const int width = QFontMetrics(font).horizontalAdvance(step);
+  if (width > box.width() && box.width() > 0) {
+    // Text widths scale with the font's size, nearly: start there and step down to a fit.
+    font.setPixelSize(std::max(floor, font.pixelSize() * box.width() / width));
+    while (font.pixelSize() > floor && QFontMetrics(font).horizontalAdvance(step) > box.width()) {
+      font.setPixelSize(font.pixelSize() - 1);
+    }
+  }
+  painter.setFont(font);
+  const QFontMetrics metrics(font);
+  QString shown = step;
+  if (metrics.horizontalAdvance(step) > box.width()) {
+    static const QRegularExpression kAddress(QStringLiteral("0x[0-9A-Fa-f]+"));
+    const QRegularExpressionMatch address = kAddress.match(step);
+    if (address.hasMatch()) {
+      const QString tail = step.mid(address.capturedStart());
+      const int room = box.width() - metrics.horizontalAdvance(tail);
+      shown = metrics.elidedText(step.left(address.capturedStart()), Qt::ElideRight,
+                                 std::max(0, room)) +
+              tail;
+    } else {
+      shown = metrics.elidedText(step, Qt::ElideRight, box.width());
+    }
+  }
+  painter.drawText(box, Qt::AlignVCenter | Qt::AlignLeft, shown);
+}
+
 }  // namespace
 
 void PaintTile(QPainter& painter, const QRect& rect, const SlotView& slot, bool selected) {
@@ -105,7 +141,10 @@ void PaintTile(QPainter& painter, const QRect& rect, const SlotView& slot, bool 
   const int number_width = painter.fontMetrics().horizontalAdvance(number + QStringLiteral("  "));
   painter.drawText(header, Qt::AlignVCenter | Qt::AlignLeft, number);
   painter.setFont(SizedFont(text_px, false));
-  DrawLine(painter, header.adjusted(number_width, 0, 0, 0), slot.port);
+  // A socket's or adapter's stable name is long: its label says the same in a few words.
+  const std::string stable = StablePortShortName(slot.port.toStdString());
+  DrawLine(painter, header.adjusted(number_width, 0, 0, 0),
+           stable.empty() ? slot.port : QString::fromStdString(stable));
 
   const QRect block = row(block_lines, 0.15);
   painter.setPen(Qt::NoPen);
@@ -137,7 +176,7 @@ void PaintTile(QPainter& painter, const QRect& rect, const SlotView& slot, bool 
     painter.setFont(FittingFont(slot.error, box, text_px, false, Qt::AlignLeft | Qt::AlignTop));
     painter.drawText(box, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, slot.error);
   } else {
-    DrawLine(painter, row(1, 0.1), slot.step);
+    DrawStep(painter, row(1, 0.1), slot.step, text_px);
     const QRect bar = row(0.75, 1.0);
     painter.setPen(QPen(QColor(120, 126, 132), 1));
     painter.setBrush(QColor(228, 230, 233));

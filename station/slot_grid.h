@@ -16,7 +16,8 @@ namespace velta::station {
 
 // Paints one tile into `rect`. Font sizes follow the tile's height, so that a tile of a few
 // slots reads from a metre away and one of 32 still fits its text. The reason of an error (or
-// of "no port") is wrapped over as many lines as it needs, never cut.
+// of "no port") is wrapped over as many lines as it needs, never cut; the step line keeps its
+// address whole.
 void PaintTile(QPainter& painter, const QRect& rect, const SlotView& slot, bool selected = false);
 // The count at the foot of a tile: boards done and boards failed on this slot, apart.
 QString CountText(const SlotView& slot);

@@ -1,12 +1,17 @@
 #include "station_profile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "run_rules.h"
 
@@ -196,6 +201,144 @@ std::string ValueText(const QVariant& value) {
   return value.toString().toStdString();
 }
 
+// A section of the profile and the keys it is to hold, in the order new ones are written.
+struct Section {
+  QString name;
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
+// Values as an INI file spells them (quotes around commas, escapes), by QSettings' own writer
+// so that its reader gives them back as they are.
+std::vector<QByteArray> IniValues(const std::vector<std::string>& values) {
+  std::vector<QByteArray> spelled(values.size());
+  if (values.empty()) return spelled;
+  QTemporaryDir dir;
+  const QString scratch = dir.filePath(QStringLiteral("values.ini"));
+  {
+    QSettings out(scratch, QSettings::IniFormat);
+    for (size_t i = 0; i < values.size(); ++i) {
+      out.setValue(QStringLiteral("v%1").arg(i), QString::fromStdString(values[i]));
+    }
+  }
+  QFile in(scratch);
+  if (in.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : in.readAll().split('\n')) {
+      const qsizetype equals = line.indexOf('=');
+      if (!line.startsWith('v') || equals < 0) continue;
+      bool number = false;
+      const size_t i = line.mid(1, equals - 1).toULongLong(&number);
+      if (number && i < values.size()) spelled[i] = line.mid(equals + 1).trimmed();
+    }
+  }
+  return spelled;
+}
+
+// The file at `path` edited to hold `sections`: a key whose value is unchanged keeps its line
+// byte for byte, a changed one gets its new value on its own line, a key no longer there loses
+// its line, and new keys go after the last key of their section (a new section at the end).
+// Comments, blank lines, the order of keys and sections, and everything outside these sections
+// stay as the engineer wrote them. A file that does not exist is written anew.
+QByteArray EditedIni(const QString& path, const std::vector<Section>& sections) {
+  QByteArray old;
+  if (QFile in(path); in.open(QIODevice::ReadOnly)) old = in.readAll();
+  // The values as a reader of the profile sees them, to tell which have changed.
+  QSettings current(path, QSettings::IniFormat);
+
+  std::vector<QByteArray> lines;  // each with its line end
+  for (qsizetype from = 0; from < old.size();) {
+    const qsizetype newline = old.indexOf('\n', from);
+    const qsizetype end = newline < 0 ? old.size() : newline + 1;
+    lines.push_back(old.mid(from, end - from));
+    from = end;
+  }
+  const QByteArray eol = !lines.empty() && lines.front().endsWith("\r\n") ? "\r\n" : "\n";
+  if (!lines.empty() && !lines.back().endsWith('\n')) lines.back() += eol;
+
+  std::vector<std::string> texts;
+  for (const Section& section : sections) {
+    for (const auto& kv : section.values) texts.push_back(kv.second);
+  }
+  const std::vector<QByteArray> spelled = IniValues(texts);
+  std::map<std::pair<QString, std::string>, std::pair<std::string, QByteArray>> wanted;
+  size_t next = 0;
+  for (const Section& section : sections) {
+    for (const auto& [key, value] : section.values) {
+      wanted[{section.name, key}] = {value, spelled[next++]};
+    }
+  }
+
+  std::vector<QByteArray> out;
+  std::set<std::pair<QString, std::string>> written;
+  std::map<QString, size_t> insert_at;  // after the section's last key line (or its header)
+  QString section;
+  bool known = false;  // a section of the profile
+  for (const QByteArray& line : lines) {
+    const QByteArray bare = line.trimmed();
+    if (bare.startsWith('[') && bare.endsWith(']')) {
+      section = QString::fromUtf8(bare.mid(1, bare.size() - 2).trimmed());
+      known = std::any_of(sections.begin(), sections.end(),
+                          [&](const Section& s) { return s.name == section; });
+      out.push_back(line);
+      if (known) insert_at[section] = out.size();
+      continue;
+    }
+    const qsizetype equals = line.indexOf('=');
+    if (!known || bare.isEmpty() || bare.startsWith(';') || bare.startsWith('#') || equals < 0) {
+      out.push_back(line);
+      continue;
+    }
+    const std::string key = line.left(equals).trimmed().toStdString();
+    const auto it = wanted.find({section, key});
+    if (it == wanted.end() || !written.insert(it->first).second) continue;  // removed, or twice
+    std::string had =
+        ValueText(current.value(section + QLatin1Char('/') + QString::fromStdString(key)));
+    if (section == kSlotsGroup) had = QString::fromStdString(had).trimmed().toStdString();
+    if (had == it->second.first) {
+      out.push_back(line);
+    } else {
+      // The key as written (and the blanks around '='), then the new value.
+      qsizetype value_at = equals + 1;
+      while (value_at < line.size() && (line[value_at] == ' ' || line[value_at] == '\t')) {
+        ++value_at;
+      }
+      out.push_back(line.left(value_at) + it->second.second + eol);
+    }
+    insert_at[section] = out.size();
+  }
+
+  // New keys, section by section; inserting from the bottom keeps the earlier places valid.
+  std::vector<std::pair<size_t, std::vector<QByteArray>>> inserts;
+  std::vector<QByteArray> appended;
+  for (const Section& s : sections) {
+    std::vector<QByteArray> fresh;
+    for (const auto& kv : s.values) {
+      const auto key = std::make_pair(s.name, kv.first);
+      if (written.count(key) == 0) {
+        fresh.push_back(QByteArray::fromStdString(kv.first) + '=' + wanted[key].second + eol);
+      }
+    }
+    if (fresh.empty()) continue;
+    if (const auto at = insert_at.find(s.name); at != insert_at.end()) {
+      inserts.emplace_back(at->second, std::move(fresh));
+    } else {
+      if (!(out.empty() && appended.empty()) &&
+          !(appended.empty() ? out.back() : appended.back()).trimmed().isEmpty()) {
+        appended.push_back(eol);
+      }
+      appended.push_back('[' + s.name.toUtf8() + ']' + eol);
+      appended.insert(appended.end(), fresh.begin(), fresh.end());
+    }
+  }
+  std::sort(inserts.begin(), inserts.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [at, fresh] : inserts) {
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), fresh.begin(), fresh.end());
+  }
+  out.insert(out.end(), appended.begin(), appended.end());
+  QByteArray text;
+  for (const QByteArray& line : out) text += line;
+  return text;
+}
 }  // namespace
 
 std::string SettingOf(const StationProfile& profile, const std::string& key) {
@@ -312,21 +455,19 @@ void SaveProfile(const QString& path, const StationProfile& profile) {
            "port " + profile.ports[second] + " is slot " + std::to_string(first + 1) +
                "'s port too: a port serves one slot");
   }
-  QDir().mkpath(QFileInfo(path).absolutePath());
-  QSettings file(path, QSettings::IniFormat);
-  file.clear();
-  file.beginGroup(kStationGroup);
-  for (const auto& [key, value] : profile.settings) {
-    file.setValue(QString::fromStdString(key), QString::fromStdString(value));
-  }
-  file.endGroup();
-  file.beginGroup(kSlotsGroup);
+  std::vector<Section> sections(2);
+  sections[0].name = kStationGroup;
+  sections[0].values = profile.settings;
+  sections[1].name = kSlotsGroup;
   for (size_t i = 0; i < profile.ports.size(); ++i) {
-    file.setValue(QString::number(i + 1), QString::fromStdString(profile.ports[i]));
+    sections[1].values.emplace_back(std::to_string(i + 1), profile.ports[i]);
   }
-  file.endGroup();
-  file.sync();
-  if (file.status() != QSettings::NoError) Refuse(path, "", "cannot be written");
+  const QByteArray text = EditedIni(path, sections);
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+    Refuse(path, "", "cannot be written");
+  }
 }
 
 bool WantsFullScreen(const StationProfile& profile) {

@@ -99,6 +99,8 @@ TEST(ProductionRules, RecordSizesSerialBytesPlacesAndDuplicatePorts) {
 
   EXPECT_EQ(FirstDuplicatePort({"/dev/ttyUSB0", "/dev/ttyUSB1"}), std::nullopt);
   EXPECT_EQ(FirstDuplicatePort({"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB0"}), "/dev/ttyUSB0");
+  // A COM name and its device are one port, plugged in or not.
+  EXPECT_EQ(FirstDuplicatePort({"COM 40", "/dev/ttyUSB7"}), "/dev/ttyUSB7");
 }
 
 TEST(ProductionLogRow, ResultsBecomeRowsWithTheContext) {

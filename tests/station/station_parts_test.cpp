@@ -2,12 +2,16 @@
 // layout, the model's batched updates, the totals texts and the profile file.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFontMetricsF>
 #include <QHash>
 #include <QImage>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QPaintEngine>
 #include <QPainter>
 #include <QSignalSpy>
@@ -464,6 +468,45 @@ TEST(StationWindowKeys, EscapeClosesTheStatistics) {
   EXPECT_TRUE(window->isVisible());
 }
 
+// The window at 1920x1080 with 8 and 16 slots: a tile's step line is shown whole, inside its
+// tile, with the address that tells where the run is; its header names a stable port briefly.
+TEST(StationWindowTiles, TheStepLineIsShownWholeAt1920x1080) {
+  const QString step = QStringLiteral("Program + Verify 0x0800BE00");
+  for (const int count : {8, 16}) {
+    SCOPED_TRACE(count);
+    production::ProgramOptions options;
+    options.no_log = true;
+    for (int i = 1; i <= count; ++i)
+      options.ports.push_back("/dev/velta-none-" + std::to_string(i));
+    StationWindow window(std::make_unique<StationRun>(options), QString());
+    window.resize(1920, 1080);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    std::vector<SlotView> views = window.Model().Slots();
+    for (SlotView& view : views) {
+      view = Sample(SlotState::kWorking);
+      view.step = step;
+      view.port = QStringLiteral("/dev/serial/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0");
+    }
+    window.Model().Update(views);
+    const SlotGrid* grid = window.Grid();
+    // The first tile as the grid paints it, where the grid places it.
+    TextRecorder recorder(grid->size());
+    {
+      QPainter painter(&recorder);
+      PaintTile(painter, grid->TileRect(0), window.Model().Slot(0));
+    }
+    const QRect tile = grid->TileRect(0);
+    ASSERT_GT(tile.width(), 100);
+    const QRectF shown = recorder.Extent(step);
+    ASSERT_FALSE(shown.isEmpty()) << recorder.Text().toStdString();
+    EXPECT_GE(shown.left(), tile.left());
+    EXPECT_LE(shown.right(), tile.right()) << "tile " << tile.width() << " wide";
+    // A slot on a USB socket's stable name is headed by the socket.
+    EXPECT_TRUE(recorder.Text().contains("USB socket 1.2")) << recorder.Text().toStdString();
+  }
+}
+
 class StationProfileTest : public testing::Test {
  protected:
   QString Write(const QString& name, const QByteArray& text) {
@@ -724,6 +767,157 @@ TEST(StationClose, NeverWaitsForTheLogAndLosesNoRow) {
   } else {
     qputenv("XDG_DATA_HOME", data_home);
   }
+}
+
+}  // namespace
+}  // namespace velta::station
+
+namespace velta::station {
+namespace {
+
+// A hand-written profile: comments, blank lines, [slots] before [station], keys in no order.
+const char kHandWritten[] =
+    "; bench 3, gang fixture of the second line\n"
+    "; slots left to right as wired\n"
+    "\n"
+    "[slots]\n"
+    "2=COM 1002\n"
+    "1 = COM 1001\n"
+    "\n"
+    "[station]\n"
+    "# what the line runs at\n"
+    "record-size=256\n"
+    "go=yes\n"
+    "baud=57600\n"
+    "\n"
+    "boot-sequence=\"rts=1,dtr=0,wait=50,dtr=1\"\n"
+    "no-log=on\n"
+    "; end of the station's keys\n";
+
+TEST_F(StationProfileTest, SetupKeepsAHandWrittenProfileAsWrittenAndChangesOnlyWhatChanged) {
+  const QString path = Write("hand.ini", kHandWritten);
+  SetupDialog dialog(path, LoadProfile(path));
+  dialog.SetPortProber(
+      [](int com) { return com >= 1001 && com <= 1003 ? PortStatus::kFree : PortStatus::kAbsent; });
+  auto file = [&] {
+    QFile in(path);
+    EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+    return in.readAll();
+  };
+  ASSERT_TRUE(dialog.Save()) << dialog.Error().toStdString();
+  EXPECT_EQ(file(), QByteArray(kHandWritten));  // nothing changed: not a byte
+
+  // A value changed, a flag cleared, a key and a slot added.
+  for (QComboBox* box : dialog.findChildren<QComboBox*>()) {
+    if (box->isEditable() && box->currentText() == "57600") box->setCurrentText("115200");
+  }
+  for (QCheckBox* box : dialog.findChildren<QCheckBox*>()) {
+    if (box->text().contains("(Go)")) box->setChecked(false);
+  }
+  for (QLineEdit* edit : dialog.findChildren<QLineEdit*>()) {
+    if (edit->placeholderText().contains("u32le")) edit->setText("ascii:8");
+  }
+  dialog.SetSlotCount(3);
+  ASSERT_TRUE(dialog.Save()) << dialog.Error().toStdString();
+  EXPECT_EQ(file().toStdString(),
+            "; bench 3, gang fixture of the second line\n"
+            "; slots left to right as wired\n"
+            "\n"
+            "[slots]\n"
+            "2=COM 1002\n"
+            "1 = COM 1001\n"
+            "3=COM 1003\n"
+            "\n"
+            "[station]\n"
+            "# what the line runs at\n"
+            "record-size=256\n"
+            "baud=115200\n"
+            "\n"
+            "boot-sequence=\"rts=1,dtr=0,wait=50,dtr=1\"\n"
+            "no-log=on\n"
+            "serial-format=ascii:8\n"
+            "; end of the station's keys\n");
+  const StationProfile back = LoadProfile(path);
+  EXPECT_EQ(back.ports, (std::vector<std::string>{"COM 1001", "COM 1002", "COM 1003"}));
+  EXPECT_EQ(SettingOf(back, "boot-sequence"), "rts=1,dtr=0,wait=50,dtr=1");
+
+  // A slot removed loses its line; a profile the file lacks a section of gets it at the end.
+  StationProfile fewer = back;
+  fewer.ports.pop_back();
+  SaveProfile(path, fewer);
+  EXPECT_EQ(file().count("3=COM"), 0);
+  const QString bare = Write("bare.ini", "; slots only\n[slots]\n1=COM 1001");
+  StationProfile with_baud = LoadProfile(bare);
+  SetSetting(with_baud, "baud", "9600");
+  SaveProfile(bare, with_baud);
+  QFile in(bare);
+  ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+  EXPECT_EQ(in.readAll().toStdString(),
+            "; slots only\n[slots]\n1=COM 1001\n\n[station]\nbaud=9600\n");
+}
+
+// The stable names of the adapters (a folder of links standing in for /dev/serial) are offered
+// first, by their labels; a slot keeps its link, and a link and its device on two slots are one
+// port on two slots.
+TEST_F(StationProfileTest, SetupOffersTheStableNamesOfTheAdapters) {
+  test::Pty a, b;
+  const QString by = dir_.filePath("serial");
+  ASSERT_TRUE(QDir().mkpath(by + "/by-path"));
+  ASSERT_TRUE(QDir().mkpath(by + "/by-id"));
+  const std::string socket_a = (by + "/by-path/pci-0000:00:14.0-usb-0:1.2:1.0-port0").toStdString();
+  const std::string socket_b = (by + "/by-path/pci-0000:00:14.0-usb-0:1.3:1.0-port0").toStdString();
+  const std::string adapter_a =
+      (by + "/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").toStdString();
+  ASSERT_EQ(symlink(a.Slave().c_str(), socket_a.c_str()), 0);
+  ASSERT_EQ(symlink(b.Slave().c_str(), socket_b.c_str()), 0);
+  ASSERT_EQ(symlink(a.Slave().c_str(), adapter_a.c_str()), 0);
+  qputenv("VELTA_SERIAL_BY_DIR", by.toUtf8());
+  struct Unset {
+    ~Unset() { qunsetenv("VELTA_SERIAL_BY_DIR"); }
+  } unset;
+
+  StationProfile profile;
+  profile.ports = {socket_a};
+  const QString path = dir_.filePath("stable.ini");
+  SetupDialog dialog(path, profile);
+  dialog.SetPortProber([](int) { return PortStatus::kAbsent; });
+  TPortComboBox* first = dialog.PortPicker(0);
+  ASSERT_EQ(first->count(), 3);
+  const QString pts_a = QString::fromStdString(a.Slave().substr(5));
+  EXPECT_EQ(first->itemText(0), "USB socket 1.2 (" + pts_a + ")");
+  EXPECT_EQ(first->itemText(2), "FTDI FT232R USB UART A50285BI (" + pts_a + ")");
+  EXPECT_EQ(first->currentIndex(), 0);
+  EXPECT_EQ(first->SelectedName(), socket_a);
+  // The next slot is offered the next socket, not the adapter already on slot 1.
+  dialog.SetSlotCount(2);
+  EXPECT_EQ(dialog.PortPicker(1)->SelectedName(), socket_b);
+  ASSERT_TRUE(dialog.Save()) << dialog.Error().toStdString();
+  EXPECT_EQ(LoadProfile(path).ports, (std::vector<std::string>{socket_a, socket_b}));
+
+  // The same adapter by its other name is the same port.
+  TPortComboBox* second = dialog.PortPicker(1);
+  second->Pick(2);
+  EXPECT_FALSE(dialog.Save());
+  EXPECT_TRUE(dialog.Error().contains("Slots 1 and 2 both use")) << dialog.Error().toStdString();
+  profile.ports = {socket_a, a.Slave()};
+  EXPECT_THROW(SaveProfile(path, profile), ProfileError);
+  EXPECT_EQ(LoadProfile(path).ports, (std::vector<std::string>{socket_a, socket_b}));
+
+  // Opened again, the slots show their sockets.
+  SetupDialog again(path, LoadProfile(path));
+  EXPECT_EQ(again.PortPicker(1)->currentText().left(14), "USB socket 1.3");
+  // The station takes such a slot as a port that is there.
+  EXPECT_TRUE(PortExists(socket_b));
+
+  // A slot on the device itself moves to its socket's name when the engineer picks that.
+  profile.ports = {a.Slave()};
+  SetupDialog moving(path, profile);
+  moving.SetPortProber([](int) { return PortStatus::kAbsent; });
+  ASSERT_TRUE(moving.Save()) << moving.Error().toStdString();
+  EXPECT_EQ(LoadProfile(path).ports, std::vector<std::string>{a.Slave()});
+  moving.PortPicker(0)->Pick(0);
+  ASSERT_TRUE(moving.Save()) << moving.Error().toStdString();
+  EXPECT_EQ(LoadProfile(path).ports, std::vector<std::string>{socket_a});
 }
 
 }  // namespace
