@@ -19,35 +19,6 @@ constexpr uint32_t kDefaultFlashBase = 0x08000000;
 // on the line, which the bootloader refuses the same way.
 constexpr int32_t kRefusalsBelieved = 2;
 
-struct CommandName {
-  uint8_t code;
-  const char* name;
-};
-
-constexpr CommandName kCommandNames[] = {
-    {0x00, "Get"},
-    {0x01, "Get Version"},
-    {0x02, "Get ID"},
-    {0x11, "Read Memory"},
-    {0x21, "Go"},
-    {0x31, "Write Memory"},
-    {0x32, "No-Stretch Write Memory"},
-    {0x43, "Erase"},
-    {0x44, "Extended Erase"},
-    {0x45, "No-Stretch Erase"},
-    {0x50, "Special"},
-    {0x51, "Extended Special"},
-    {0x63, "Write Protect"},
-    {0x64, "No-Stretch Write Protect"},
-    {0x73, "Write Unprotect"},
-    {0x74, "No-Stretch Write Unprotect"},
-    {0x82, "Readout Protect"},
-    {0x83, "No-Stretch Readout Protect"},
-    {0x92, "Readout Unprotect"},
-    {0x93, "No-Stretch Readout Unprotect"},
-    {0xA1, "Get Checksum"},
-};
-
 std::string Address(uint32_t address) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", address);
@@ -55,15 +26,6 @@ std::string Address(uint32_t address) {
 }
 
 }  // namespace
-
-std::string BootloaderCommandName(uint8_t code) {
-  for (const CommandName& c : kCommandNames) {
-    if (c.code == code) return c.name;
-  }
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", code);
-  return text;
-}
 
 void Sequencer::Fail(const std::string& reason) {
   FailureText = reason;
@@ -127,7 +89,7 @@ void Sequencer::StartOperation() {
   state_ = stMemoryRead;
   block_index_ = 0;
   refusals_ = 0;
-  SubStep = 0;
+  SubStep = ReadStep::kCommand;
   view_.SetProgressMax(static_cast<int32_t>(blocks_.size()));
   view_.SetProgressPosition(0);
   MemoryReadStep();
@@ -235,7 +197,7 @@ void Sequencer::MemoryReadStep() {
   const MemoryBlock& block = blocks_[block_index_];
   ArmTimer(kRetryMs);
   switch (SubStep) {
-    case 0:
+    case ReadStep::kCommand:
       if (block.use == MemoryBlock::Use::kData) {
         view_.ShowStatus("Reading " + Address(block.address));
       } else if (block.use == MemoryBlock::Use::kVerify) {
@@ -247,11 +209,11 @@ void Sequencer::MemoryReadStep() {
       SendCommand(kCmdReadMemory);
       ArmForAnswer(2);
       break;
-    case 1:
+    case ReadStep::kAddress:
       SendBlock(IntToHexBE(block.address, 4));
       ArmForAnswer(5);
       break;
-    case 2:
+    case ReadStep::kCount:
       block_bytes_.clear();
       bytes_pending_ = block.length;
       SendCommand(static_cast<uint8_t>(block.length - 1));
@@ -264,10 +226,10 @@ void Sequencer::MemoryReadStep() {
 
 void Sequencer::HandleMemoryReadReply(uint8_t b) {
   if (block_index_ >= blocks_.size()) return;  // no operation under way
-  if (SubStep < 3) {
+  if (SubStep != ReadStep::kData) {
     if (b == kAck) {
-      ++SubStep;
-      if (SubStep < 3) {
+      SubStep = ReadStep::AfterAck(SubStep);
+      if (SubStep != ReadStep::kData) {
         MemoryReadStep();
       } else {
         // The block's bytes follow without a closing ACK; a byte of them lost on the line
@@ -279,24 +241,24 @@ void Sequencer::HandleMemoryReadReply(uint8_t b) {
     if (b != kNack) return;
     if (++refusals_ < kRefusalsBelieved) {
       // Possibly a frame damaged on the line: ask once more from the command.
-      SubStep = 0;
+      SubStep = ReadStep::kCommand;
       MemoryReadStep();
       return;
     }
     refusals_ = 0;
     const MemoryBlock& block = blocks_[block_index_];
     if (Mode == Operation::kInfo) {
-      if (SubStep == 0 && block.use == MemoryBlock::Use::kProbe) {
+      if (SubStep == ReadStep::kCommand && block.use == MemoryBlock::Use::kProbe) {
         ReadoutProtected = true;
         block_index_ = blocks_.size();  // every further read would be refused too
       } else {
         ++block_index_;  // this one item is not readable; the others still are
       }
-      SubStep = 0;
+      SubStep = ReadStep::kCommand;
       MemoryReadStep();
       return;
     }
-    if (SubStep == 0) {
+    if (SubStep == ReadStep::kCommand) {
       Fail("read-out protection is on: the chip refuses Read Memory");
     } else {
       Fail("the chip refuses to read " + std::to_string(block.length) + " bytes at " +
@@ -342,7 +304,7 @@ void Sequencer::MemoryBlockDone() {
       break;
   }
   ++block_index_;
-  SubStep = 0;
+  SubStep = ReadStep::kCommand;
   refusals_ = 0;
   view_.SetProgressPosition(static_cast<int32_t>(block_index_));
   MemoryReadStep();

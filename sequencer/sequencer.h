@@ -2,9 +2,10 @@
 // USART bootloader of an STM32 chip, from the first sync byte to the last verified record.
 //
 // It is purely reactive. Three things move it: a received byte (DispatchByte, called by the
-// receive pump once per byte in arrival order), a tick of the one-second retry timer
-// (tTimerTimer, called by the timer's owner) and Start (called by the owner's link once the port
-// is open). The run's state changes only through the sequencer's own functions; its owner reads
+// receive pump once per byte in arrival order), a tick of the retry timer (tTimerTimer, called
+// by the timer's owner; each step arms the period it waits for: kRetryMs, a frame's answer
+// time, or a resynchronisation's quiet period) and Start (called by the owner's link once the
+// port is open). The run's state changes only through the sequencer's own functions; its owner reads
 // State, and stops a run with Idle. Every step writes its frame through SequencerLine
 // and returns at once; nothing waits. The answer is handled byte by byte, and the handler of an
 // answer's last byte starts the next step within the same call.
@@ -22,31 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
 #include "sequencer_io.h"
 #include "srec_file.h"
 
 namespace velta {
-
-// States of a run. The order carries meaning: OptionBytesStep treats a call made below
-// stOptionBytes as the first entry into the option-byte step, ProgramVerifyStep one made below
-// stProgram as the start of programming. Held in Sequencer::State as a plain byte.
-enum SequencerState : uint8_t {
-  stIdle = 0,           // no run; every byte is ignored
-  stConnect = 1,        // 7F once a second until ACK or NACK
-  stGetVersion = 2,     // Get (00 FF)
-  stGetId = 3,          // Get ID (02 FD)
-  stUnprotect = 4,      // Readout Unprotect (92 6D), two ACKs
-  stUnprotectSync = 5,  // 7F after the chip restarted from the unprotect
-  stEraseCommand = 6,   // Extended Erase 44 BB or Erase 43 BC
-  stErasing = 7,        // erase argument sent, waiting for the ACK of the erase
-  stOptionBytes = 8,    // reading and maybe writing the option-byte word
-  stOptionSync = 9,     // 7F after the chip restarted from the option write
-  stProgram = 10,       // write + read back of every record
-  stProtect = 11,       // Readout Protect (82 7D), two ACKs
-  stUniqueId = 12,      // reading the chip's unique ID, before programming (when asked for)
-  stGo = 13,            // Go (21 DE) to the flash base after a verified run (when asked for)
-  stMemoryRead = 14,    // Read Memory blocks of an info, read or verify operation
-};
 
 // What a run does once the chip is identified. Programming is the window's run; the others
 // are the engineer's commands and share its connect, framing, retry and resynchronisation.
@@ -74,30 +55,9 @@ struct MemoryBlock {
   std::string expected;  // kVerify: the image's bytes
 };
 
-// The name of a bootloader command code as the protocol's documentation gives it ("Read
-// Memory"), or "0xNN" for a code it does not list.
-std::string BootloaderCommandName(uint8_t code);
-
-// Bootloader protocol bytes.
-inline constexpr uint8_t kSyncByte = 0x7F;
-inline constexpr uint8_t kAck = 0x79;
-inline constexpr uint8_t kNack = 0x1F;
-
-// Command codes sent.
-inline constexpr uint8_t kCmdGet = 0x00;
-inline constexpr uint8_t kCmdGetId = 0x02;
-inline constexpr uint8_t kCmdReadMemory = 0x11;
-inline constexpr uint8_t kCmdWriteMemory = 0x31;
-inline constexpr uint8_t kCmdErase = 0x43;
-inline constexpr uint8_t kCmdExtendedErase = 0x44;
-inline constexpr uint8_t kCmdGo = 0x21;
-inline constexpr uint8_t kCmdReadoutProtect = 0x82;
-inline constexpr uint8_t kCmdReadoutUnprotect = 0x92;
-
-// Bytes of one Read Memory: the protocol's limit.
-inline constexpr uint32_t kReadBlockBytes = 256;
-
-// The retry period of every state, in milliseconds.
+// The full retry period, in milliseconds: what a step waits for its answer when the line's
+// answer time is not known (or the answer includes an erase), and the longest wait of a
+// resynchronisation.
 inline constexpr uint32_t kRetryMs = 1000;
 
 // Resynchronisation before a retry. The bootloader has no receive time-out: after a lost or
@@ -117,7 +77,7 @@ inline constexpr int32_t kResyncBurst = 260;
 // into the option bytes). This byte, at that frame's checksum place, makes the bootloader refuse
 // it; next to a filler it is still a command with a wrong complement.
 inline constexpr int32_t kResyncChecksumIndex = 1 + 128;
-// The burst of a resynchronisation in state 7 once a whole burst went unanswered: an Extended
+// The burst of a resynchronisation in stErasing once a whole burst went unanswered: an Extended
 // Erase list may be waiting for far more than any other frame (see ResyncBurstBytes).
 inline constexpr int32_t kEraseResyncBurst = 4096;
 inline constexpr uint8_t kResyncChecksumBreaker = 0x00;
@@ -126,7 +86,7 @@ inline constexpr uint8_t kResyncChecksumBreaker = 0x00;
 // speed unknown): above the round trip of a slow adapter (16 ms latency timers) at any listed
 // baud rate. Once the run has timed the chip's answers, the line's answer margin is used.
 inline constexpr uint32_t kResyncQuietMs = 100;
-// Ticks in state 7 without the erase's answer before the erase is given up and started again:
+// Ticks in stErasing without the erase's answer before the erase is given up and started again:
 // longer than any sector or mass erase takes.
 inline constexpr int32_t kEraseAnswerTicks = 60;
 // While a record's read-back streams in, a gap this long between two bytes means a byte of it
@@ -163,7 +123,7 @@ inline constexpr uint32_t kProgramUsPerByteBound = 200;
 // writes with their read-backs against one in four 64-byte ones) and each damage costs the
 // whole frame again; below about one damage in two writes the joined frames are still faster.
 inline constexpr int32_t kDamageBeforeSingleRecords = 6;
-// Ticks in states 5 and 9 without the sync byte's ACK before the bootloader is resynchronised:
+// Ticks in stUnprotectSync and stOptionSync without the sync byte's ACK before the bootloader is resynchronised:
 // an ACK lost on the line leaves a chip that is synchronised already and takes every later sync
 // byte as the start of a command.
 inline constexpr int32_t kSyncAnswerTicks = 3;
@@ -183,11 +143,8 @@ inline constexpr int32_t kRepairableBytes = 4;
 inline constexpr uint32_t kMaxRepairPageBytes = 4096;
 // Page repairs in one run, after which the start-over rules apply.
 inline constexpr int32_t kMaxPageRepairs = 16;
-// State 10 sub-steps of a page repair: the erase command, then the page list.
-inline constexpr int32_t kSubRepairCommand = 20;
 // Refusals and damaged answers of one repair's erase before the run starts over instead.
 inline constexpr int32_t kMaxPageRepairTries = 4;
-inline constexpr int32_t kSubRepairList = 21;
 // Resynchronisations that go wrong double the wait of the next, from the answer margin (at
 // least kMinAnswerMarginMs) up to kRetryMs, so a line late by less than kRetryMs is back in step
 // within about log2(kRetryMs / kMinAnswerMarginMs) + 2 of them (8). Once the wait is kRetryMs,
@@ -232,21 +189,25 @@ class Sequencer {
   // this way may leave the chip inside a frame; the next Start allows for that.
   void Idle();
   // Data bytes the read-back of the write in hand (or of the option word) still expects; 0 in
-  // every other state. The link may let that many bytes gather before it reads the port.
+  // every other state (the reads of the unique ID and of operations are short or paced by
+  // their own frames). The link may let that many bytes gather before it reads the port.
   uint32_t BytesAwaited() const;
 
   // One received byte, in arrival order. stIdle (and any value outside SequencerState)
   // ignores it.
   void DispatchByte(uint8_t b);
-  // One tick of the retry timer: repeats the step of the current state (see tTimerTimer in the
-  // .cpp for what each state does).
+  // One tick of the retry timer: the answer of the current step is overdue. The sync states
+  // send their byte again (and resynchronise now and then), stErasing counts the erase's
+  // seconds, a resynchronisation takes its next step, and every other state resynchronises
+  // and repeats its step.
   void tTimerTimer();
-  // Sync step. With reset_view: shows "Connecting", clears device and version, enters state 1
-  // and zeroes the progress bar. Both forms arm the timer and send 7F. Without reset_view the
-  // caller has set State (5 or 9) and the screen is left alone.
+  // Sync step. With reset_view: shows "Connecting", clears device and version, enters
+  // stConnect, zeroes the progress bar and forgets what the last run learned. Both forms arm
+  // the timer and send 7F. Without reset_view the caller has set State (stUnprotectSync or
+  // stOptionSync) and the screen is left alone.
   void StartConnect(bool reset_view);
 
-  // ---- Wire primitives ----
+  // ---- Wire primitives: sequencer.cpp ----
 
   // code, code XOR FF, then one tx pulse.
   void SendCommand(uint8_t code);
@@ -261,14 +222,14 @@ class Sequencer {
   void ArmTimer(uint32_t ms);
   void StopTimer();
 
-  // ---- Connect and identify (states 1, 2, 3) ----
+  // ---- Connect and identify (stConnect, stGetVersion, stGetId): commands.cpp ----
   void HandleSyncReply(uint8_t b);
   void StartGet();
   void HandleGetReply(uint8_t b);
   void StartGetId();
   void HandleGetIdReply(uint8_t b);
 
-  // ---- Unprotect, erase, protect (states 4, 5, 6, 7, 11) ----
+  // ---- Unprotect, erase, protect (stUnprotect to stErasing, stProtect): commands.cpp ----
   void StartUnprotect();
   void HandleUnprotectReply(uint8_t b);
   void HandleUnprotectSyncReply(uint8_t b);
@@ -278,28 +239,28 @@ class Sequencer {
   void StartProtect();
   void HandleProtectReply(uint8_t b);
 
-  // ---- Option-byte word (states 8, 9) ----
+  // ---- Option-byte word (stOptionBytes, stOptionSync): option_word.cpp ----
   // Sets OptionAddress, OptionAndMask and OptionOrMask from ChipIdHex (chip catalogue).
   void OptionByteTarget();
   void OptionBytesStep();
   void HandleOptionBytesReply(uint8_t b);
   void HandleOptionSyncReply(uint8_t b);
 
-  // ---- Unique ID (state 12, only with ReadUniqueId) ----
+  // ---- Unique ID (stUniqueId, only with ReadUniqueId): unique_id_step.cpp ----
   // Reads the chip's 96-bit unique ID where the chip keeps one, then programs. A refused or
   // unanswered read leaves UniqueIdHex empty; it never fails the run.
   void StartUniqueId();
   void UniqueIdStep();
   void HandleUniqueIdReply(uint8_t b);
 
-  // ---- Go (state 13, only with GoAfterProgramming) ----
+  // ---- Go (stGo, only with GoAfterProgramming): commands.cpp ----
   // After the last record verified: Go to GoAddress so that the new firmware starts, then
   // "Done". A refused Go still ends in "Done" (the chip is programmed), with GoStarted false.
   void StartGo();
   void HandleGoReply(uint8_t b);
   void FinishRun();
 
-  // ---- Operations other than programming (state 14 and hooks) ----
+  // ---- Operations other than programming (stMemoryRead and hooks): operations.cpp ----
   // Starts the operation of Mode once the chip is identified.
   void StartOperation();
   // Sends the frame of SubStep for the block in hand, or ends the operation after the last.
@@ -308,7 +269,7 @@ class Sequencer {
   // Ends the run in "Error" with FailureText set to `reason`.
   void Fail(const std::string& reason);
 
-  // ---- Program and verify (state 10) ----
+  // ---- Program and verify (stProgram): program.cpp ----
   void ProgramVerifyStep();
   // Finds the S3 record at or after Step (skipping other lines by moving Step). On success
   // gives its address and data text ("11 22 33 44") and sets BytesPending to its data byte
@@ -321,12 +282,12 @@ class Sequencer {
   void RepairStep();
   void HandleRepairReply(uint8_t b);
 
-  // ---- Resynchronisation before a retry ----
-  // Starts the filler burst. Bytes received meanwhile go to HandleResyncReply, ticks to
-  // ResyncTick; the step of State is started again once the bootloader is back at a command.
+  // ---- Resynchronisation before a retry: resync.cpp ----
   // What went wrong with the frame in hand: its answer is overdue, it was refused (NACK), or
   // its answer arrived damaged. It decides the burst's length (ResyncBurstBytes).
   enum class Damage : uint8_t { kNoAnswer, kRefused, kDamagedAnswer };
+  // Starts the filler burst. Bytes received meanwhile go to HandleResyncReply, ticks to
+  // ResyncTick; the step of State is started again once the bootloader is back at a command.
   void StartResync(Damage damage = Damage::kNoAnswer);
   void HandleResyncReply(uint8_t b);
   void ResyncTick();
@@ -352,11 +313,14 @@ class Sequencer {
   const TSrecFile& SrecFile;                     // page store of the image; owned by the owner
 
   const uint8_t& State = state_;  // a SequencerState; changed by Start, Idle and the run
-  // States 2, 3: the collector's byte counter. States 4, 11: 1 once the first ACK came.
-  // State 10: index in ImageRecords of the record in hand.
+  // stGetVersion, stGetId: the collector's byte counter. stUnprotect, stProtect: 1 once the
+  // first ACK came. stProgram: index in ImageRecords of the record in hand. Other states do
+  // not use it.
   int32_t Step = 0;
-  int32_t ReplyEnd = 0;        // last Step value that still counts as reply data (N + 2)
-  int32_t SubStep = 0;         // position in the frames of states 8 (0-3, 10-12) and 10 (0-6)
+  int32_t ReplyEnd = 0;  // last Step value that still counts as reply data (N + 2)
+  // The frame in hand of a state that sends several: a ProgramStep (stProgram), an OptionStep
+  // (stOptionBytes), a ReadStep (stUniqueId, stMemoryRead) or a GoStep (stGo); see protocol.h.
+  int32_t SubStep = 0;
   std::string ChipIdHex;       // Get ID data as packed hex, e.g. "0410"
   std::string ChipName;        // catalogue name of ChipIdHex, "Unsupported" when unknown
   uint32_t OptionAddress = 0;  // option-byte word to enforce; 0 = none
@@ -368,8 +332,8 @@ class Sequencer {
   // Reply bytes as hex: packed for Get/Get ID and the option word (most significant first),
   // spaced ("11 22 33") for a record's read-back.
   std::string ReplyHex;
-  // State 10: data byte count of the record in hand. States 8, 10 while reading back: bytes
-  // still expected.
+  // stProgram: data byte count of the write in hand, then while reading back the bytes still
+  // expected. stOptionBytes, stUniqueId, stMemoryRead: bytes of the read still expected.
   const uint32_t& BytesPending = bytes_pending_;
   // Flash write granule of the chip in hand (from Get ID): each record is widened with the
   // image's own bytes to start and end on a multiple of it.
@@ -471,7 +435,7 @@ class Sequencer {
   // (the time since the frame was handed to the line, less the wire time of frame and ACK)
   // joins the run's longest.
   void TimeAnswer();
-  // A frame refused in state 10: sent again at once the first time (the chip answered NACK at
+  // A frame refused in stProgram: sent again at once the first time (the chip answered NACK at
   // the end of the frame and waits for a command), resynchronised the second.
   void ProgramFrameRefused();
   // After a frame whose step armed the full period before sending it: the period becomes the
@@ -496,7 +460,7 @@ class Sequencer {
   // Widens the record in hand (address, record_data_, BytesPending) to WriteGranule
   // (write_plan::AlignRecord).
   void AlignRecord(uint32_t& address);
-  // Step 0, the progress bar and State 10: programming starts with the first record.
+  // Step 0, the progress bar and stProgram: programming starts with the first record.
   void BeginProgramming();
   // The read-back in hand (ReplyHex) has a bit at 0 where the write in hand (record_data_) has
   // it at 1: programmed by something other than this write (write_plan::ProgrammedBeyondImage).
@@ -528,8 +492,8 @@ class Sequencer {
   // Bytes at the start of this resynchronisation that may still be the data of a read whose
   // answer was damaged: an 0x79 among them is data, not a restarted chip's ACK.
   uint32_t resync_data_bytes_ = 0;
-  uint64_t burst_end_us_ = 0;
   // When the filler burst is out on the line (RetryTimer::NowUs).
+  uint64_t burst_end_us_ = 0;
   bool full_burst_next_ = false;  // the last bursts' probes went unanswered: the next is whole
   uint64_t probe_sent_us_ = 0;    // when the last probe was handed to the line
   // The margin of the quiet period and the probes once resynchronisations went wrong (a probe
@@ -575,14 +539,14 @@ class Sequencer {
   uint64_t longest_turn_us_ = 0;
   bool answers_timed_ = false;
   uint32_t program_us_per_byte_ = 0;  // longest write answer per byte timed; 0: none yet
-  // State 10: the frame in hand was sent again after a NACK (cleared once the write's data or
+  // stProgram: the frame in hand was sent again after a NACK (cleared once the write's data or
   // the read-back is through).
   bool resent_refused_ = false;
-  // State 10: a refused data frame waits for the line to stay quiet before it is sent again.
+  // stProgram: a refused data frame waits for the line to stay quiet before it is sent again.
   bool refused_wait_ = false;
   int32_t writes_verified_ = 0;  // writes read back equal in this run
-  int32_t erase_ticks_ = 0;      // ticks seen in state 7 without the erase's answer
-  bool erase_refused_ = false;   // state 7: the erase list was answered with NACK
+  int32_t erase_ticks_ = 0;      // ticks seen in stErasing without the erase's answer
+  bool erase_refused_ = false;   // stErasing: the erase list was answered with NACK
   bool unique_id_done_ = false;  // the unique-ID step ran for the chip in hand
   int32_t unique_id_tries_ = 0;  // resynchronisations spent on the unique-ID step
   int32_t go_tries_ = 0;         // resynchronisations spent on Go
@@ -596,7 +560,7 @@ class Sequencer {
   int32_t read_backs_ = 0;
   std::string last_read_back_;
   int32_t read_back_agreed_ = 0;
-  int32_t sync_ticks_ = 0;  // states 5, 9: ticks without the sync byte's ACK
+  int32_t sync_ticks_ = 0;  // stUnprotectSync, stOptionSync: ticks without the sync byte's ACK
   // Times this run started over because a write read back with bits the image keeps erased, or
   // wholly erased, and the Step of the last such write.
   int32_t mismatch_restarts_ = 0;
@@ -618,7 +582,7 @@ class Sequencer {
   std::string board_unique_id_;  // the first unique ID read in this run (EndOnOtherBoard)
   std::string unique_id_bytes_;  // bytes of the ID read so far
 
-  // State 14 (info, read, verify).
+  // stMemoryRead (info, read, verify).
   std::vector<MemoryBlock> blocks_;  // the reads of the operation
   size_t block_index_ = 0;           // the block in hand
   std::string block_bytes_;          // bytes of the block in hand so far
