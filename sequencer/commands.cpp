@@ -219,11 +219,8 @@ void Sequencer::HandleProtectReply(uint8_t b) {
   if (Step == 0) {
     Step = 1;
   } else {
-    state_ = stIdle;
     ProtectDone = true;
-    view_.RunEnded({RunOutcome::kDone, 0});
-    view_.ShowStatus("Done");
-    view_.IncrementCounter();
+    EndRun({RunOutcome::kDone, 0});
   }
 }
 
@@ -255,11 +252,7 @@ void Sequencer::FinishRun() {
     StartProtect();
     return;
   }
-  state_ = stIdle;
-  view_.ShowTitle(kAppTitle);
-  view_.RunEnded({RunOutcome::kDone, 0});
-  view_.ShowStatus("Done");
-  view_.IncrementCounter();
+  EndRun({RunOutcome::kDone, 0});
 }
 
 // ---- Erase plans ----

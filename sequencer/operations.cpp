@@ -27,14 +27,6 @@ std::string Address(uint32_t address) {
 
 }  // namespace
 
-void Sequencer::Fail(const std::string& reason) {
-  FailureText = reason;
-  state_ = stIdle;
-  view_.ShowTitle(kAppTitle);
-  view_.RunEnded({RunOutcome::kFailed, 0, reason});
-  view_.ShowStatus("Error");
-}
-
 bool Sequencer::FitsFlash(const std::string& what, uint32_t first, uint64_t end) {
   const FlashGeometryEntry* flash = FindFlashGeometry(ChipIdHex);
   if (flash == nullptr || end <= first) return true;

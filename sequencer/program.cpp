@@ -89,8 +89,7 @@ void Sequencer::ProgramVerifyStep() {
   switch (SubStep) {
     case ProgramStep::kWriteCommand: {
       // A new write: read-backs of an earlier one are no evidence about it.
-      read_backs_ = 0;
-      read_back_agreed_ = 0;
+      read_backs_.Reset();
       SendCommand(kCmdWriteMemory);
       ArmForAnswer(2);
       std::string status = "Program + Verify 0x";
@@ -134,102 +133,72 @@ void Sequencer::ProgramVerifyStep() {
         ProgramVerifyStep();
         break;
       }
-      // The read-back differs: the flash, or a byte damaged on its way to the host. Only the
-      // flash gives the same answer again and again; the line's damage differs from read to
-      // read. So the write is read again until enough read-backs in a row agree.
-      ++read_backs_;
+      // The read-back differs: the flash, or a byte damaged on its way to the host (see
+      // read_back.h for the verdict).
       ++damaged_answers_;
-      if (read_backs_ > 1 && ReplyHex == last_read_back_) {
-        ++read_back_agreed_;
-      } else {
-        last_read_back_ = ReplyHex;
-        read_back_agreed_ = 1;
-      }
-      if (read_back_agreed_ < kAgreeingReadBacks && read_backs_ < kMaxReadBacks) {
-        SubStep = ProgramStep::kReadCommand;
-        ProgramVerifyStep();
-        break;
-      }
-      // The flash holds other bytes. Bits programmed where the image keeps them erased come
-      // from a write the line damaged in a way its checksum cannot show (the same bit flipped
-      // in two bytes), and a write that reads back wholly erased never reached the flash (the
-      // chip restarted inside its frame, or another board is on the line): the run starts over
-      // from the command set, erase included, unless this same write did that already. Bits
-      // left erased where the image programs them may be a write that did not take: written
-      // once more. What stays is the flash itself.
-      if (read_back_agreed_ >= kAgreeingReadBacks && StartPageRepair(address)) break;
-      if (read_back_agreed_ >= kAgreeingReadBacks &&
-          (restart_step_ != Step || ReplyHex != restart_read_back_) &&
-          mismatch_restarts_ < kMaxMismatchRestarts &&
-          (ProgrammedBeyondImage() || ReplyHex.find_first_not_of("F ") == std::string::npos)) {
-        restart_step_ = Step;
-        restart_read_back_ = ReplyHex;
-        ++mismatch_restarts_;
-        StartGet();
-      } else if (read_back_agreed_ >= kAgreeingReadBacks && rewritten_step_ != Step &&
-                 !ProgrammedBeyondImage()) {
-        rewritten_step_ = Step;
-        SubStep = ProgramStep::kWriteCommand;
-        ProgramVerifyStep();
-      } else {
-        view_.ShowTitle(kAppTitle);
-        view_.RunEnded({RunOutcome::kMismatch, address});
-        view_.ShowStatus("Error");
-        state_ = stIdle;
-      }
+      read_backs_.Add(ReplyHex);
+      JudgeReadBack(address);
       break;
   }
 }
 
-bool Sequencer::StartPageRepair(uint32_t address) {
-  if (repairs_ >= kMaxPageRepairs) return false;
-  const int32_t damaged = write_plan::BytesWithBitsCleared(ReplyHex, record_data_);
-  if (damaged < 1 || damaged > kRepairableBytes) return false;
+void Sequencer::JudgeReadBack(uint32_t address) {
+  ReadBackHistory history;
+  history.started_over_for_it = restart_step_ == Step && ReplyHex == restart_read_back_;
+  history.start_overs = mismatch_restarts_;
+  history.written_again = rewritten_step_ == Step;
+  std::optional<PageRepairPlan> repair;
+  if (read_backs_.Settled()) {
+    repair = PlanRepair(address);
+    history.repair_planned = repair.has_value();
+  }
+  switch (velta::JudgeReadBack(ReplyHex, record_data_, read_backs_, history)) {
+    case ReadBackVerdict::kVerified:
+      break;  // judged only when it differs
+    case ReadBackVerdict::kReadAgain:
+      SubStep = ProgramStep::kReadCommand;
+      ProgramVerifyStep();
+      break;
+    case ReadBackVerdict::kRepairPages:
+      StartPageRepair(std::move(*repair));
+      break;
+    case ReadBackVerdict::kStartOver:
+      restart_step_ = Step;
+      restart_read_back_ = ReplyHex;
+      ++mismatch_restarts_;
+      StartGet();
+      break;
+    case ReadBackVerdict::kWriteAgain:
+      rewritten_step_ = Step;
+      SubStep = ProgramStep::kWriteCommand;
+      ProgramVerifyStep();
+      break;
+    case ReadBackVerdict::kMismatch:
+      EndRun({RunOutcome::kMismatch, address});
+      break;
+  }
+}
+
+std::optional<PageRepairPlan> Sequencer::PlanRepair(uint32_t address) const {
+  if (repairs_ >= kMaxPageRepairs) return std::nullopt;
   // The same damage again after a repair of this write: the flash itself.
-  if (repair_step_ == Step && ReplyHex == repair_read_back_) return false;
-  const FlashGeometryEntry* flash = FindFlashGeometry(ChipIdHex);
-  if (flash == nullptr || flash->layout != FlashLayout::kPages || flash->page_size == 0 ||
-      flash->page_size > kMaxRepairPageBytes) {
-    return false;
-  }
-  const bool extended = SupportedCommands.test(kCmdExtendedErase);
-  if (!extended && !SupportedCommands.test(kCmdErase)) return false;
-  const auto bytes = static_cast<uint32_t>((record_data_.size() + 1) / 3);
-  if (bytes == 0 || address < flash->base ||
-      uint64_t{address} + bytes > uint64_t{flash->base} + flash->size) {
-    return false;
-  }
-  const uint32_t first = (address - flash->base) / flash->page_size;
-  const uint32_t last = (address + bytes - 1 - flash->base) / flash->page_size;
-  // Erase (0x43) numbers pages in one byte.
-  if (!extended && last > 0xFF) return false;
-  const int32_t rewind =
-      write_plan::RewriteStart(ImageRecords, flash->base + first * flash->page_size);
-  if (rewind < 0 || rewind > Step) return false;
+  if (repair_step_ == Step && ReplyHex == repair_read_back_) return std::nullopt;
+  return PlanPageRepair({ReplyHex, record_data_, address, Step, FindFlashGeometry(ChipIdHex),
+                         SupportedCommands.test(kCmdExtendedErase),
+                         SupportedCommands.test(kCmdErase)},
+                        ImageRecords);
+}
 
-  // Extended Erase: the page count - 1 and each page in two bytes; Erase: in one byte.
-  std::string list;
-  auto append = [&list](uint32_t value, int bytes_wide) {
-    for (int shift = 8 * (bytes_wide - 1); shift >= 0; shift -= 8) {
-      if (!list.empty()) list.push_back(' ');
-      AppendHexByte(list, static_cast<uint8_t>(value >> shift));
-    }
-  };
-  const int width = extended ? 2 : 1;
-  append(last - first, width);
-  for (uint32_t page = first; page <= last; ++page) append(page, width);
-
-  repair_list_ = std::move(list);
-  repair_rewind_ = rewind;
+void Sequencer::StartPageRepair(PageRepairPlan plan) {
+  repair_list_ = std::move(plan.erase_list);
+  repair_rewind_ = plan.rewind;
   repair_step_ = Step;
   repair_read_back_ = ReplyHex;
   repair_tries_ = 0;
   ++repairs_;
   SubStep = ProgramStep::kRepairCommand;
   RepairStep();
-  return true;
 }
-
 void Sequencer::RepairStep() {
   ArmTimer(kRetryMs);
   if (SubStep == ProgramStep::kRepairCommand) {
@@ -338,10 +307,6 @@ void Sequencer::HandleProgramReply(uint8_t b) {
       ArmTimer(ReadRestMs(BytesPending));
     }
   }
-}
-
-bool Sequencer::ProgrammedBeyondImage() const {
-  return write_plan::ProgrammedBeyondImage(ReplyHex, record_data_);
 }
 
 void Sequencer::AlignRecord(uint32_t& address) {

@@ -1,5 +1,7 @@
 // The resynchronisation: a filler burst that brings a bootloader stuck inside a frame back to
 // waiting for a command, probes that prove it, and the step resumed from its command byte.
+// The burst's length and where the run resumes are planned in resync_plan.h; the waits come
+// from answer_timing.h.
 #include <algorithm>
 
 #include "answer_timing.h"
@@ -28,8 +30,7 @@ uint64_t Sequencer::ProgressMark() const {
 }
 
 uint32_t Sequencer::ResyncMarginMs() const {
-  const uint32_t timed = answers_timed_ ? AnswerMarginMs() : kResyncQuietMs;
-  return std::max(timed, resync_margin_ms_);
+  return velta::ResyncMarginMs(answers_timed_, AnswerMarginMs(), resync_margin_ms_);
 }
 
 void Sequencer::WidenResyncMargin() {
@@ -97,12 +98,12 @@ void Sequencer::StartResync(Damage damage) {
                        (SubStep == ProgramStep::kReadCount || SubStep == ProgramStep::kReadData);
   resync_data_bytes_ = reading ? BytesPending + 1 : 0;
   late_answer_bytes_ = reading && SubStep == ProgramStep::kReadCount ? read_answer_bytes_ : 0;
-  const int32_t burst = ResyncBurstBytes(damage);
+  const int32_t burst = ResyncBurstBytes(State, SubStep, damage, full_burst_next_);
   full_burst_next_ = false;
   refused_wait_ = false;
   ++ResyncCount;
   for (int32_t i = 0; i < burst; ++i) {
-    line_.WriteByte(i == kResyncChecksumIndex ? kResyncChecksumBreaker : kResyncFiller);
+    line_.WriteByte(ResyncBurstByte(i));
   }
   view_.PulseTxLamp();
   resync_phase_ = ResyncPhase::kQuiet;
@@ -116,67 +117,10 @@ void Sequencer::StartResync(Damage damage) {
   ArmTimer(ResyncQuietMs());
 }
 
-int32_t Sequencer::ResyncBurstBytes(Damage damage) const {
-  // The most bytes the chip may still take as part of a frame: the longest frame, unless the
-  // frame in hand of a write or read bounds it.
-  int32_t rest = kResyncBurst - 2;
-  // The bytes the chip most likely still takes: after a missing answer, the one byte of the
-  // frame that was lost; after a refusal, none; after a damaged answer (most often an ACK),
-  // the next frame of the command.
-  int32_t likely = damage == Damage::kNoAnswer ? 1 : 0;
-  if (State == stErasing && full_burst_next_) {
-    // An Extended Erase whose page count was damaged (one flipped bit of a mass erase's FF FF
-    // makes it tens of thousands of pages) waits for up to 128 KiB of page numbers; whole bursts
-    // a period apart would take minutes to get through them.
-    return kEraseResyncBurst;
-  }
-  if (State == stProgram && !full_burst_next_) {
-    switch (SubStep) {
-      case ProgramStep::kWriteCommand:
-      case ProgramStep::kReadCommand:
-        rest = 5;  // a byte of the command lost, or its ACK: the chip waits for the address
-        if (damage == Damage::kDamagedAnswer) likely = 5;
-        break;
-      case ProgramStep::kReadAddress:
-        rest = 2;  // a byte of the address lost, or its ACK: the chip waits for the count
-        if (damage == Damage::kDamagedAnswer) likely = 2;
-        break;
-      case ProgramStep::kReadCount:
-        rest = 1;  // a byte of the count lost; or the chip sent the data and waits for a command
-        break;
-      case ProgramStep::kReadData:
-        rest = 1;  // a gap in the data: the chip sent it and waits for a command
-        likely = 0;
-        break;
-      case ProgramStep::kWriteData:
-        // Refused or answered with a damaged byte, the data frame is over. Unanswered, it most
-        // often lost a byte. Its count damaged into a longer frame leaves the chip waiting for
-        // more: the probes then go unanswered and the whole burst follows, which completes that
-        // frame with a checksum it refuses (fillers and the breaker cannot make up for one
-        // flipped bit of the count).
-        rest = damage != Damage::kNoAnswer ? 0 : 1;
-        break;
-      default:
-        // kWriteAddress: the ACK of the address lost leaves the chip waiting for a data frame, which the
-        // whole burst, with its checksum breaker, completes and has refused.
-        break;
-    }
-  }
-  // The rest and the pair that proves the frame ended; one filler more where that leaves the
-  // chip holding none after its likely frame, so that it holds one, which the first probe
-  // completes at once instead of the second after a wait.
-  int32_t burst = rest >= kResyncBurst - 2 ? kResyncBurst : rest + 2;
-  if ((burst - likely) % 2 == 0) ++burst;
-  return burst;
-}
-
 uint32_t Sequencer::ResyncQuietMs() const {
-  // The chip may take the fillers in silence until the frame it is in is complete: the line
-  // counts as quiet only after the burst is out and one margin has passed.
   const uint64_t now = timer_.NowUs();
   const uint64_t rest = burst_end_us_ > now ? burst_end_us_ - now : 0;
-  if (!answers_timed_ && resync_margin_ms_ == 0) return kResyncQuietMs;
-  return static_cast<uint32_t>((rest + 999) / 1000) + ResyncMarginMs();
+  return velta::ResyncQuietMs(rest, answers_timed_, AnswerMarginMs(), resync_margin_ms_);
 }
 
 void Sequencer::HandleResyncReply(uint8_t b) {
@@ -283,75 +227,57 @@ void Sequencer::ResumeAfterResync() {
   awaiting_resumed_answer_ = true;
   const bool saw_ack = resync_saw_ack_;
   resync_saw_ack_ = false;
-  // After the unprotect or the option write the chip restarted on purpose: an ACK to a filler
-  // was it taking its sync byte, and the run goes on from the sync.
-  if (State == stUnprotectSync) {
-    StartErase();
-    return;
-  }
-  if (State == stOptionSync) {
-    ProgramVerifyStep();
-    return;
-  }
-  if (saw_ack && State > stGetId) {
-    // The chip restarted during the run, or another board is on the line now: what was erased
-    // and written cannot be trusted. The run starts over from the command set. A line whose
-    // answers come later than any wait looks the same each time (its late ACK taken for a
-    // restarted chip's): after kMaxChipRestarts the run ends instead of starting over forever.
-    if (++chip_restarts_ > kMaxChipRestarts) {
-      Fail("lost step with the chip: it restarted " + std::to_string(chip_restarts_) +
-           " times in this run, or its answers come later than " +
-           std::to_string(kRetryMs / 1000) + " s");
-      StopTimer();
-      return;
-    }
-    StartGet();
-    return;
-  }
-  switch (State) {
-    case stConnect:
-    case stGetVersion:
+  const ResumePoint at = ResumeAt(State, SubStep, saw_ack);
+  switch (at.step) {
+    case Resume::kStartOver:
+      // What was erased and written cannot be trusted: the run starts over from the command
+      // set. A line whose answers come later than any wait looks the same each time (its late
+      // ACK taken for a restarted chip's): after kMaxChipRestarts the run ends instead of
+      // starting over forever.
+      if (++chip_restarts_ > kMaxChipRestarts) {
+        Fail("lost step with the chip: it restarted " + std::to_string(chip_restarts_) +
+             " times in this run, or its answers come later than " +
+             std::to_string(kRetryMs / 1000) + " s");
+        StopTimer();
+        return;
+      }
       StartGet();
       break;
-    case stGetId:
+    case Resume::kGet:
+      StartGet();
+      break;
+    case Resume::kGetId:
       StartGetId();
       break;
-    case stUnprotect:
+    case Resume::kUnprotect:
       StartUnprotect();
       break;
-    case stEraseCommand:
-    case stErasing:
+    case Resume::kErase:
       StartErase();
       break;
-    case stOptionBytes:
-      // From the read: the word may have been written (and the chip restarted) already.
-      SubStep = OptionStep::kReadCommand;
+    case Resume::kOptionWord:
+      SubStep = at.sub_step;
       OptionBytesStep();
       break;
-    case stProgram:
-      // A write whose data was acknowledged is only read back again; anything before that
-      // writes the record again (writing the same bytes twice leaves them as they are).
-      SubStep = ProgramStep::Repairing(SubStep) ? ProgramStep::kRepairCommand
-                : ProgramStep::WriteDone(SubStep) ? ProgramStep::kReadCommand
-                                                  : ProgramStep::kWriteCommand;
+    case Resume::kProgram:
+      SubStep = at.sub_step;
       ProgramVerifyStep();
       break;
-    case stProtect:
+    case Resume::kProtect:
       StartProtect();
       break;
-    case stMemoryRead:
-      // The block is read again from its command: reads change nothing.
-      SubStep = ReadStep::kCommand;
+    case Resume::kMemoryRead:
+      SubStep = at.sub_step;
       MemoryReadStep();
       break;
-    case stGo:
+    case Resume::kGo:
       if (++go_tries_ > 2) {
         FinishRun();
       } else {
         StartGo();
       }
       break;
-    case stUniqueId:
+    case Resume::kUniqueId:
       // The ID is worth a few tries, never the run.
       if (++unique_id_tries_ > 2) {
         FinishUniqueId();
@@ -359,7 +285,7 @@ void Sequencer::ResumeAfterResync() {
         StartUniqueId();
       }
       break;
-    default:
+    case Resume::kNothing:
       break;
   }
 }

@@ -23,7 +23,7 @@ Sequencer::Sequencer(SequencerLine& line, SequencerView& view, RetryTimer& timer
   ReplyHex.reserve(kReplyHexCapacity);
   ChipIdHex.reserve(16);
   record_data_.reserve(kRecordDataCapacity);
-  last_read_back_.reserve(kReplyHexCapacity);
+  read_backs_.last.reserve(kReplyHexCapacity);
 }
 
 // ---- Core ----
@@ -165,6 +165,23 @@ bool Sequencer::CollectReply(uint8_t b) {
   return b == kAck;
 }
 
+void Sequencer::EndRun(const RunOutcome& outcome) {
+  state_ = stIdle;
+  view_.ShowTitle(kAppTitle);
+  view_.RunEnded(outcome);
+  if (outcome.kind == RunOutcome::kDone) {
+    view_.ShowStatus("Done");
+    view_.IncrementCounter();
+  } else {
+    view_.ShowStatus("Error");
+  }
+}
+
+void Sequencer::Fail(const std::string& reason) {
+  FailureText = reason;
+  EndRun({RunOutcome::kFailed, 0, reason});
+}
+
 void Sequencer::ArmTimer(uint32_t ms) {
   timer_.Arm(ms);
 }
@@ -175,39 +192,24 @@ void Sequencer::StopTimer() {
 
 
 uint32_t Sequencer::AnswerMs(uint32_t frame_bytes, uint32_t programmed_bytes) const {
-  if (LineBaud == 0) return kRetryMs;
-  // The frame goes out, the chip programs, its answer comes back.
-  const uint64_t us = WireUs(uint64_t{frame_bytes} + 1, LineBaud) +
-                      uint64_t{programmed_bytes} * ProgramUsPerByte();
-  return static_cast<uint32_t>((us + 999) / 1000) + AnswerMarginMs();
+  return velta::AnswerMs(LineBaud, frame_bytes, programmed_bytes, ProgramUsPerByte(),
+                         AnswerMarginMs());
 }
 
 uint32_t Sequencer::ProgramUsPerByte() const {
-  if (program_us_per_byte_ == 0) return kProgramUsPerByteBound;
-  return std::min<uint32_t>(kProgramUsPerByteBound, 2 * program_us_per_byte_ + 10);
+  return velta::ProgramUsPerByte(program_us_per_byte_);
 }
 
 void Sequencer::TimeWrite(uint32_t bytes) {
   awaiting_resumed_answer_ = false;
   if (LineBaud == 0 || bytes == 0) return;
-  const uint64_t now = timer_.NowUs();
-  const uint64_t wire = WireUs(uint64_t{frame_bytes_} + 1, LineBaud);
-  const uint64_t turn = now > frame_sent_us_ + wire ? now - frame_sent_us_ - wire : 0;
-  // The turn holds the line's own turn too: counted as programming, which only lengthens it.
-  const auto per_byte = static_cast<uint32_t>(std::min<uint64_t>((turn + bytes - 1) / bytes,
-                                                                 kProgramUsPerByteBound));
-  program_us_per_byte_ = std::max(program_us_per_byte_, per_byte);
+  const uint64_t turn = TurnUs(frame_sent_us_, timer_.NowUs(),
+                               WireUs(uint64_t{frame_bytes_} + 1, LineBaud));
+  program_us_per_byte_ = std::max(program_us_per_byte_, WriteUsPerByte(turn, bytes));
 }
 
 uint32_t Sequencer::AnswerMarginMs() const {
-  if (!answers_timed_) return kAnswerMarginMs;
-  const uint64_t ms = (2 * longest_turn_us_ + 999) / 1000 + kAnswerSlackMs;
-  // An answer that came after its time ran out sets a floor of its own: its delay and twice
-  // the slack, up to the retry period. (Not twice its delay: such an ACK may also have been a
-  // filler's answer on a noisy line, and the margin must not double on each.)
-  const uint64_t late = late_turn_us_ == 0 ? 0 : (late_turn_us_ + 999) / 1000 + 2 * kAnswerSlackMs;
-  return static_cast<uint32_t>(std::clamp<uint64_t>(
-      std::max(ms, late), kMinAnswerMarginMs, late_turn_us_ == 0 ? kAnswerMarginMs : kRetryMs));
+  return velta::AnswerMarginMs(answers_timed_, longest_turn_us_, late_turn_us_);
 }
 
 void Sequencer::TimeAnswer() {
@@ -215,9 +217,8 @@ void Sequencer::TimeAnswer() {
   if (!Resyncing()) awaiting_resumed_answer_ = false;
   // Without the line's speed the wire time is unknown, and so is the turn.
   if (LineBaud == 0) return;
-  const uint64_t now = timer_.NowUs();
-  const uint64_t wire = WireUs(uint64_t{frame_bytes_} + 1, LineBaud);
-  const uint64_t turn = now > frame_sent_us_ + wire ? now - frame_sent_us_ - wire : 0;
+  const uint64_t turn = TurnUs(frame_sent_us_, timer_.NowUs(),
+                               WireUs(uint64_t{frame_bytes_} + 1, LineBaud));
   if (!answers_timed_ || turn > longest_turn_us_) longest_turn_us_ = turn;
   answers_timed_ = true;
 }
@@ -235,8 +236,7 @@ void Sequencer::ArmForReadAnswer(uint32_t data_bytes) {
 }
 
 uint32_t Sequencer::ReadRestMs(uint32_t bytes) const {
-  return static_cast<uint32_t>((WireUs(bytes, LineBaud) + 999) / 1000) +
-         (answers_timed_ ? AnswerMarginMs() : kReadBackGapMs);
+  return velta::ReadRestMs(bytes, LineBaud, answers_timed_, AnswerMarginMs());
 }
 
 void Sequencer::tTimerTimer() {

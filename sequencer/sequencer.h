@@ -23,7 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "answer_timing.h"
 #include "protocol.h"
+#include "read_back.h"
+#include "resync_plan.h"
 #include "sequencer_io.h"
 #include "srec_file.h"
 
@@ -55,67 +58,9 @@ struct MemoryBlock {
   std::string expected;  // kVerify: the image's bytes
 };
 
-// The full retry period, in milliseconds: what a step waits for its answer when the line's
-// answer time is not known (or the answer includes an erase), and the longest wait of a
-// resynchronisation.
-inline constexpr uint32_t kRetryMs = 1000;
-
-// Resynchronisation before a retry. The bootloader has no receive time-out: after a lost or
-// extra byte it sits inside a frame, and repeating a step from there can never succeed. So a
-// retry first sends filler bytes (0x7F, no command code) that complete any frame the bootloader
-// is in; once that frame ends, pairs of fillers are commands with a wrong complement and each
-// is answered with NACK. After the line goes quiet the bootloader holds at most one filler; one
-// or two single probes then bring a NACK, which proves it waits for a command, and the step is
-// started again from its command byte.
-inline constexpr uint8_t kResyncFiller = 0x7F;
-// Enough fillers for the longest frame the sequencer sends (a 256-byte data block: count,
-// data, checksum) plus the pair that proves the frame ended.
-inline constexpr int32_t kResyncBurst = 260;
-// One byte of the burst is not a filler. A bootloader still waiting for a write's data (the
-// ACK of the write's address lost on the line) takes the first filler as a count of 128 bytes;
-// a frame of fillers alone would pass its checksum and write 128 bytes of 0x7F into flash (or
-// into the option bytes). This byte, at that frame's checksum place, makes the bootloader refuse
-// it; next to a filler it is still a command with a wrong complement.
-inline constexpr int32_t kResyncChecksumIndex = 1 + 128;
-// The burst of a resynchronisation in stErasing once a whole burst went unanswered: an Extended
-// Erase list may be waiting for far more than any other frame (see ResyncBurstBytes).
-inline constexpr int32_t kEraseResyncBurst = 4096;
-inline constexpr uint8_t kResyncChecksumBreaker = 0x00;
-// How long the line must stay quiet before a probe, and how long a probe waits for its NACK,
-// while the line's own answer time is not known yet (no answer timed in this run, or the line's
-// speed unknown): above the round trip of a slow adapter (16 ms latency timers) at any listed
-// baud rate. Once the run has timed the chip's answers, the line's answer margin is used.
-inline constexpr uint32_t kResyncQuietMs = 100;
 // Ticks in stErasing without the erase's answer before the erase is given up and started again:
 // longer than any sector or mass erase takes.
 inline constexpr int32_t kEraseAnswerTicks = 60;
-// While a record's read-back streams in, a gap this long between two bytes means a byte of it
-// was lost: the read is resynchronised and asked for again without waiting for the full period.
-// Above a slow adapter's latency timer (16 ms) and a byte's time at any listed baud rate.
-inline constexpr uint32_t kReadBackGapMs = 100;
-// A read-back that differs from the image is a mismatch only when this many read-backs in a row
-// agree with each other: a byte damaged on its way to the host makes the read differ, the line
-// rarely damages two reads alike, and it practically never damages three alike.
-inline constexpr int32_t kAgreeingReadBacks = 3;
-// Read-backs of one write that differ from the image and do not settle on one answer before the
-// run gives up with "Error": far more than a noisy line needs (at 0.2 % of bytes damaged, a
-// 256-byte read arrives damaged 40 % of the time), so only a line that cannot carry a read ends.
-inline constexpr int32_t kMaxReadBacks = 64;
-// With the line's speed known (Sequencer::LineBaud), a frame of a memory read or write is
-// answered within its wire time, the chip's programming time and this margin, or it is taken
-// as lost and resynchronised at once instead of after the full period. The margin covers the
-// round trip of a slow adapter (16 ms latency timers both ways) and the host's scheduling.
-// It is the margin until the run has timed an answer of this chip on this line; from then on the
-// margin is twice the longest turn timed plus kAnswerSlackMs, within kMinAnswerMarginMs and
-// this value. A margin too short for the line only costs a resynchronisation, after which the
-// longer turn is known.
-inline constexpr uint32_t kAnswerMarginMs = 100;
-inline constexpr uint32_t kMinAnswerMarginMs = 15;
-inline constexpr uint32_t kAnswerSlackMs = 5;
-// Programming time per byte the answer time allows for: several times the slowest listed
-// family's (about 25 us a byte). Once the run has timed the answer of a write, twice the
-// longest time per byte seen (the line's turn included) and 10 us, up to this bound.
-inline constexpr uint32_t kProgramUsPerByteBound = 200;
 // Writes are no longer joined once the run has seen at least this many damaged answers (frames
 // refused or unanswered, read-backs that differed while programming) and more than one for
 // every two writes verified: each record is then written and read back alone for the rest of
@@ -123,24 +68,10 @@ inline constexpr uint32_t kProgramUsPerByteBound = 200;
 // writes with their read-backs against one in four 64-byte ones) and each damage costs the
 // whole frame again; below about one damage in two writes the joined frames are still faster.
 inline constexpr int32_t kDamageBeforeSingleRecords = 6;
-// Ticks in stUnprotectSync and stOptionSync without the sync byte's ACK before the bootloader is resynchronised:
-// an ACK lost on the line leaves a chip that is synchronised already and takes every later sync
-// byte as the start of a command.
+// Ticks in stUnprotectSync and stOptionSync without the sync byte's ACK before the bootloader
+// is resynchronised: an ACK lost on the line leaves a chip that is synchronised already and
+// takes every later sync byte as the start of a command.
 inline constexpr int32_t kSyncAnswerTicks = 3;
-// Times a run starts over because a write read back programmed where the image is not: each
-// for another write, or for the same write with other damage (the same damage twice is the
-// flash itself).
-inline constexpr int32_t kMaxMismatchRestarts = 4;
-// A write whose agreeing read-backs differ from it only by bits cleared, in at most this many
-// bytes, landed in place but damaged (the same bit flipped in two bytes of its frame passes the
-// checksum). Where the chip erases small pages, those the write touched are erased and written
-// again from their start, and read back, instead of starting the run over. The write's place
-// is known, so nothing else can hold its damage; a write that read back erased may have landed
-// anywhere (its address damaged alike) and still starts the run over.
-inline constexpr int32_t kRepairableBytes = 4;
-// Erase units above this size (F2/F4 sectors of 16 to 128 KiB) cost about what starting over
-// does: those chips keep the start-over.
-inline constexpr uint32_t kMaxRepairPageBytes = 4096;
 // Page repairs in one run, after which the start-over rules apply.
 inline constexpr int32_t kMaxPageRepairs = 16;
 // Refusals and damaged answers of one repair's erase before the run starts over instead.
@@ -268,6 +199,9 @@ class Sequencer {
   void HandleMemoryReadReply(uint8_t b);
   // Ends the run in "Error" with FailureText set to `reason`.
   void Fail(const std::string& reason);
+  // Every ending of a run: stIdle, the application's title, the outcome to the view, then
+  // "Done" (and the counter) or "Error".
+  void EndRun(const RunOutcome& outcome);
 
   // ---- Program and verify (stProgram): program.cpp ----
   void ProgramVerifyStep();
@@ -276,16 +210,19 @@ class Sequencer {
   // count; gives false with BytesPending 0 when no record is left.
   bool NextRecord(uint32_t& address, std::string& data);
   void HandleProgramReply(uint8_t b);
-  // Page repair of the write in hand at `address` (see kRepairableBytes): false, changing
-  // nothing, when the damage or the chip does not allow one.
-  bool StartPageRepair(uint32_t address);
+  // The read-back in hand (ReplyHex) of the write in hand at `address` differs from it, and
+  // the tally holds it: read again, repair, start over, write again or end (read_back.h).
+  void JudgeReadBack(uint32_t address);
+  // The page repair of the write in hand at `address` (PlanPageRepair), unless the run's
+  // earlier repairs rule one out.
+  std::optional<PageRepairPlan> PlanRepair(uint32_t address) const;
+  void StartPageRepair(PageRepairPlan plan);
   void RepairStep();
   void HandleRepairReply(uint8_t b);
 
   // ---- Resynchronisation before a retry: resync.cpp ----
-  // What went wrong with the frame in hand: its answer is overdue, it was refused (NACK), or
-  // its answer arrived damaged. It decides the burst's length (ResyncBurstBytes).
-  enum class Damage : uint8_t { kNoAnswer, kRefused, kDamagedAnswer };
+  // What went wrong with the frame in hand; it decides the burst's length (resync_plan.h).
+  using Damage = velta::Damage;
   // Starts the filler burst. Bytes received meanwhile go to HandleResyncReply, ticks to
   // ResyncTick; the step of State is started again once the bootloader is back at a command.
   void StartResync(Damage damage = Damage::kNoAnswer);
@@ -293,9 +230,6 @@ class Sequencer {
   void ResyncTick();
   // Starts the step of State again from its command byte.
   void ResumeAfterResync();
-  // Bytes of the filler burst: kResyncBurst or one more, or fewer where the frame in hand of a
-  // write or read bounds what the chip may still wait for.
-  int32_t ResyncBurstBytes(Damage damage) const;
   // How long the line must stay quiet before a probe: the rest of the burst's wire time and the
   // answer margin once answers were timed, kResyncQuietMs before.
   uint32_t ResyncQuietMs() const;
@@ -462,9 +396,6 @@ class Sequencer {
   void AlignRecord(uint32_t& address);
   // Step 0, the progress bar and stProgram: programming starts with the first record.
   void BeginProgramming();
-  // The read-back in hand (ReplyHex) has a bit at 0 where the write in hand (record_data_) has
-  // it at 1: programmed by something other than this write (write_plan::ProgrammedBeyondImage).
-  bool ProgrammedBeyondImage() const;
   // Ends the unique-ID step (with or without the ID) and starts programming.
   void FinishUniqueId();
   // Stops at the hold before programming when the owner asked for one; true when held.
@@ -555,11 +486,8 @@ class Sequencer {
   // because of them (decided at the start of a write, so that a write keeps its length).
   int32_t damaged_answers_ = 0;
   bool single_records_ = false;
-  // Read-backs of the write in hand that differed from the image: how many, the last one, and
-  // how many in a row gave exactly that answer.
-  int32_t read_backs_ = 0;
-  std::string last_read_back_;
-  int32_t read_back_agreed_ = 0;
+  // Read-backs of the write in hand that differed from the image.
+  ReadBackTally read_backs_;
   int32_t sync_ticks_ = 0;  // stUnprotectSync, stOptionSync: ticks without the sync byte's ACK
   // Times this run started over because a write read back with bits the image keeps erased, or
   // wholly erased, and the Step of the last such write.

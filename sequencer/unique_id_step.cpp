@@ -27,10 +27,7 @@ void Sequencer::FinishUniqueId() {
       // own.
       const std::string reason = "another board (unique ID " + UniqueIdHex + ") answers";
       UniqueIdHex = board_unique_id_;
-      state_ = stIdle;
-      view_.ShowTitle(kAppTitle);
-      view_.RunEnded({RunOutcome::kOtherBoard, 0, reason});
-      view_.ShowStatus("Error");
+      EndRun({RunOutcome::kOtherBoard, 0, reason});
       return;
     }
   }
