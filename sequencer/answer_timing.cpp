@@ -5,7 +5,9 @@
 namespace velta {
 namespace {
 
-uint32_t CeilMs(uint64_t us) { return static_cast<uint32_t>((us + 999) / 1000); }
+uint32_t CeilMs(uint64_t us) {
+  return static_cast<uint32_t>((us + 999) / 1000);
+}
 
 }  // namespace
 

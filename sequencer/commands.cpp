@@ -60,18 +60,22 @@ void Sequencer::StartConnect(bool reset_view) {
   view_.PulseTxLamp();
 }
 
+void Sequencer::StartCommand(uint8_t state, const char* status, uint8_t code) {
+  view_.ShowTitle(kAppTitle);
+  view_.ShowStatus(status);
+  ArmTimer(kRetryMs);
+  state_ = state;
+  step_ = 0;
+  SendCommand(code);
+}
+
 void Sequencer::HandleSyncReply(uint8_t b) {
   // A NACK also proves a bootloader is listening (it was already synchronised).
   if (b == kAck || b == kNack) StartGet();
 }
 
 void Sequencer::StartGet() {
-  view_.ShowTitle(kAppTitle);
-  view_.ShowStatus("Checking version");
-  ArmTimer(kRetryMs);
-  state_ = stGetVersion;
-  Step = 0;
-  SendCommand(kCmdGet);
+  StartCommand(stGetVersion, "Checking version", kCmdGet);
 }
 
 void Sequencer::HandleGetReply(uint8_t b) {
@@ -86,12 +90,7 @@ void Sequencer::HandleGetReply(uint8_t b) {
 }
 
 void Sequencer::StartGetId() {
-  view_.ShowTitle(kAppTitle);
-  view_.ShowStatus("Getting ID");
-  ArmTimer(kRetryMs);
-  state_ = stGetId;
-  Step = 0;
-  SendCommand(kCmdGetId);
+  StartCommand(stGetId, "Getting ID", kCmdGetId);
 }
 
 void Sequencer::HandleGetIdReply(uint8_t b) {
@@ -133,12 +132,8 @@ void Sequencer::StartErase() {
     FinishRun();
     return;
   }
-  view_.ShowTitle(kAppTitle);
-  view_.ShowStatus("Erase");
-  ArmTimer(kRetryMs);
-  Step = 0;
-  state_ = stEraseCommand;
-  SendCommand(SupportedCommands.test(kCmdExtendedErase) ? kCmdExtendedErase : kCmdErase);
+  StartCommand(stEraseCommand, "Erase",
+               SupportedCommands.test(kCmdExtendedErase) ? kCmdExtendedErase : kCmdErase);
 }
 
 void Sequencer::HandleEraseCommandReply(uint8_t b) {
@@ -181,18 +176,13 @@ void Sequencer::HandleEraseReply(uint8_t b) {
 }
 
 void Sequencer::StartUnprotect() {
-  view_.ShowTitle(kAppTitle);
-  view_.ShowStatus("Erase");
-  ArmTimer(kRetryMs);
-  state_ = stUnprotect;
-  Step = 0;
-  SendCommand(kCmdReadoutUnprotect);
+  StartCommand(stUnprotect, "Erase", kCmdReadoutUnprotect);
 }
 
 void Sequencer::HandleUnprotectReply(uint8_t b) {
   if (b != kAck) return;
-  if (Step == 0) {
-    Step = 1;  // command accepted; the second ACK comes when protection is gone
+  if (step_ == 0) {
+    step_ = 1;  // command accepted; the second ACK comes when protection is gone
   } else {
     // The chip restarts after the unprotect: synchronise again.
     state_ = stUnprotectSync;
@@ -206,18 +196,13 @@ void Sequencer::HandleUnprotectSyncReply(uint8_t b) {
 }
 
 void Sequencer::StartProtect() {
-  view_.ShowTitle(kAppTitle);
-  view_.ShowStatus("Code Protect");
-  ArmTimer(kRetryMs);
-  state_ = stProtect;
-  Step = 0;
-  SendCommand(kCmdReadoutProtect);
+  StartCommand(stProtect, "Code Protect", kCmdReadoutProtect);
 }
 
 void Sequencer::HandleProtectReply(uint8_t b) {
   if (b != kAck) return;
-  if (Step == 0) {
-    Step = 1;
+  if (step_ == 0) {
+    step_ = 1;
   } else {
     ProtectDone = true;
     EndRun({RunOutcome::kDone, 0});
@@ -228,7 +213,7 @@ void Sequencer::HandleProtectReply(uint8_t b) {
 
 void Sequencer::StartGo() {
   state_ = stGo;
-  SubStep = GoStep::kCommand;
+  sub_step_ = GoStep::kCommand;
   ArmTimer(kRetryMs);
   SendCommand(kCmdGo);
 }
@@ -236,8 +221,8 @@ void Sequencer::StartGo() {
 void Sequencer::HandleGoReply(uint8_t b) {
   if (b == kNack) {
     FinishRun();  // the chip is programmed and verified; it only refuses to jump
-  } else if (b == kAck && SubStep == GoStep::kCommand) {
-    SubStep = GoStep::kAddress;
+  } else if (b == kAck && sub_step_ == GoStep::kCommand) {
+    sub_step_ = GoStep::kAddress;
     ArmTimer(kRetryMs);
     SendBlock(IntToHexBE(GoAddress, 4));
   } else if (b == kAck) {

@@ -81,7 +81,7 @@ void Sequencer::StartOperation() {
   state_ = stMemoryRead;
   block_index_ = 0;
   refusals_ = 0;
-  SubStep = ReadStep::kCommand;
+  sub_step_ = ReadStep::kCommand;
   view_.SetProgressMax(static_cast<int32_t>(blocks_.size()));
   view_.SetProgressPosition(0);
   MemoryReadStep();
@@ -157,13 +157,13 @@ bool Sequencer::PlanReads() {
       add_unique_id();
       uint32_t address = 0;
       std::string data;
-      Step = 0;
+      step_ = 0;
       while (NextRecordJoined(address, data, kReadBlockBytes)) {
         blocks_.push_back(
             {address, BytesPending, MemoryBlock::Use::kVerify, HexToBytes(data, true)});
-        Step += records_in_hand_;
+        step_ += records_in_hand_;
       }
-      Step = 0;
+      step_ = 0;
       bytes_pending_ = 0;
       uint32_t first = 0;
       uint64_t end = 0;
@@ -188,7 +188,7 @@ void Sequencer::MemoryReadStep() {
   }
   const MemoryBlock& block = blocks_[block_index_];
   ArmTimer(kRetryMs);
-  switch (SubStep) {
+  switch (sub_step_) {
     case ReadStep::kCommand:
       if (block.use == MemoryBlock::Use::kData) {
         view_.ShowStatus("Reading " + Address(block.address));
@@ -198,17 +198,16 @@ void Sequencer::MemoryReadStep() {
         view_.ShowStatus("Reading chip");
       }
       block_bytes_.clear();
-      SendCommand(kCmdReadMemory);
+      SendReadFrame(block.address, block.length);
       ArmForAnswer(2);
       break;
     case ReadStep::kAddress:
-      SendBlock(IntToHexBE(block.address, 4));
+      SendReadFrame(block.address, block.length);
       ArmForAnswer(5);
       break;
     case ReadStep::kCount:
       block_bytes_.clear();
-      bytes_pending_ = block.length;
-      SendCommand(static_cast<uint8_t>(block.length - 1));
+      SendReadFrame(block.address, block.length);
       ArmForReadAnswer(block.length);
       break;
     default:
@@ -218,52 +217,54 @@ void Sequencer::MemoryReadStep() {
 
 void Sequencer::HandleMemoryReadReply(uint8_t b) {
   if (block_index_ >= blocks_.size()) return;  // no operation under way
-  if (SubStep != ReadStep::kData) {
-    if (b == kAck) {
-      SubStep = ReadStep::AfterAck(SubStep);
-      if (SubStep != ReadStep::kData) {
-        MemoryReadStep();
-      } else {
-        // The block's bytes follow without a closing ACK; a byte of them lost on the line
-        // leaves a gap, and the block is read again.
-        ArmTimer(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
-      }
-      return;
-    }
-    if (b != kNack) return;
-    if (++refusals_ < kRefusalsBelieved) {
-      // Possibly a frame damaged on the line: ask once more from the command.
-      SubStep = ReadStep::kCommand;
+  switch (TakeReadByte(b, block_bytes_)) {
+    case ReadByte::kNextFrame:
       MemoryReadStep();
       return;
-    }
-    refusals_ = 0;
-    const MemoryBlock& block = blocks_[block_index_];
-    if (Mode == Operation::kInfo) {
-      if (SubStep == ReadStep::kCommand && block.use == MemoryBlock::Use::kProbe) {
-        ReadoutProtected = true;
-        block_index_ = blocks_.size();  // every further read would be refused too
-      } else {
-        ++block_index_;  // this one item is not readable; the others still are
-      }
-      SubStep = ReadStep::kCommand;
-      MemoryReadStep();
+    case ReadByte::kDataFollows:
+      // The block's bytes follow without a closing ACK; a byte of them lost on the line
+      // leaves a gap, and the block is read again.
+      ArmTimer(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
       return;
-    }
-    if (SubStep == ReadStep::kCommand) {
-      Fail("read-out protection is on: the chip refuses Read Memory");
-    } else {
-      Fail("the chip refuses to read " + std::to_string(block.length) + " bytes at " +
-           Address(block.address));
-    }
+    case ReadByte::kRefused:
+      BlockRefused();
+      return;
+    case ReadByte::kData:
+      if (LineBaud != 0) ArmTimer(ReadRestMs(BytesPending));
+      return;
+    case ReadByte::kComplete:
+      MemoryBlockDone();
+      return;
+    case ReadByte::kIgnored:
+      return;
+  }
+}
+
+void Sequencer::BlockRefused() {
+  if (++refusals_ < kRefusalsBelieved) {
+    // Possibly a frame damaged on the line: ask once more from the command.
+    sub_step_ = ReadStep::kCommand;
+    MemoryReadStep();
     return;
   }
-  if (BytesPending == 0) return;
-  block_bytes_.push_back(static_cast<char>(b));
-  if (--bytes_pending_ == 0) {
-    MemoryBlockDone();
-  } else if (LineBaud != 0) {
-    ArmTimer(ReadRestMs(BytesPending));
+  refusals_ = 0;
+  const MemoryBlock& block = blocks_[block_index_];
+  if (Mode == Operation::kInfo) {
+    if (sub_step_ == ReadStep::kCommand && block.use == MemoryBlock::Use::kProbe) {
+      ReadoutProtected = true;
+      block_index_ = blocks_.size();  // every further read would be refused too
+    } else {
+      ++block_index_;  // this one item is not readable; the others still are
+    }
+    sub_step_ = ReadStep::kCommand;
+    MemoryReadStep();
+    return;
+  }
+  if (sub_step_ == ReadStep::kCommand) {
+    Fail("read-out protection is on: the chip refuses Read Memory");
+  } else {
+    Fail("the chip refuses to read " + std::to_string(block.length) + " bytes at " +
+         Address(block.address));
   }
 }
 
@@ -296,7 +297,7 @@ void Sequencer::MemoryBlockDone() {
       break;
   }
   ++block_index_;
-  SubStep = ReadStep::kCommand;
+  sub_step_ = ReadStep::kCommand;
   refusals_ = 0;
   view_.SetProgressPosition(static_cast<int32_t>(block_index_));
   MemoryReadStep();

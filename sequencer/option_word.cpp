@@ -26,23 +26,23 @@ void Sequencer::OptionBytesStep() {
   }
   if (State < stOptionBytes) {
     view_.ShowStatus("Updating Opt...");
-    SubStep = OptionStep::kReadCommand;
+    sub_step_ = OptionStep::kReadCommand;
   }
   state_ = stOptionBytes;
   // A frame without an answer within the period is resynchronised and the step read again.
   ArmTimer(kRetryMs);
-  switch (SubStep) {
+  switch (sub_step_) {
     case OptionStep::kReadCommand:
-      SendCommand(kCmdReadMemory);
-      break;
     case OptionStep::kReadAddress:
-    case OptionStep::kWriteAddress:
-      SendBlock(IntToHexBE(OptionAddress, 4));
+      SendReadFrame(OptionAddress, 4);
       break;
     case OptionStep::kReadCount:
       ReplyHex.clear();
-      bytes_pending_ = 4;
-      SendCommand(static_cast<uint8_t>(BytesPending - 1));
+      option_word_bytes_.clear();
+      SendReadFrame(OptionAddress, 4);
+      break;
+    case OptionStep::kWriteAddress:
+      SendBlock(IntToHexBE(OptionAddress, 4));
       break;
     case OptionStep::kWordIn: {
       const uint32_t value = HexToIntDef(ReplyHex, 0);
@@ -52,7 +52,7 @@ void Sequencer::OptionBytesStep() {
         ProgramVerifyStep();
       } else {
         OptionValue = wanted;
-        SubStep = OptionStep::kWriteCommand;
+        sub_step_ = OptionStep::kWriteCommand;
         SendCommand(kCmdWriteMemory);
       }
       break;
@@ -66,32 +66,37 @@ void Sequencer::OptionBytesStep() {
 }
 
 void Sequencer::HandleOptionBytesReply(uint8_t b) {
-  if (OptionStep::CommandOrAddress(SubStep)) {
-    if (b == kAck) {
-      SubStep = OptionStep::AfterAck(SubStep);
-      OptionBytesStep();
+  if (OptionStep::Reading(sub_step_)) {
+    switch (TakeReadByte(b, option_word_bytes_)) {
+      case ReadByte::kNextFrame:
+        OptionBytesStep();
+        break;
+      case ReadByte::kDataFollows:
+        // The word is not asked for again; a byte of it lost on the line is recovered by the
+        // resynchronisation of the next tick.
+        ArmTimer(kRetryMs);
+        break;
+      case ReadByte::kComplete:
+        // The word comes least significant byte first: ReplyHex reads as the word's value.
+        ReplyHex.clear();
+        for (size_t i = option_word_bytes_.size(); i-- > 0;)
+          AppendHexByte(ReplyHex, static_cast<uint8_t>(option_word_bytes_[i]));
+        OptionBytesStep();
+        break;
+      default:
+        break;  // a refusal waits for the tick, which resynchronises and reads again
     }
-  } else if (SubStep == OptionStep::kReadCount) {
-    if (b == kAck) {
-      // The word follows without a closing ACK. It is not asked for again; a byte of it lost
-      // on the line is recovered by the resynchronisation of the next tick.
-      ArmTimer(kRetryMs);
-      SubStep = OptionStep::kWordIn;
-    }
-  } else if (SubStep == OptionStep::kWriteData) {
+  } else if (sub_step_ == OptionStep::kWriteData) {
     if (b == kAck) {
       // The chip reloads its options and restarts: synchronise again.
       state_ = stOptionSync;
       sync_ticks_ = 0;
       StartConnect(false);
     }
-  } else if (BytesPending > 0) {
-    // The word comes least significant byte first; prepending makes the text read as the
-    // word's value.
-    ReplyHex.insert(0, 2, '0');
-    ReplyHex[0] = kHexDigits[b >> 4];
-    ReplyHex[1] = kHexDigits[b & 0x0F];
-    if (--bytes_pending_ == 0) OptionBytesStep();
+  } else if (b == kAck) {
+    // The write's command or address accepted.
+    sub_step_ = OptionStep::AfterAck(sub_step_);
+    OptionBytesStep();
   }
 }
 

@@ -17,7 +17,7 @@ bool Sequencer::NextRecord(uint32_t& address, std::string& data) {
 
 bool Sequencer::NextRecordJoined(uint32_t& address, std::string& data, uint32_t join_limit) {
   const write_plan::Write write =
-      write_plan::NextRecordJoined(ImageRecords, Step, join_limit, data);
+      write_plan::NextRecordJoined(ImageRecords, step_, join_limit, data);
   address = write.address;
   bytes_pending_ = write.bytes;
   records_in_hand_ = write.records;
@@ -26,8 +26,8 @@ bool Sequencer::NextRecordJoined(uint32_t& address, std::string& data, uint32_t 
 
 void Sequencer::BeginProgramming() {
   rewritten_step_ = -1;
-  Step = 0;
-  SubStep = ProgramStep::kWriteCommand;
+  step_ = 0;
+  sub_step_ = ProgramStep::kWriteCommand;
   view_.SetProgressPosition(0);
   view_.SetProgressMax(static_cast<int32_t>(ImageRecords.size()));
   state_ = stProgram;
@@ -48,7 +48,6 @@ void Sequencer::ReleaseHold() {
   ProgramVerifyStep();
 }
 
-
 void Sequencer::ProgramVerifyStep() {
   ArmTimer(kRetryMs);
   if (State < stProgram) {
@@ -60,11 +59,11 @@ void Sequencer::ProgramVerifyStep() {
     BeginProgramming();
   }
   state_ = stProgram;
-  if (ProgramStep::Repairing(SubStep)) {
+  if (ProgramStep::Repairing(sub_step_)) {
     RepairStep();
     return;
   }
-  if (SubStep == ProgramStep::kWriteCommand && damaged_answers_ >= kDamageBeforeSingleRecords &&
+  if (sub_step_ == ProgramStep::kWriteCommand && damaged_answers_ >= kDamageBeforeSingleRecords &&
       damaged_answers_ * 2 > writes_verified_) {
     single_records_ = true;
   }
@@ -81,12 +80,12 @@ void Sequencer::ProgramVerifyStep() {
     return;
   }
 
-  view_.SetProgressPosition(Step);
+  view_.SetProgressPosition(step_);
   const int64_t max = view_.ProgressMax();
   const int64_t percent = max > 0 ? int64_t{view_.ProgressPosition()} * 100 / max : 0;
   view_.ShowTitle(std::to_string(percent) + "%");
 
-  switch (SubStep) {
+  switch (sub_step_) {
     case ProgramStep::kWriteCommand: {
       // A new write: read-backs of an earlier one are no evidence about it.
       read_backs_.Reset();
@@ -124,12 +123,12 @@ void Sequencer::ProgramVerifyStep() {
       ArmForReadAnswer(BytesPending);
       break;
     default:
-      if (SubStep != ProgramStep::kReadData) break;
+      if (sub_step_ != ProgramStep::kReadData) break;
       if (ReplyHex == record_data_) {
-        SubStep = ProgramStep::kWriteCommand;
+        sub_step_ = ProgramStep::kWriteCommand;
         resent_refused_ = false;
         ++writes_verified_;
-        Step += records_in_hand_;
+        step_ += records_in_hand_;
         ProgramVerifyStep();
         break;
       }
@@ -144,9 +143,9 @@ void Sequencer::ProgramVerifyStep() {
 
 void Sequencer::JudgeReadBack(uint32_t address) {
   ReadBackHistory history;
-  history.started_over_for_it = restart_step_ == Step && ReplyHex == restart_read_back_;
+  history.started_over_for_it = restart_step_ == step_ && ReplyHex == restart_read_back_;
   history.start_overs = mismatch_restarts_;
-  history.written_again = rewritten_step_ == Step;
+  history.written_again = rewritten_step_ == step_;
   std::optional<PageRepairPlan> repair;
   if (read_backs_.Settled()) {
     repair = PlanRepair(address);
@@ -156,21 +155,21 @@ void Sequencer::JudgeReadBack(uint32_t address) {
     case ReadBackVerdict::kVerified:
       break;  // judged only when it differs
     case ReadBackVerdict::kReadAgain:
-      SubStep = ProgramStep::kReadCommand;
+      sub_step_ = ProgramStep::kReadCommand;
       ProgramVerifyStep();
       break;
     case ReadBackVerdict::kRepairPages:
       StartPageRepair(std::move(*repair));
       break;
     case ReadBackVerdict::kStartOver:
-      restart_step_ = Step;
+      restart_step_ = step_;
       restart_read_back_ = ReplyHex;
       ++mismatch_restarts_;
       StartGet();
       break;
     case ReadBackVerdict::kWriteAgain:
-      rewritten_step_ = Step;
-      SubStep = ProgramStep::kWriteCommand;
+      rewritten_step_ = step_;
+      sub_step_ = ProgramStep::kWriteCommand;
       ProgramVerifyStep();
       break;
     case ReadBackVerdict::kMismatch:
@@ -182,26 +181,26 @@ void Sequencer::JudgeReadBack(uint32_t address) {
 std::optional<PageRepairPlan> Sequencer::PlanRepair(uint32_t address) const {
   if (repairs_ >= kMaxPageRepairs) return std::nullopt;
   // The same damage again after a repair of this write: the flash itself.
-  if (repair_step_ == Step && ReplyHex == repair_read_back_) return std::nullopt;
-  return PlanPageRepair({ReplyHex, record_data_, address, Step, FindFlashGeometry(ChipIdHex),
-                         SupportedCommands.test(kCmdExtendedErase),
-                         SupportedCommands.test(kCmdErase)},
-                        ImageRecords);
+  if (repair_step_ == step_ && ReplyHex == repair_read_back_) return std::nullopt;
+  return PlanPageRepair(
+      {ReplyHex, record_data_, address, step_, FindFlashGeometry(ChipIdHex),
+       SupportedCommands.test(kCmdExtendedErase), SupportedCommands.test(kCmdErase)},
+      ImageRecords);
 }
 
 void Sequencer::StartPageRepair(PageRepairPlan plan) {
   repair_list_ = std::move(plan.erase_list);
   repair_rewind_ = plan.rewind;
-  repair_step_ = Step;
+  repair_step_ = step_;
   repair_read_back_ = ReplyHex;
   repair_tries_ = 0;
   ++repairs_;
-  SubStep = ProgramStep::kRepairCommand;
+  sub_step_ = ProgramStep::kRepairCommand;
   RepairStep();
 }
 void Sequencer::RepairStep() {
   ArmTimer(kRetryMs);
-  if (SubStep == ProgramStep::kRepairCommand) {
+  if (sub_step_ == ProgramStep::kRepairCommand) {
     SendCommand(SupportedCommands.test(kCmdExtendedErase) ? kCmdExtendedErase : kCmdErase);
     ArmForAnswer(2);
   } else {
@@ -212,15 +211,15 @@ void Sequencer::RepairStep() {
 
 void Sequencer::HandleRepairReply(uint8_t b) {
   if (b == kAck) {
-    if (SubStep == ProgramStep::kRepairCommand) {
+    if (sub_step_ == ProgramStep::kRepairCommand) {
       TimeAnswer();
-      SubStep = ProgramStep::kRepairList;
+      sub_step_ = ProgramStep::kRepairList;
       RepairStep();
       return;
     }
     // The pages are erased: everything from their start is written and read back again.
-    Step = repair_rewind_;
-    SubStep = ProgramStep::kWriteCommand;
+    step_ = repair_rewind_;
+    sub_step_ = ProgramStep::kWriteCommand;
     resent_refused_ = false;
     ProgramVerifyStep();
     return;
@@ -239,12 +238,12 @@ void Sequencer::ProgramFrameRefused() {
   // The NACK of a read's count may be the first byte of its data, its ACK lost on the way: the
   // data may still be coming, so the read is resynchronised. So is a frame refused twice: the
   // chip may hold a byte of something else in front of it.
-  if (resent_refused_ || SubStep == ProgramStep::kReadCount) {
-    StartResync(SubStep == ProgramStep::kReadCount ? Damage::kDamagedAnswer : Damage::kRefused);
+  if (resent_refused_ || sub_step_ == ProgramStep::kReadCount) {
+    StartResync(sub_step_ == ProgramStep::kReadCount ? Damage::kDamagedAnswer : Damage::kRefused);
     return;
   }
   resent_refused_ = true;
-  if (SubStep == ProgramStep::kWriteData && LineBaud != 0) {
+  if (sub_step_ == ProgramStep::kWriteData && LineBaud != 0) {
     // A data frame whose count was damaged into a shorter one is refused before its last
     // bytes reach the chip, which then takes them as commands. The write is sent again once
     // the line stayed quiet for one answer margin; anything arriving meanwhile is the chip
@@ -255,7 +254,8 @@ void Sequencer::ProgramFrameRefused() {
   }
   // The chip refused the frame (damaged on its way to it) and waits for a command: the write,
   // or the read, is sent again from its command at once.
-  SubStep = ProgramStep::Writing(SubStep) ? ProgramStep::kWriteCommand : ProgramStep::kReadCommand;
+  sub_step_ =
+      ProgramStep::Writing(sub_step_) ? ProgramStep::kWriteCommand : ProgramStep::kReadCommand;
   ProgramVerifyStep();
 }
 
@@ -266,12 +266,12 @@ void Sequencer::HandleProgramReply(uint8_t b) {
     StartResync();
     return;
   }
-  if (ProgramStep::Repairing(SubStep)) {
+  if (ProgramStep::Repairing(sub_step_)) {
     HandleRepairReply(b);
     return;
   }
   // Every frame up to the read-back's count is answered by one ACK or NACK.
-  const bool frame_answer = SubStep != ProgramStep::kReadData;
+  const bool frame_answer = sub_step_ != ProgramStep::kReadData;
   if (frame_answer && b == kNack) {
     ProgramFrameRefused();
   } else if (frame_answer && b != kAck) {
@@ -279,24 +279,24 @@ void Sequencer::HandleProgramReply(uint8_t b) {
     // frame is not known. Resynchronised now rather than once the answer is overdue.
     ++damaged_answers_;
     StartResync(Damage::kDamagedAnswer);
-  } else if (frame_answer && SubStep != ProgramStep::kReadCount) {
+  } else if (frame_answer && sub_step_ != ProgramStep::kReadCount) {
     // The answer of a data frame includes the chip's programming time: only the others time
     // the line.
-    if (SubStep == ProgramStep::kWriteData) {
+    if (sub_step_ == ProgramStep::kWriteData) {
       resent_refused_ = false;
       TimeWrite(BytesPending);
     } else {
       TimeAnswer();
     }
-    SubStep = ProgramStep::AfterAck(SubStep);
+    sub_step_ = ProgramStep::AfterAck(sub_step_);
     ProgramVerifyStep();
-  } else if (SubStep == ProgramStep::kReadCount) {
+  } else if (sub_step_ == ProgramStep::kReadCount) {
     if (b == kAck) {
       TimeAnswer();
       // The data follows without a closing ACK. A byte of it lost on the line leaves the read
       // short: a gap in the stream resynchronises and reads again.
       ArmTimer(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
-      SubStep = ProgramStep::kReadData;
+      sub_step_ = ProgramStep::kReadData;
     }
   } else if (BytesPending > 0) {
     if (!ReplyHex.empty()) ReplyHex.push_back(' ');

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "convert.h"
+
 namespace velta {
 namespace {
 
@@ -35,6 +37,21 @@ constexpr CommandName kCommandNames[] = {
 };
 
 }  // namespace
+
+void AppendBlockFrame(std::string_view text, std::string& frame) {
+  uint8_t checksum = 0;
+  size_t pos = 0;
+  // Token by token, as cutting at each single blank would: an empty token still sends a byte.
+  while (pos < text.size()) {
+    size_t blank = text.find(' ', pos);
+    if (blank == std::string_view::npos) blank = text.size();
+    const auto value = static_cast<uint8_t>(HexToIntDef(text.substr(pos, blank - pos), 0));
+    frame.push_back(static_cast<char>(value));
+    checksum ^= value;
+    pos = blank + 1;
+  }
+  frame.push_back(static_cast<char>(checksum));
+}
 
 std::string BootloaderCommandName(uint8_t code) {
   for (const CommandName& c : kCommandNames) {

@@ -4,8 +4,10 @@
 // plain numbers so that the owner and tests can read and log them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velta {
 
@@ -29,6 +31,16 @@ inline constexpr uint8_t kGlobalErase = 0xFF;
 
 // Bytes of one Read Memory: the protocol's limit.
 inline constexpr uint32_t kReadBlockBytes = 256;
+
+// A command frame as the wire carries it: the code, then its complement (code XOR FF).
+constexpr std::array<uint8_t, 2> CommandFrame(uint8_t code) {
+  return {code, static_cast<uint8_t>(code ^ 0xFF)};
+}
+
+// A block frame as the wire carries it, appended to `frame`: blank-separated hex tokens, each
+// sent as its low byte, then the XOR of those bytes. An empty token (double blank, leading
+// blank) or an unreadable one sends 00.
+void AppendBlockFrame(std::string_view text, std::string& frame);
 
 // The name of a bootloader command code as the protocol's documentation gives it ("Read
 // Memory"), or "0xNN" for a code it does not list.
@@ -94,42 +106,13 @@ struct ProgramStep {
     return step >= kReadCommand && step <= kReadData;
   }
   // A frame of the write (its data not acknowledged yet).
-  static constexpr bool Writing(int32_t step) { return step >= kWriteCommand && step < kReadCommand; }
-};
-
-// Sub-steps of stOptionBytes: the word read, then written when it needs other bits.
-struct OptionStep {
-  enum : int32_t {
-    kReadCommand = 0,    // Read Memory (11 EE)
-    kReadAddress = 1,    // the word's address
-    kReadCount = 2,      // count 3 (four bytes); its ACK comes before the word
-    kWordIn = 3,         // the word streaming in; once complete, it is checked
-    kWriteCommand = 10,  // Write Memory (31 CE)
-    kWriteAddress = 11,  // the word's address
-    kWriteData = 12,     // count 3 and the new word; the chip restarts after its ACK
-  };
-  // A command or address frame, answered by one ACK, after which the next frame follows.
-  static constexpr bool CommandOrAddress(int32_t step) {
-    return step == kReadCommand || step == kReadAddress || step == kWriteCommand ||
-           step == kWriteAddress;
-  }
-  // The frame sent after the ACK of a command or address frame.
-  static constexpr int32_t AfterAck(int32_t step) {
-    switch (step) {
-      case kReadCommand:
-        return kReadAddress;
-      case kReadAddress:
-        return kReadCount;
-      case kWriteCommand:
-        return kWriteAddress;
-      default:
-        return kWriteData;
-    }
+  static constexpr bool Writing(int32_t step) {
+    return step >= kWriteCommand && step < kReadCommand;
   }
 };
 
-// Sub-steps of a Read Memory of stUniqueId and stMemoryRead: the frame sent last, then the
-// data.
+// Sub-steps of one Read Memory (stUniqueId, stMemoryRead, and the read of stOptionBytes): the
+// frame sent last, then the data.
 struct ReadStep {
   enum : int32_t {
     kCommand = 0,  // Read Memory (11 EE)
@@ -147,6 +130,25 @@ struct ReadStep {
       default:
         return kData;
     }
+  }
+};
+
+// Sub-steps of stOptionBytes: the word read, then written when it needs other bits.
+struct OptionStep {
+  enum : int32_t {
+    kReadCommand = ReadStep::kCommand,  // Read Memory (11 EE)
+    kReadAddress = ReadStep::kAddress,  // the word's address
+    kReadCount = ReadStep::kCount,      // count 3 (four bytes); its ACK comes before the word
+    kWordIn = ReadStep::kData,          // the word streaming in; once complete, it is checked
+    kWriteCommand = 10,                 // Write Memory (31 CE)
+    kWriteAddress = 11,                 // the word's address
+    kWriteData = 12,                    // count 3 and the new word; the chip restarts after its ACK
+  };
+  // The read of the word (one Read Memory, ReadStep) is under way.
+  static constexpr bool Reading(int32_t step) { return step >= kReadCommand && step <= kWordIn; }
+  // The frame of the write sent after the ACK of its command or address.
+  static constexpr int32_t AfterAck(int32_t step) {
+    return step == kWriteCommand ? kWriteAddress : kWriteData;
   }
 };
 

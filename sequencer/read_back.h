@@ -103,10 +103,10 @@ struct PageRepairPlan {
 
 // The write in hand and the chip's erase.
 struct PageRepairRequest {
-  std::string_view read_back;  // the agreeing read-back, spaced hex
-  std::string_view written;    // the write, spaced hex
-  uint32_t address = 0;        // where it was written
-  int32_t step = 0;            // its first image line
+  std::string_view read_back;                 // the agreeing read-back, spaced hex
+  std::string_view written;                   // the write, spaced hex
+  uint32_t address = 0;                       // where it was written
+  int32_t step = 0;                           // its first image line
   const FlashGeometryEntry* flash = nullptr;  // the chip's flash; nullptr: unknown
   bool extended_erase = false;                // the chip offers Extended Erase (0x44)
   bool erase = false;                         // the chip offers Erase (0x43)

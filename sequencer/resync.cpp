@@ -20,9 +20,9 @@ uint64_t Sequencer::ProgressMark() const {
       state_ == stUniqueId ? 2u * stOptionSync + 1u : 2u * static_cast<uint64_t>(state_);
   uint64_t mark = order << 40;
   if (state_ == stProgram) {
-    mark |= (static_cast<uint64_t>(static_cast<uint32_t>(Step)) << 2) |
-            (ProgramStep::WriteDone(SubStep) ? 1u : 0u) |
-            (ProgramStep::Repairing(SubStep) ? 2u : 0u);
+    mark |= (static_cast<uint64_t>(static_cast<uint32_t>(step_)) << 2) |
+            (ProgramStep::WriteDone(sub_step_) ? 1u : 0u) |
+            (ProgramStep::Repairing(sub_step_) ? 2u : 0u);
   } else if (state_ == stMemoryRead) {
     mark |= block_index_;
   }
@@ -94,11 +94,11 @@ void Sequencer::StartResync(Damage damage) {
   late_frame_sent_us_ = frame_sent_us_;
   late_frame_bytes_ = frame_bytes_;
   // A read whose answer went wrong may still be sending its data.
-  const bool reading = State == stProgram &&
-                       (SubStep == ProgramStep::kReadCount || SubStep == ProgramStep::kReadData);
+  const bool reading = State == stProgram && (sub_step_ == ProgramStep::kReadCount ||
+                                              sub_step_ == ProgramStep::kReadData);
   resync_data_bytes_ = reading ? BytesPending + 1 : 0;
-  late_answer_bytes_ = reading && SubStep == ProgramStep::kReadCount ? read_answer_bytes_ : 0;
-  const int32_t burst = ResyncBurstBytes(State, SubStep, damage, full_burst_next_);
+  late_answer_bytes_ = reading && sub_step_ == ProgramStep::kReadCount ? read_answer_bytes_ : 0;
+  const int32_t burst = ResyncBurstBytes(State, sub_step_, damage, full_burst_next_);
   full_burst_next_ = false;
   refused_wait_ = false;
   ++ResyncCount;
@@ -175,8 +175,7 @@ void Sequencer::TimeLateAnswer() {
   if (LineBaud == 0) return;
   const uint64_t now = timer_.NowUs();
   // A read's ACK may have waited for its data: the data's wire time is not part of the turn.
-  const uint64_t wire =
-      WireUs(uint64_t{late_frame_bytes_} + 1 + late_answer_bytes_, LineBaud);
+  const uint64_t wire = WireUs(uint64_t{late_frame_bytes_} + 1 + late_answer_bytes_, LineBaud);
   const uint64_t turn = now > late_frame_sent_us_ + wire ? now - late_frame_sent_us_ - wire : 0;
   line_late_ = true;
   // A few per run: enough for a line that is late, bounded on one that only damages bytes.
@@ -227,7 +226,7 @@ void Sequencer::ResumeAfterResync() {
   awaiting_resumed_answer_ = true;
   const bool saw_ack = resync_saw_ack_;
   resync_saw_ack_ = false;
-  const ResumePoint at = ResumeAt(State, SubStep, saw_ack);
+  const ResumePoint at = ResumeAt(State, sub_step_, saw_ack);
   switch (at.step) {
     case Resume::kStartOver:
       // What was erased and written cannot be trusted: the run starts over from the command
@@ -256,18 +255,18 @@ void Sequencer::ResumeAfterResync() {
       StartErase();
       break;
     case Resume::kOptionWord:
-      SubStep = at.sub_step;
+      sub_step_ = at.sub_step;
       OptionBytesStep();
       break;
     case Resume::kProgram:
-      SubStep = at.sub_step;
+      sub_step_ = at.sub_step;
       ProgramVerifyStep();
       break;
     case Resume::kProtect:
       StartProtect();
       break;
     case Resume::kMemoryRead:
-      SubStep = at.sub_step;
+      sub_step_ = at.sub_step;
       MemoryReadStep();
       break;
     case Resume::kGo:

@@ -82,7 +82,7 @@ ResumePoint ResumeAt(uint8_t state, int32_t sub_step, bool chip_restarted) {
       // From the read: the word may have been written (and the chip restarted) already.
       return {Resume::kOptionWord, OptionStep::kReadCommand};
     case stProgram:
-      return {Resume::kProgram, ProgramStep::Repairing(sub_step) ? ProgramStep::kRepairCommand
+      return {Resume::kProgram, ProgramStep::Repairing(sub_step)   ? ProgramStep::kRepairCommand
                                 : ProgramStep::WriteDone(sub_step) ? ProgramStep::kReadCommand
                                                                    : ProgramStep::kWriteCommand};
     case stProtect:

@@ -23,6 +23,7 @@ Sequencer::Sequencer(SequencerLine& line, SequencerView& view, RetryTimer& timer
   ReplyHex.reserve(kReplyHexCapacity);
   ChipIdHex.reserve(16);
   record_data_.reserve(kRecordDataCapacity);
+  frame_.reserve(kRecordDataCapacity);
   read_backs_.last.reserve(kReplyHexCapacity);
 }
 
@@ -118,51 +119,69 @@ void Sequencer::DispatchByte(uint8_t b) {
 void Sequencer::SendCommand(uint8_t code) {
   frame_sent_us_ = timer_.NowUs();
   frame_bytes_ = 2;
-  line_.WriteByte(code);
-  line_.WriteByte(static_cast<uint8_t>(code ^ 0xFF));
+  for (uint8_t b : CommandFrame(code)) line_.WriteByte(b);
   view_.PulseTxLamp();
 }
 
 void Sequencer::SendBlock(const std::string& text) {
   view_.PulseTxLamp();
   frame_sent_us_ = timer_.NowUs();
-  frame_bytes_ = 1;  // the checksum
-  uint8_t checksum = 0;
-  const std::string_view rest(text);
-  size_t pos = 0;
-  // Token by token, as cutting at each single blank would: an empty token still sends a byte.
-  while (pos < rest.size()) {
-    size_t blank = rest.find(' ', pos);
-    if (blank == std::string_view::npos) blank = rest.size();
-    const uint8_t value = static_cast<uint8_t>(HexToIntDef(rest.substr(pos, blank - pos), 0));
-    line_.WriteByte(value);
-    ++frame_bytes_;
-    checksum ^= value;
-    pos = blank + 1;
-  }
-  line_.WriteByte(checksum);
+  frame_.clear();
+  AppendBlockFrame(text, frame_);
+  frame_bytes_ = static_cast<uint32_t>(frame_.size());
+  for (char b : frame_) line_.WriteByte(static_cast<uint8_t>(b));
 }
 
 bool Sequencer::CollectReply(uint8_t b) {
-  if (Step == 0) {
+  if (step_ == 0) {
     if (b == kAck) {
-      Step = 1;
+      step_ = 1;
       TimeAnswer();
     }
     ReplyHex.clear();
     return false;
   }
-  if (Step == 1) {
-    ReplyEnd = static_cast<int32_t>(b) + 2;
-    Step = 2;
+  if (step_ == 1) {
+    reply_end_ = static_cast<int32_t>(b) + 2;
+    step_ = 2;
     return false;
   }
-  if (Step <= ReplyEnd) {
+  if (step_ <= reply_end_) {
     AppendHexByte(ReplyHex, b);
-    ++Step;
+    ++step_;
     return false;
   }
   return b == kAck;
+}
+
+void Sequencer::SendReadFrame(uint32_t address, uint32_t length) {
+  switch (sub_step_) {
+    case ReadStep::kCommand:
+      SendCommand(kCmdReadMemory);
+      break;
+    case ReadStep::kAddress:
+      SendBlock(IntToHexBE(address, 4));
+      break;
+    case ReadStep::kCount:
+      bytes_pending_ = length;
+      SendCommand(static_cast<uint8_t>(length - 1));
+      break;
+    default:
+      break;
+  }
+}
+
+Sequencer::ReadByte Sequencer::TakeReadByte(uint8_t b, std::string& data) {
+  if (sub_step_ != ReadStep::kData) {
+    if (b == kNack) return ReadByte::kRefused;
+    if (b != kAck) return ReadByte::kIgnored;
+    sub_step_ = ReadStep::AfterAck(sub_step_);
+    return sub_step_ == ReadStep::kData ? ReadByte::kDataFollows : ReadByte::kNextFrame;
+  }
+  // The data comes without a closing ACK: every byte of it is data, 79 and 1F included.
+  if (bytes_pending_ == 0) return ReadByte::kIgnored;
+  data.push_back(static_cast<char>(b));
+  return --bytes_pending_ == 0 ? ReadByte::kComplete : ReadByte::kData;
 }
 
 void Sequencer::EndRun(const RunOutcome& outcome) {
@@ -190,7 +209,6 @@ void Sequencer::StopTimer() {
   timer_.Stop();
 }
 
-
 uint32_t Sequencer::AnswerMs(uint32_t frame_bytes, uint32_t programmed_bytes) const {
   return velta::AnswerMs(LineBaud, frame_bytes, programmed_bytes, ProgramUsPerByte(),
                          AnswerMarginMs());
@@ -203,8 +221,8 @@ uint32_t Sequencer::ProgramUsPerByte() const {
 void Sequencer::TimeWrite(uint32_t bytes) {
   awaiting_resumed_answer_ = false;
   if (LineBaud == 0 || bytes == 0) return;
-  const uint64_t turn = TurnUs(frame_sent_us_, timer_.NowUs(),
-                               WireUs(uint64_t{frame_bytes_} + 1, LineBaud));
+  const uint64_t turn =
+      TurnUs(frame_sent_us_, timer_.NowUs(), WireUs(uint64_t{frame_bytes_} + 1, LineBaud));
   program_us_per_byte_ = std::max(program_us_per_byte_, WriteUsPerByte(turn, bytes));
 }
 
@@ -217,8 +235,8 @@ void Sequencer::TimeAnswer() {
   if (!Resyncing()) awaiting_resumed_answer_ = false;
   // Without the line's speed the wire time is unknown, and so is the turn.
   if (LineBaud == 0) return;
-  const uint64_t turn = TurnUs(frame_sent_us_, timer_.NowUs(),
-                               WireUs(uint64_t{frame_bytes_} + 1, LineBaud));
+  const uint64_t turn =
+      TurnUs(frame_sent_us_, timer_.NowUs(), WireUs(uint64_t{frame_bytes_} + 1, LineBaud));
   if (!answers_timed_ || turn > longest_turn_us_) longest_turn_us_ = turn;
   answers_timed_ = true;
 }
@@ -268,7 +286,7 @@ void Sequencer::tTimerTimer() {
       if (refused_wait_) {
         // Quiet after a refused data frame: the write again, from its command.
         refused_wait_ = false;
-        SubStep = ProgramStep::kWriteCommand;
+        sub_step_ = ProgramStep::kWriteCommand;
         ProgramVerifyStep();
         break;
       }

@@ -5,10 +5,17 @@
 // receive pump once per byte in arrival order), a tick of the retry timer (tTimerTimer, called
 // by the timer's owner; each step arms the period it waits for: kRetryMs, a frame's answer
 // time, or a resynchronisation's quiet period) and Start (called by the owner's link once the
-// port is open). The run's state changes only through the sequencer's own functions; its owner reads
-// State, and stops a run with Idle. Every step writes its frame through SequencerLine
-// and returns at once; nothing waits. The answer is handled byte by byte, and the handler of an
-// answer's last byte starts the next step within the same call.
+// port is open). The run's state changes only through the sequencer's own functions; its owner
+// reads State and the other public fields, and stops a run with Idle. Every step writes its
+// frame through SequencerLine and returns at once; nothing waits. The answer is handled byte by
+// byte, and the handler of an answer's last byte starts the next step within the same call.
+//
+// The machine is one class over several files, one job each: sequencer.cpp (entry points,
+// dispatch, the tick, wire primitives, answer timing, the endings), commands.cpp (connect,
+// identify, unprotect, erase, protect, Go), option_word.cpp, unique_id_step.cpp, program.cpp
+// (writes, read-backs, page repairs), resync.cpp and operations.cpp (info, read, verify). Its
+// decisions that need no state of the run are pure units: protocol.h (bytes, frames, states
+// and named sub-steps), answer_timing.h, resync_plan.h and read_back.h.
 //
 // Errors thrown by SequencerLine::WriteByte are not caught: they leave the handler that sent,
 // with State and the timer as they were just before the send (every starter arms the timer
@@ -132,107 +139,7 @@ class Sequencer {
   // seconds, a resynchronisation takes its next step, and every other state resynchronises
   // and repeats its step.
   void tTimerTimer();
-  // Sync step. With reset_view: shows "Connecting", clears device and version, enters
-  // stConnect, zeroes the progress bar and forgets what the last run learned. Both forms arm
-  // the timer and send 7F. Without reset_view the caller has set State (stUnprotectSync or
-  // stOptionSync) and the screen is left alone.
-  void StartConnect(bool reset_view);
-
-  // ---- Wire primitives: sequencer.cpp ----
-
-  // code, code XOR FF, then one tx pulse.
-  void SendCommand(uint8_t code);
-  // Blank-separated hex tokens, each sent as its low byte, then the XOR of those bytes. An
-  // empty token (double blank, leading blank) or an unreadable one sends 00. One tx pulse,
-  // before the bytes.
-  void SendBlock(const std::string& text);
-  // Collector for replies "ACK, N, N+1 data bytes, ACK". The caller zeroes Step before it
-  // sends the command. Gives true on the closing ACK, with ReplyHex holding the data as packed
-  // hex; each further ACK gives true again.
-  bool CollectReply(uint8_t b);
-  void ArmTimer(uint32_t ms);
-  void StopTimer();
-
-  // ---- Connect and identify (stConnect, stGetVersion, stGetId): commands.cpp ----
-  void HandleSyncReply(uint8_t b);
-  void StartGet();
-  void HandleGetReply(uint8_t b);
-  void StartGetId();
-  void HandleGetIdReply(uint8_t b);
-
-  // ---- Unprotect, erase, protect (stUnprotect to stErasing, stProtect): commands.cpp ----
-  void StartUnprotect();
-  void HandleUnprotectReply(uint8_t b);
-  void HandleUnprotectSyncReply(uint8_t b);
-  void StartErase();
-  void HandleEraseCommandReply(uint8_t b);
-  void HandleEraseReply(uint8_t b);
-  void StartProtect();
-  void HandleProtectReply(uint8_t b);
-
-  // ---- Option-byte word (stOptionBytes, stOptionSync): option_word.cpp ----
-  // Sets OptionAddress, OptionAndMask and OptionOrMask from ChipIdHex (chip catalogue).
-  void OptionByteTarget();
-  void OptionBytesStep();
-  void HandleOptionBytesReply(uint8_t b);
-  void HandleOptionSyncReply(uint8_t b);
-
-  // ---- Unique ID (stUniqueId, only with ReadUniqueId): unique_id_step.cpp ----
-  // Reads the chip's 96-bit unique ID where the chip keeps one, then programs. A refused or
-  // unanswered read leaves UniqueIdHex empty; it never fails the run.
-  void StartUniqueId();
-  void UniqueIdStep();
-  void HandleUniqueIdReply(uint8_t b);
-
-  // ---- Go (stGo, only with GoAfterProgramming): commands.cpp ----
-  // After the last record verified: Go to GoAddress so that the new firmware starts, then
-  // "Done". A refused Go still ends in "Done" (the chip is programmed), with GoStarted false.
-  void StartGo();
-  void HandleGoReply(uint8_t b);
-  void FinishRun();
-
-  // ---- Operations other than programming (stMemoryRead and hooks): operations.cpp ----
-  // Starts the operation of Mode once the chip is identified.
-  void StartOperation();
-  // Sends the frame of SubStep for the block in hand, or ends the operation after the last.
-  void MemoryReadStep();
-  void HandleMemoryReadReply(uint8_t b);
-  // Ends the run in "Error" with FailureText set to `reason`.
-  void Fail(const std::string& reason);
-  // Every ending of a run: stIdle, the application's title, the outcome to the view, then
-  // "Done" (and the counter) or "Error".
-  void EndRun(const RunOutcome& outcome);
-
-  // ---- Program and verify (stProgram): program.cpp ----
-  void ProgramVerifyStep();
-  // Finds the S3 record at or after Step (skipping other lines by moving Step). On success
-  // gives its address and data text ("11 22 33 44") and sets BytesPending to its data byte
-  // count; gives false with BytesPending 0 when no record is left.
-  bool NextRecord(uint32_t& address, std::string& data);
-  void HandleProgramReply(uint8_t b);
-  // The read-back in hand (ReplyHex) of the write in hand at `address` differs from it, and
-  // the tally holds it: read again, repair, start over, write again or end (read_back.h).
-  void JudgeReadBack(uint32_t address);
-  // The page repair of the write in hand at `address` (PlanPageRepair), unless the run's
-  // earlier repairs rule one out.
-  std::optional<PageRepairPlan> PlanRepair(uint32_t address) const;
-  void StartPageRepair(PageRepairPlan plan);
-  void RepairStep();
-  void HandleRepairReply(uint8_t b);
-
-  // ---- Resynchronisation before a retry: resync.cpp ----
-  // What went wrong with the frame in hand; it decides the burst's length (resync_plan.h).
-  using Damage = velta::Damage;
-  // Starts the filler burst. Bytes received meanwhile go to HandleResyncReply, ticks to
-  // ResyncTick; the step of State is started again once the bootloader is back at a command.
-  void StartResync(Damage damage = Damage::kNoAnswer);
-  void HandleResyncReply(uint8_t b);
-  void ResyncTick();
-  // Starts the step of State again from its command byte.
-  void ResumeAfterResync();
-  // How long the line must stay quiet before a probe: the rest of the burst's wire time and the
-  // answer margin once answers were timed, kResyncQuietMs before.
-  uint32_t ResyncQuietMs() const;
+  // A resynchronisation is under way: bytes and ticks go to it (resync.cpp).
   bool Resyncing() const { return resync_phase_ != ResyncPhase::kNone; }
 
   // ---- Erase plans ----
@@ -250,11 +157,10 @@ class Sequencer {
   // stGetVersion, stGetId: the collector's byte counter. stUnprotect, stProtect: 1 once the
   // first ACK came. stProgram: index in ImageRecords of the record in hand. Other states do
   // not use it.
-  int32_t Step = 0;
-  int32_t ReplyEnd = 0;  // last Step value that still counts as reply data (N + 2)
+  const int32_t& Step = step_;
   // The frame in hand of a state that sends several: a ProgramStep (stProgram), an OptionStep
   // (stOptionBytes), a ReadStep (stUniqueId, stMemoryRead) or a GoStep (stGo); see protocol.h.
-  int32_t SubStep = 0;
+  const int32_t& SubStep = sub_step_;
   std::string ChipIdHex;       // Get ID data as packed hex, e.g. "0410"
   std::string ChipName;        // catalogue name of ChipIdHex, "Unsupported" when unknown
   uint32_t OptionAddress = 0;  // option-byte word to enforce; 0 = none
@@ -343,7 +249,133 @@ class Sequencer {
   // Tests put the sequencer in one state directly (tests/support/sequencer_access.h).
   friend struct SequencerTestAccess;
 
+  // Sync step. With reset_view: shows "Connecting", clears device and version, enters
+  // stConnect, zeroes the progress bar and forgets what the last run learned. Both forms arm
+  // the timer and send 7F. Without reset_view the caller has set State (stUnprotectSync or
+  // stOptionSync) and the screen is left alone.
+  void StartConnect(bool reset_view);
+
+  // ---- Wire primitives: sequencer.cpp ----
+
+  // code, code XOR FF, then one tx pulse.
+  void SendCommand(uint8_t code);
+  // One tx pulse, then the block frame of `text` (AppendBlockFrame).
+  void SendBlock(const std::string& text);
+  // Collector for replies "ACK, N, N+1 data bytes, ACK". The caller zeroes Step before it
+  // sends the command; the first ACK is timed. Gives true on the closing ACK, with ReplyHex
+  // holding the data as packed hex; each further ACK gives true again.
+  bool CollectReply(uint8_t b);
+  void ArmTimer(uint32_t ms);
+  void StopTimer();
+  // One Read Memory, at SubStep (ReadStep), of `length` bytes (1 to 256) at `address`: sends
+  // the command, the address, or the count (which sets BytesPending to `length`); nothing
+  // while the data streams in.
+  void SendReadFrame(uint32_t address, uint32_t length);
+  // What a received byte did to the Read Memory in hand.
+  enum class ReadByte : uint8_t {
+    kIgnored,      // nothing: neither ACK nor NACK to a frame, or no data expected
+    kNextFrame,    // the command or address was acknowledged: SubStep is the next frame's
+    kDataFollows,  // the count was acknowledged: the data comes next, without a closing ACK
+    kRefused,      // a frame was answered with NACK
+    kData,         // a data byte, appended; more to come
+    kComplete,     // the last data byte, appended
+  };
+  // A received byte of the Read Memory in hand; data bytes are appended to `data`. The one
+  // reader of the unique ID, the option word and the blocks of an operation.
+  ReadByte TakeReadByte(uint8_t b, std::string& data);
+  // The step of a command answered by ACK: the application's title, `status`, the full
+  // period, `state` with Step 0, then the command `code`.
+  void StartCommand(uint8_t state, const char* status, uint8_t code);
+
+  // ---- Connect and identify (stConnect, stGetVersion, stGetId): commands.cpp ----
+  void HandleSyncReply(uint8_t b);
+  void StartGet();
+  void HandleGetReply(uint8_t b);
+  void StartGetId();
+  void HandleGetIdReply(uint8_t b);
+
+  // ---- Unprotect, erase, protect (stUnprotect to stErasing, stProtect): commands.cpp ----
+  void StartUnprotect();
+  void HandleUnprotectReply(uint8_t b);
+  void HandleUnprotectSyncReply(uint8_t b);
+  void StartErase();
+  void HandleEraseCommandReply(uint8_t b);
+  void HandleEraseReply(uint8_t b);
+  void StartProtect();
+  void HandleProtectReply(uint8_t b);
+
+  // ---- Option-byte word (stOptionBytes, stOptionSync): option_word.cpp ----
+  // Sets OptionAddress, OptionAndMask and OptionOrMask from ChipIdHex (chip catalogue).
+  void OptionByteTarget();
+  void OptionBytesStep();
+  void HandleOptionBytesReply(uint8_t b);
+  void HandleOptionSyncReply(uint8_t b);
+
+  // ---- Unique ID (stUniqueId, only with ReadUniqueId): unique_id_step.cpp ----
+  // Reads the chip's 96-bit unique ID where the chip keeps one, then programs. A refused or
+  // unanswered read leaves UniqueIdHex empty; it never fails the run.
+  void StartUniqueId();
+  void UniqueIdStep();
+  void HandleUniqueIdReply(uint8_t b);
+
+  // ---- Go (stGo, only with GoAfterProgramming): commands.cpp ----
+  // After the last record verified: Go to GoAddress so that the new firmware starts, then
+  // "Done". A refused Go still ends in "Done" (the chip is programmed), with GoStarted false.
+  void StartGo();
+  void HandleGoReply(uint8_t b);
+  void FinishRun();
+
+  // ---- Operations other than programming (stMemoryRead and hooks): operations.cpp ----
+  // Starts the operation of Mode once the chip is identified.
+  void StartOperation();
+  // Sends the frame of SubStep for the block in hand, or ends the operation after the last.
+  void MemoryReadStep();
+  void HandleMemoryReadReply(uint8_t b);
+  // The chip answered a frame of the block in hand with NACK: asked again once, then the
+  // block is left out (kInfo) or the operation fails.
+  void BlockRefused();
+  // Ends the run in "Error" with FailureText set to `reason`.
+  void Fail(const std::string& reason);
+  // Every ending of a run: stIdle, the application's title, the outcome to the view, then
+  // "Done" (and the counter) or "Error".
+  void EndRun(const RunOutcome& outcome);
+
+  // ---- Program and verify (stProgram): program.cpp ----
+  void ProgramVerifyStep();
+  // Finds the S3 record at or after Step (skipping other lines by moving Step). On success
+  // gives its address and data text ("11 22 33 44") and sets BytesPending to its data byte
+  // count; gives false with BytesPending 0 when no record is left.
+  bool NextRecord(uint32_t& address, std::string& data);
+  void HandleProgramReply(uint8_t b);
+  // The read-back in hand (ReplyHex) of the write in hand at `address` differs from it, and
+  // the tally holds it: read again, repair, start over, write again or end (read_back.h).
+  void JudgeReadBack(uint32_t address);
+  // The page repair of the write in hand at `address` (PlanPageRepair), unless the run's
+  // earlier repairs rule one out.
+  std::optional<PageRepairPlan> PlanRepair(uint32_t address) const;
+  void StartPageRepair(PageRepairPlan plan);
+  void RepairStep();
+  void HandleRepairReply(uint8_t b);
+
+  // ---- Resynchronisation before a retry: resync.cpp ----
+  // What went wrong with the frame in hand; it decides the burst's length (resync_plan.h).
+  using Damage = velta::Damage;
+  // Starts the filler burst. Bytes received meanwhile go to HandleResyncReply, ticks to
+  // ResyncTick; the step of State is started again once the bootloader is back at a command.
+  void StartResync(Damage damage = Damage::kNoAnswer);
+  void HandleResyncReply(uint8_t b);
+  void ResyncTick();
+  // Starts the step of State again from its command byte.
+  void ResumeAfterResync();
+  // How long the line must stay quiet before a probe: the rest of the burst's wire time and the
+  // answer margin once answers were timed, kResyncQuietMs before.
+  uint32_t ResyncQuietMs() const;
+
+
   uint8_t state_ = stIdle;
+  int32_t step_ = 0;       // Step
+  int32_t sub_step_ = 0;   // SubStep
+  int32_t reply_end_ = 0;  // last Step value that still counts as a reply's data (N + 2)
   uint32_t bytes_pending_ = 0;
   uint32_t line_baud_ = 0;
 
@@ -389,7 +421,7 @@ class Sequencer {
   // Doubles the resynchronisation's margin, up to the retry period; once for each burst.
   void WidenResyncMargin();
   // How long the rest of a read, `bytes` still expected, may take before a byte of it counts
-  // as lost: kReadBackGapMs plus their wire time.
+  // as lost (velta::ReadRestMs).
   uint32_t ReadRestMs(uint32_t bytes) const;
   // Widens the record in hand (address, record_data_, BytesPending) to WriteGranule
   // (write_plan::AlignRecord).
@@ -516,11 +548,16 @@ class Sequencer {
   std::string block_bytes_;          // bytes of the block in hand so far
   int32_t refusals_ = 0;             // NACKs for the block in hand
 
+  // stOptionBytes: the word's bytes as read, least significant first.
+  std::string option_word_bytes_;
+
   SequencerLine& line_;
   SequencerView& view_;
   RetryTimer& timer_;
   // Data text of the record in hand, reused from call to call.
   std::string record_data_;
+  // The bytes of the block frame being sent, reused from call to call.
+  std::string frame_;
   // The command set of the Get reply that last chose the protect route in this run. The Get
   // reply has no checksum, so one damaged command code could hide the erase commands of a chip
   // that has them; the route is taken only when a second Get reply lists the same set.

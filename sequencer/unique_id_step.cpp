@@ -11,7 +11,7 @@ void Sequencer::StartUniqueId() {
   state_ = stUniqueId;
   unique_id_read_ = 0;
   unique_id_bytes_.clear();
-  SubStep = ReadStep::kCommand;
+  sub_step_ = ReadStep::kCommand;
   UniqueIdStep();
 }
 
@@ -46,40 +46,26 @@ void Sequencer::UniqueIdStep() {
   }
   const UniqueIdRead& read = reads[unique_id_read_];
   ArmTimer(kRetryMs);
-  switch (SubStep) {
-    case ReadStep::kCommand:
-      SendCommand(kCmdReadMemory);
-      break;
-    case ReadStep::kAddress:
-      SendBlock(IntToHexBE(read.address, 4));
-      break;
-    case ReadStep::kCount:
-      bytes_pending_ = read.length;
-      SendCommand(static_cast<uint8_t>(read.length - 1));
-      break;
-    default:
-      break;
-  }
+  SendReadFrame(read.address, read.length);
 }
 
 void Sequencer::HandleUniqueIdReply(uint8_t b) {
-  if (SubStep != ReadStep::kData) {
-    if (b == kAck) {
-      SubStep = ReadStep::AfterAck(SubStep);
-      // After the length's ACK the bytes follow; the period still guards them.
-      if (SubStep != ReadStep::kData) UniqueIdStep();
-    } else if (b == kNack) {
+  switch (TakeReadByte(b, unique_id_bytes_)) {
+    case ReadByte::kNextFrame:
+      UniqueIdStep();
+      break;
+    case ReadByte::kRefused:
       // The chip refuses the read (protected, or no such memory): program without the ID.
       unique_id_bytes_.clear();
       FinishUniqueId();
-    }
-  } else if (BytesPending > 0) {
-    unique_id_bytes_.push_back(static_cast<char>(b));
-    if (--bytes_pending_ == 0) {
+      break;
+    case ReadByte::kComplete:
       ++unique_id_read_;
-      SubStep = ReadStep::kCommand;
+      sub_step_ = ReadStep::kCommand;
       UniqueIdStep();
-    }
+      break;
+    default:
+      break;  // after the count's ACK the bytes follow; the period still guards them
   }
 }
 

@@ -17,8 +17,8 @@ namespace {
 
 TEST(AnswerTiming, WireTimeAndTurn) {
   EXPECT_EQ(WireUs(1, 0), 0u) << "baud unknown";
-  EXPECT_EQ(WireUs(1, 115200), 95u);   // 11 bits at 115200
-  EXPECT_EQ(WireUs(3, 9600), 3437u);   // a command and its ACK at 9600
+  EXPECT_EQ(WireUs(1, 115200), 95u);  // 11 bits at 115200
+  EXPECT_EQ(WireUs(3, 9600), 3437u);  // a command and its ACK at 9600
   EXPECT_EQ(WireUs(257, 115200), 24539u);
   EXPECT_EQ(TurnUs(1000, 5000, 1000), 3000u);
   EXPECT_EQ(TurnUs(1000, 1500, 1000), 0u) << "an answer sooner than its wire time has no turn";
@@ -117,18 +117,17 @@ TEST(ResyncPlan, BurstBytes) {
       {"erase list refused", stErasing, 0, Damage::kRefused, false, kResyncBurst + 1},
       {"erase after a whole burst went unanswered", stErasing, 0, Damage::kNoAnswer, true,
        kEraseResyncBurst},
-      {"write command unanswered", stProgram, ProgramStep::kWriteCommand, Damage::kNoAnswer,
+      {"write command unanswered", stProgram, ProgramStep::kWriteCommand, Damage::kNoAnswer, false,
+       8},
+      {"write command, damaged ACK", stProgram, ProgramStep::kWriteCommand, Damage::kDamagedAnswer,
        false, 8},
-      {"write command, damaged ACK", stProgram, ProgramStep::kWriteCommand,
-       Damage::kDamagedAnswer, false, 8},
-      {"write command refused", stProgram, ProgramStep::kWriteCommand, Damage::kRefused, false,
-       7},
+      {"write command refused", stProgram, ProgramStep::kWriteCommand, Damage::kRefused, false, 7},
       {"write address unanswered: the data frame may be open", stProgram,
        ProgramStep::kWriteAddress, Damage::kNoAnswer, false, kResyncBurst},
       {"data frame unanswered", stProgram, ProgramStep::kWriteData, Damage::kNoAnswer, false, 4},
       {"data frame refused", stProgram, ProgramStep::kWriteData, Damage::kRefused, false, 3},
-      {"read address, damaged ACK", stProgram, ProgramStep::kReadAddress,
-       Damage::kDamagedAnswer, false, 5},
+      {"read address, damaged ACK", stProgram, ProgramStep::kReadAddress, Damage::kDamagedAnswer,
+       false, 5},
       {"read count unanswered", stProgram, ProgramStep::kReadCount, Damage::kNoAnswer, false, 4},
       {"gap in the read-back", stProgram, ProgramStep::kReadData, Damage::kNoAnswer, false, 3},
       {"page repair's list unanswered", stProgram, ProgramStep::kRepairList, Damage::kNoAnswer,
@@ -155,8 +154,8 @@ TEST(ResyncPlan, WhereTheRunResumes) {
       {"connect", stConnect, 0, false, Resume::kGet, 0},
       {"Get ID", stGetId, 0, true, Resume::kGetId, 0},
       {"sync after the unprotect, chip restarted", stUnprotectSync, 0, true, Resume::kErase, 0},
-      {"sync after the option write", stOptionSync, OptionStep::kWriteData, true,
-       Resume::kProgram, OptionStep::kWriteData},
+      {"sync after the option write", stOptionSync, OptionStep::kWriteData, true, Resume::kProgram,
+       OptionStep::kWriteData},
       {"erase list", stErasing, 0, false, Resume::kErase, 0},
       {"erase, chip restarted", stErasing, 0, true, Resume::kStartOver, 0},
       {"option word being written", stOptionBytes, OptionStep::kWriteAddress, false,
@@ -197,17 +196,33 @@ TEST(ReadBack, Verdict) {
       {"agrees with the write", written, 0, false, {}, ReadBackVerdict::kVerified},
       {"first read differs", "11 22 33 40", 1, false, {}, ReadBackVerdict::kReadAgain},
       {"never settles", "11 22 33 40", kMaxReadBacks, false, {}, ReadBackVerdict::kMismatch},
-      {"damaged in place, repair possible", "11 22 33 40", 3, true, {true, false, 0, false},
+      {"damaged in place, repair possible",
+       "11 22 33 40",
+       3,
+       true,
+       {true, false, 0, false},
        ReadBackVerdict::kRepairPages},
       {"damaged in place, no repair", "11 22 33 40", 3, true, {}, ReadBackVerdict::kStartOver},
       {"read back erased", "FF FF FF FF", 3, true, {}, ReadBackVerdict::kStartOver},
-      {"erased again after starting over for it", "FF FF FF FF", 3, true,
-       {false, true, 1, false}, ReadBackVerdict::kWriteAgain},
-      {"programmed beyond, start-overs used up", "11 22 33 40", 3, true,
-       {false, false, kMaxMismatchRestarts, false}, ReadBackVerdict::kMismatch},
+      {"erased again after starting over for it",
+       "FF FF FF FF",
+       3,
+       true,
+       {false, true, 1, false},
+       ReadBackVerdict::kWriteAgain},
+      {"programmed beyond, start-overs used up",
+       "11 22 33 40",
+       3,
+       true,
+       {false, false, kMaxMismatchRestarts, false},
+       ReadBackVerdict::kMismatch},
       {"bits left erased", "11 22 33 FF", 3, true, {}, ReadBackVerdict::kWriteAgain},
-      {"bits left erased after writing again", "11 22 33 FF", 3, true,
-       {false, false, 0, true}, ReadBackVerdict::kMismatch},
+      {"bits left erased after writing again",
+       "11 22 33 FF",
+       3,
+       true,
+       {false, false, 0, true},
+       ReadBackVerdict::kMismatch},
   };
   for (const auto& c : cases) {
     ReadBackTally tally;
@@ -234,10 +249,10 @@ TEST(ReadBack, TallyCountsOnlyAgreeingReadsInARow) {
 
 TEST(PageRepair, Plan) {
   // Pages of 1 KiB from 0x08000000; one 16-byte record per 0x100 bytes.
-  static constexpr FlashGeometryEntry kSmallPages{"test", 0x08000000, 0x20000,
-                                                  FlashLayout::kPages, 0x400};
-  static constexpr FlashGeometryEntry kLargePages{"test", 0x08000000, 0x20000,
-                                                  FlashLayout::kPages, 0x2000};
+  static constexpr FlashGeometryEntry kSmallPages{"test", 0x08000000, 0x20000, FlashLayout::kPages,
+                                                  0x400};
+  static constexpr FlashGeometryEntry kLargePages{"test", 0x08000000, 0x20000, FlashLayout::kPages,
+                                                  0x2000};
   std::vector<std::string> records;
   for (uint32_t i = 0; i < 16; ++i)
     records.push_back(test::S3Line(0x08000000 + i * 0x100, std::string(16, '\x11')));
@@ -254,20 +269,21 @@ TEST(PageRepair, Plan) {
     std::string erase_list;
     int32_t rewind;
   } cases[] = {
-      {"Extended Erase of page 1", "11 10 11 11 11 11", 0x08000500, 5, &kSmallPages, true, true, true,
-       "00 00 00 01", 4},
+      {"Extended Erase of page 1", "11 10 11 11 11 11", 0x08000500, 5, &kSmallPages, true, true,
+       true, "00 00 00 01", 4},
       {"Erase of page 1", "11 10 11 11 11 11", 0x08000500, 5, &kSmallPages, false, true, true,
        "00 01", 4},
       {"a write across two pages", "11 10 11 11 11 11", 0x080007FC, 7, &kSmallPages, true, false,
        true, "00 01 00 01 00 02", 4},
-      {"bits set: not damaged in place", "11 13 11 11 11 11", 0x08000500, 5, &kSmallPages, true, true,
+      {"bits set: not damaged in place", "11 13 11 11 11 11", 0x08000500, 5, &kSmallPages, true,
+       true, false, "", 0},
+      {"too many bytes damaged", "10 10 10 10 10 11", 0x08000500, 5, &kSmallPages, true, true,
        false, "", 0},
-      {"too many bytes damaged", "10 10 10 10 10 11", 0x08000500, 5, &kSmallPages, true, true, false,
-       "", 0},
-      {"pages too large", "11 10 11 11 11 11", 0x08000500, 5, &kLargePages, true, true, false, "", 0},
-      {"flash unknown", "11 10 11 11 11 11", 0x08000500, 5, nullptr, true, true, false, "", 0},
-      {"no erase command", "11 10 11 11 11 11", 0x08000500, 5, &kSmallPages, false, false, false, "",
+      {"pages too large", "11 10 11 11 11 11", 0x08000500, 5, &kLargePages, true, true, false, "",
        0},
+      {"flash unknown", "11 10 11 11 11 11", 0x08000500, 5, nullptr, true, true, false, "", 0},
+      {"no erase command", "11 10 11 11 11 11", 0x08000500, 5, &kSmallPages, false, false, false,
+       "", 0},
       {"outside the flash", "11 10 11 11 11 11", 0x20000000, 5, &kSmallPages, true, true, false, "",
        0},
   };
