@@ -89,7 +89,7 @@ void BM_ProgramVerifyScripted(benchmark::State& state) {
   for (auto _ : state) {
     // As after the option step: programming starts at record 0.
     velta::SequencerTestAccess::SetState(seq, velta::stOptionSync);
-    seq.ProgramVerifyStep();
+    velta::SequencerTestAccess::StartProgramming(seq);
     while (seq.State == velta::stProgram) {
       if (seq.SubStep < 5) {
         seq.DispatchByte(velta::kAck);

@@ -19,35 +19,6 @@ constexpr uint32_t kDefaultFlashBase = 0x08000000;
 // on the line, which the bootloader refuses the same way.
 constexpr int32_t kRefusalsBelieved = 2;
 
-struct CommandName {
-  uint8_t code;
-  const char* name;
-};
-
-constexpr CommandName kCommandNames[] = {
-    {0x00, "Get"},
-    {0x01, "Get Version"},
-    {0x02, "Get ID"},
-    {0x11, "Read Memory"},
-    {0x21, "Go"},
-    {0x31, "Write Memory"},
-    {0x32, "No-Stretch Write Memory"},
-    {0x43, "Erase"},
-    {0x44, "Extended Erase"},
-    {0x45, "No-Stretch Erase"},
-    {0x50, "Special"},
-    {0x51, "Extended Special"},
-    {0x63, "Write Protect"},
-    {0x64, "No-Stretch Write Protect"},
-    {0x73, "Write Unprotect"},
-    {0x74, "No-Stretch Write Unprotect"},
-    {0x82, "Readout Protect"},
-    {0x83, "No-Stretch Readout Protect"},
-    {0x92, "Readout Unprotect"},
-    {0x93, "No-Stretch Readout Unprotect"},
-    {0xA1, "Get Checksum"},
-};
-
 std::string Address(uint32_t address) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", address);
@@ -55,23 +26,6 @@ std::string Address(uint32_t address) {
 }
 
 }  // namespace
-
-std::string BootloaderCommandName(uint8_t code) {
-  for (const CommandName& c : kCommandNames) {
-    if (c.code == code) return c.name;
-  }
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", code);
-  return text;
-}
-
-void Sequencer::Fail(const std::string& reason) {
-  FailureText = reason;
-  state_ = stIdle;
-  view_.ShowTitle(kAppTitle);
-  view_.RunEnded({RunOutcome::kFailed, 0, reason});
-  view_.ShowStatus("Error");
-}
 
 bool Sequencer::FitsFlash(const std::string& what, uint32_t first, uint64_t end) {
   const FlashGeometryEntry* flash = FindFlashGeometry(ChipIdHex);
@@ -127,7 +81,7 @@ void Sequencer::StartOperation() {
   state_ = stMemoryRead;
   block_index_ = 0;
   refusals_ = 0;
-  SubStep = 0;
+  sub_step_ = ReadStep::kCommand;
   view_.SetProgressMax(static_cast<int32_t>(blocks_.size()));
   view_.SetProgressPosition(0);
   MemoryReadStep();
@@ -203,13 +157,13 @@ bool Sequencer::PlanReads() {
       add_unique_id();
       uint32_t address = 0;
       std::string data;
-      Step = 0;
+      step_ = 0;
       while (NextRecordJoined(address, data, kReadBlockBytes)) {
         blocks_.push_back(
             {address, BytesPending, MemoryBlock::Use::kVerify, HexToBytes(data, true)});
-        Step += records_in_hand_;
+        step_ += records_in_hand_;
       }
-      Step = 0;
+      step_ = 0;
       bytes_pending_ = 0;
       uint32_t first = 0;
       uint64_t end = 0;
@@ -234,8 +188,8 @@ void Sequencer::MemoryReadStep() {
   }
   const MemoryBlock& block = blocks_[block_index_];
   ArmTimer(kRetryMs);
-  switch (SubStep) {
-    case 0:
+  switch (sub_step_) {
+    case ReadStep::kCommand:
       if (block.use == MemoryBlock::Use::kData) {
         view_.ShowStatus("Reading " + Address(block.address));
       } else if (block.use == MemoryBlock::Use::kVerify) {
@@ -244,17 +198,16 @@ void Sequencer::MemoryReadStep() {
         view_.ShowStatus("Reading chip");
       }
       block_bytes_.clear();
-      SendCommand(kCmdReadMemory);
+      SendReadFrame(block.address, block.length);
       ArmForAnswer(2);
       break;
-    case 1:
-      SendBlock(IntToHexBE(block.address, 4));
+    case ReadStep::kAddress:
+      SendReadFrame(block.address, block.length);
       ArmForAnswer(5);
       break;
-    case 2:
+    case ReadStep::kCount:
       block_bytes_.clear();
-      bytes_pending_ = block.length;
-      SendCommand(static_cast<uint8_t>(block.length - 1));
+      SendReadFrame(block.address, block.length);
       ArmForReadAnswer(block.length);
       break;
     default:
@@ -264,52 +217,54 @@ void Sequencer::MemoryReadStep() {
 
 void Sequencer::HandleMemoryReadReply(uint8_t b) {
   if (block_index_ >= blocks_.size()) return;  // no operation under way
-  if (SubStep < 3) {
-    if (b == kAck) {
-      ++SubStep;
-      if (SubStep < 3) {
-        MemoryReadStep();
-      } else {
-        // The block's bytes follow without a closing ACK; a byte of them lost on the line
-        // leaves a gap, and the block is read again.
-        ArmTimer(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
-      }
-      return;
-    }
-    if (b != kNack) return;
-    if (++refusals_ < kRefusalsBelieved) {
-      // Possibly a frame damaged on the line: ask once more from the command.
-      SubStep = 0;
+  switch (TakeReadByte(b, block_bytes_)) {
+    case ReadByte::kNextFrame:
       MemoryReadStep();
       return;
-    }
-    refusals_ = 0;
-    const MemoryBlock& block = blocks_[block_index_];
-    if (Mode == Operation::kInfo) {
-      if (SubStep == 0 && block.use == MemoryBlock::Use::kProbe) {
-        ReadoutProtected = true;
-        block_index_ = blocks_.size();  // every further read would be refused too
-      } else {
-        ++block_index_;  // this one item is not readable; the others still are
-      }
-      SubStep = 0;
-      MemoryReadStep();
+    case ReadByte::kDataFollows:
+      // The block's bytes follow without a closing ACK; a byte of them lost on the line
+      // leaves a gap, and the block is read again.
+      ArmTimer(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
       return;
-    }
-    if (SubStep == 0) {
-      Fail("read-out protection is on: the chip refuses Read Memory");
-    } else {
-      Fail("the chip refuses to read " + std::to_string(block.length) + " bytes at " +
-           Address(block.address));
-    }
+    case ReadByte::kRefused:
+      BlockRefused();
+      return;
+    case ReadByte::kData:
+      if (LineBaud != 0) ArmTimer(ReadRestMs(BytesPending));
+      return;
+    case ReadByte::kComplete:
+      MemoryBlockDone();
+      return;
+    case ReadByte::kIgnored:
+      return;
+  }
+}
+
+void Sequencer::BlockRefused() {
+  if (++refusals_ < kRefusalsBelieved) {
+    // Possibly a frame damaged on the line: ask once more from the command.
+    sub_step_ = ReadStep::kCommand;
+    MemoryReadStep();
     return;
   }
-  if (BytesPending == 0) return;
-  block_bytes_.push_back(static_cast<char>(b));
-  if (--bytes_pending_ == 0) {
-    MemoryBlockDone();
-  } else if (LineBaud != 0) {
-    ArmTimer(ReadRestMs(BytesPending));
+  refusals_ = 0;
+  const MemoryBlock& block = blocks_[block_index_];
+  if (Mode == Operation::kInfo) {
+    if (sub_step_ == ReadStep::kCommand && block.use == MemoryBlock::Use::kProbe) {
+      ReadoutProtected = true;
+      block_index_ = blocks_.size();  // every further read would be refused too
+    } else {
+      ++block_index_;  // this one item is not readable; the others still are
+    }
+    sub_step_ = ReadStep::kCommand;
+    MemoryReadStep();
+    return;
+  }
+  if (sub_step_ == ReadStep::kCommand) {
+    Fail("read-out protection is on: the chip refuses Read Memory");
+  } else {
+    Fail("the chip refuses to read " + std::to_string(block.length) + " bytes at " +
+         Address(block.address));
   }
 }
 
@@ -342,7 +297,7 @@ void Sequencer::MemoryBlockDone() {
       break;
   }
   ++block_index_;
-  SubStep = 0;
+  sub_step_ = ReadStep::kCommand;
   refusals_ = 0;
   view_.SetProgressPosition(static_cast<int32_t>(block_index_));
   MemoryReadStep();

@@ -2,12 +2,20 @@
 // USART bootloader of an STM32 chip, from the first sync byte to the last verified record.
 //
 // It is purely reactive. Three things move it: a received byte (DispatchByte, called by the
-// receive pump once per byte in arrival order), a tick of the one-second retry timer
-// (tTimerTimer, called by the timer's owner) and Start (called by the owner's link once the port
-// is open). The run's state changes only through the sequencer's own functions; its owner reads
-// State, and stops a run with Idle. Every step writes its frame through SequencerLine
-// and returns at once; nothing waits. The answer is handled byte by byte, and the handler of an
-// answer's last byte starts the next step within the same call.
+// receive pump once per byte in arrival order), a tick of the retry timer (tTimerTimer, called
+// by the timer's owner; each step arms the period it waits for: kRetryMs, a frame's answer
+// time, or a resynchronisation's quiet period) and Start (called by the owner's link once the
+// port is open). The run's state changes only through the sequencer's own functions; its owner
+// reads State and the other public fields, and stops a run with Idle. Every step writes its
+// frame through SequencerLine and returns at once; nothing waits. The answer is handled byte by
+// byte, and the handler of an answer's last byte starts the next step within the same call.
+//
+// The machine is one class over several files, one job each: sequencer.cpp (entry points,
+// dispatch, the tick, wire primitives, answer timing, the endings), commands.cpp (connect,
+// identify, unprotect, erase, protect, Go), option_word.cpp, unique_id_step.cpp, program.cpp
+// (writes, read-backs, page repairs), resync.cpp and operations.cpp (info, read, verify). Its
+// decisions that need no state of the run are pure units: protocol.h (bytes, frames, states
+// and named sub-steps), answer_timing.h, resync_plan.h and read_back.h.
 //
 // Errors thrown by SequencerLine::WriteByte are not caught: they leave the handler that sent,
 // with State and the timer as they were just before the send (every starter arms the timer
@@ -22,31 +30,14 @@
 #include <string>
 #include <vector>
 
+#include "answer_timing.h"
+#include "protocol.h"
+#include "read_back.h"
+#include "resync_plan.h"
 #include "sequencer_io.h"
 #include "srec_file.h"
 
 namespace velta {
-
-// States of a run. The order carries meaning: OptionBytesStep treats a call made below
-// stOptionBytes as the first entry into the option-byte step, ProgramVerifyStep one made below
-// stProgram as the start of programming. Held in Sequencer::State as a plain byte.
-enum SequencerState : uint8_t {
-  stIdle = 0,           // no run; every byte is ignored
-  stConnect = 1,        // 7F once a second until ACK or NACK
-  stGetVersion = 2,     // Get (00 FF)
-  stGetId = 3,          // Get ID (02 FD)
-  stUnprotect = 4,      // Readout Unprotect (92 6D), two ACKs
-  stUnprotectSync = 5,  // 7F after the chip restarted from the unprotect
-  stEraseCommand = 6,   // Extended Erase 44 BB or Erase 43 BC
-  stErasing = 7,        // erase argument sent, waiting for the ACK of the erase
-  stOptionBytes = 8,    // reading and maybe writing the option-byte word
-  stOptionSync = 9,     // 7F after the chip restarted from the option write
-  stProgram = 10,       // write + read back of every record
-  stProtect = 11,       // Readout Protect (82 7D), two ACKs
-  stUniqueId = 12,      // reading the chip's unique ID, before programming (when asked for)
-  stGo = 13,            // Go (21 DE) to the flash base after a verified run (when asked for)
-  stMemoryRead = 14,    // Read Memory blocks of an info, read or verify operation
-};
 
 // What a run does once the chip is identified. Programming is the window's run; the others
 // are the engineer's commands and share its connect, framing, retry and resynchronisation.
@@ -74,88 +65,9 @@ struct MemoryBlock {
   std::string expected;  // kVerify: the image's bytes
 };
 
-// The name of a bootloader command code as the protocol's documentation gives it ("Read
-// Memory"), or "0xNN" for a code it does not list.
-std::string BootloaderCommandName(uint8_t code);
-
-// Bootloader protocol bytes.
-inline constexpr uint8_t kSyncByte = 0x7F;
-inline constexpr uint8_t kAck = 0x79;
-inline constexpr uint8_t kNack = 0x1F;
-
-// Command codes sent.
-inline constexpr uint8_t kCmdGet = 0x00;
-inline constexpr uint8_t kCmdGetId = 0x02;
-inline constexpr uint8_t kCmdReadMemory = 0x11;
-inline constexpr uint8_t kCmdWriteMemory = 0x31;
-inline constexpr uint8_t kCmdErase = 0x43;
-inline constexpr uint8_t kCmdExtendedErase = 0x44;
-inline constexpr uint8_t kCmdGo = 0x21;
-inline constexpr uint8_t kCmdReadoutProtect = 0x82;
-inline constexpr uint8_t kCmdReadoutUnprotect = 0x92;
-
-// Bytes of one Read Memory: the protocol's limit.
-inline constexpr uint32_t kReadBlockBytes = 256;
-
-// The retry period of every state, in milliseconds.
-inline constexpr uint32_t kRetryMs = 1000;
-
-// Resynchronisation before a retry. The bootloader has no receive time-out: after a lost or
-// extra byte it sits inside a frame, and repeating a step from there can never succeed. So a
-// retry first sends filler bytes (0x7F, no command code) that complete any frame the bootloader
-// is in; once that frame ends, pairs of fillers are commands with a wrong complement and each
-// is answered with NACK. After the line goes quiet the bootloader holds at most one filler; one
-// or two single probes then bring a NACK, which proves it waits for a command, and the step is
-// started again from its command byte.
-inline constexpr uint8_t kResyncFiller = 0x7F;
-// Enough fillers for the longest frame the sequencer sends (a 256-byte data block: count,
-// data, checksum) plus the pair that proves the frame ended.
-inline constexpr int32_t kResyncBurst = 260;
-// One byte of the burst is not a filler. A bootloader still waiting for a write's data (the
-// ACK of the write's address lost on the line) takes the first filler as a count of 128 bytes;
-// a frame of fillers alone would pass its checksum and write 128 bytes of 0x7F into flash (or
-// into the option bytes). This byte, at that frame's checksum place, makes the bootloader refuse
-// it; next to a filler it is still a command with a wrong complement.
-inline constexpr int32_t kResyncChecksumIndex = 1 + 128;
-// The burst of a resynchronisation in state 7 once a whole burst went unanswered: an Extended
-// Erase list may be waiting for far more than any other frame (see ResyncBurstBytes).
-inline constexpr int32_t kEraseResyncBurst = 4096;
-inline constexpr uint8_t kResyncChecksumBreaker = 0x00;
-// How long the line must stay quiet before a probe, and how long a probe waits for its NACK,
-// while the line's own answer time is not known yet (no answer timed in this run, or the line's
-// speed unknown): above the round trip of a slow adapter (16 ms latency timers) at any listed
-// baud rate. Once the run has timed the chip's answers, the line's answer margin is used.
-inline constexpr uint32_t kResyncQuietMs = 100;
-// Ticks in state 7 without the erase's answer before the erase is given up and started again:
+// Ticks in stErasing without the erase's answer before the erase is given up and started again:
 // longer than any sector or mass erase takes.
 inline constexpr int32_t kEraseAnswerTicks = 60;
-// While a record's read-back streams in, a gap this long between two bytes means a byte of it
-// was lost: the read is resynchronised and asked for again without waiting for the full period.
-// Above a slow adapter's latency timer (16 ms) and a byte's time at any listed baud rate.
-inline constexpr uint32_t kReadBackGapMs = 100;
-// A read-back that differs from the image is a mismatch only when this many read-backs in a row
-// agree with each other: a byte damaged on its way to the host makes the read differ, the line
-// rarely damages two reads alike, and it practically never damages three alike.
-inline constexpr int32_t kAgreeingReadBacks = 3;
-// Read-backs of one write that differ from the image and do not settle on one answer before the
-// run gives up with "Error": far more than a noisy line needs (at 0.2 % of bytes damaged, a
-// 256-byte read arrives damaged 40 % of the time), so only a line that cannot carry a read ends.
-inline constexpr int32_t kMaxReadBacks = 64;
-// With the line's speed known (Sequencer::LineBaud), a frame of a memory read or write is
-// answered within its wire time, the chip's programming time and this margin, or it is taken
-// as lost and resynchronised at once instead of after the full period. The margin covers the
-// round trip of a slow adapter (16 ms latency timers both ways) and the host's scheduling.
-// It is the margin until the run has timed an answer of this chip on this line; from then on the
-// margin is twice the longest turn timed plus kAnswerSlackMs, within kMinAnswerMarginMs and
-// this value. A margin too short for the line only costs a resynchronisation, after which the
-// longer turn is known.
-inline constexpr uint32_t kAnswerMarginMs = 100;
-inline constexpr uint32_t kMinAnswerMarginMs = 15;
-inline constexpr uint32_t kAnswerSlackMs = 5;
-// Programming time per byte the answer time allows for: several times the slowest listed
-// family's (about 25 us a byte). Once the run has timed the answer of a write, twice the
-// longest time per byte seen (the line's turn included) and 10 us, up to this bound.
-inline constexpr uint32_t kProgramUsPerByteBound = 200;
 // Writes are no longer joined once the run has seen at least this many damaged answers (frames
 // refused or unanswered, read-backs that differed while programming) and more than one for
 // every two writes verified: each record is then written and read back alone for the rest of
@@ -163,31 +75,14 @@ inline constexpr uint32_t kProgramUsPerByteBound = 200;
 // writes with their read-backs against one in four 64-byte ones) and each damage costs the
 // whole frame again; below about one damage in two writes the joined frames are still faster.
 inline constexpr int32_t kDamageBeforeSingleRecords = 6;
-// Ticks in states 5 and 9 without the sync byte's ACK before the bootloader is resynchronised:
-// an ACK lost on the line leaves a chip that is synchronised already and takes every later sync
-// byte as the start of a command.
+// Ticks in stUnprotectSync and stOptionSync without the sync byte's ACK before the bootloader
+// is resynchronised: an ACK lost on the line leaves a chip that is synchronised already and
+// takes every later sync byte as the start of a command.
 inline constexpr int32_t kSyncAnswerTicks = 3;
-// Times a run starts over because a write read back programmed where the image is not: each
-// for another write, or for the same write with other damage (the same damage twice is the
-// flash itself).
-inline constexpr int32_t kMaxMismatchRestarts = 4;
-// A write whose agreeing read-backs differ from it only by bits cleared, in at most this many
-// bytes, landed in place but damaged (the same bit flipped in two bytes of its frame passes the
-// checksum). Where the chip erases small pages, those the write touched are erased and written
-// again from their start, and read back, instead of starting the run over. The write's place
-// is known, so nothing else can hold its damage; a write that read back erased may have landed
-// anywhere (its address damaged alike) and still starts the run over.
-inline constexpr int32_t kRepairableBytes = 4;
-// Erase units above this size (F2/F4 sectors of 16 to 128 KiB) cost about what starting over
-// does: those chips keep the start-over.
-inline constexpr uint32_t kMaxRepairPageBytes = 4096;
 // Page repairs in one run, after which the start-over rules apply.
 inline constexpr int32_t kMaxPageRepairs = 16;
-// State 10 sub-steps of a page repair: the erase command, then the page list.
-inline constexpr int32_t kSubRepairCommand = 20;
 // Refusals and damaged answers of one repair's erase before the run starts over instead.
 inline constexpr int32_t kMaxPageRepairTries = 4;
-inline constexpr int32_t kSubRepairList = 21;
 // Resynchronisations that go wrong double the wait of the next, from the answer margin (at
 // least kMinAnswerMarginMs) up to kRetryMs, so a line late by less than kRetryMs is back in step
 // within about log2(kRetryMs / kMinAnswerMarginMs) + 2 of them (8). Once the wait is kRetryMs,
@@ -232,112 +127,19 @@ class Sequencer {
   // this way may leave the chip inside a frame; the next Start allows for that.
   void Idle();
   // Data bytes the read-back of the write in hand (or of the option word) still expects; 0 in
-  // every other state. The link may let that many bytes gather before it reads the port.
+  // every other state (the reads of the unique ID and of operations are short or paced by
+  // their own frames). The link may let that many bytes gather before it reads the port.
   uint32_t BytesAwaited() const;
 
   // One received byte, in arrival order. stIdle (and any value outside SequencerState)
   // ignores it.
   void DispatchByte(uint8_t b);
-  // One tick of the retry timer: repeats the step of the current state (see tTimerTimer in the
-  // .cpp for what each state does).
+  // One tick of the retry timer: the answer of the current step is overdue. The sync states
+  // send their byte again (and resynchronise now and then), stErasing counts the erase's
+  // seconds, a resynchronisation takes its next step, and every other state resynchronises
+  // and repeats its step.
   void tTimerTimer();
-  // Sync step. With reset_view: shows "Connecting", clears device and version, enters state 1
-  // and zeroes the progress bar. Both forms arm the timer and send 7F. Without reset_view the
-  // caller has set State (5 or 9) and the screen is left alone.
-  void StartConnect(bool reset_view);
-
-  // ---- Wire primitives ----
-
-  // code, code XOR FF, then one tx pulse.
-  void SendCommand(uint8_t code);
-  // Blank-separated hex tokens, each sent as its low byte, then the XOR of those bytes. An
-  // empty token (double blank, leading blank) or an unreadable one sends 00. One tx pulse,
-  // before the bytes.
-  void SendBlock(const std::string& text);
-  // Collector for replies "ACK, N, N+1 data bytes, ACK". The caller zeroes Step before it
-  // sends the command. Gives true on the closing ACK, with ReplyHex holding the data as packed
-  // hex; each further ACK gives true again.
-  bool CollectReply(uint8_t b);
-  void ArmTimer(uint32_t ms);
-  void StopTimer();
-
-  // ---- Connect and identify (states 1, 2, 3) ----
-  void HandleSyncReply(uint8_t b);
-  void StartGet();
-  void HandleGetReply(uint8_t b);
-  void StartGetId();
-  void HandleGetIdReply(uint8_t b);
-
-  // ---- Unprotect, erase, protect (states 4, 5, 6, 7, 11) ----
-  void StartUnprotect();
-  void HandleUnprotectReply(uint8_t b);
-  void HandleUnprotectSyncReply(uint8_t b);
-  void StartErase();
-  void HandleEraseCommandReply(uint8_t b);
-  void HandleEraseReply(uint8_t b);
-  void StartProtect();
-  void HandleProtectReply(uint8_t b);
-
-  // ---- Option-byte word (states 8, 9) ----
-  // Sets OptionAddress, OptionAndMask and OptionOrMask from ChipIdHex (chip catalogue).
-  void OptionByteTarget();
-  void OptionBytesStep();
-  void HandleOptionBytesReply(uint8_t b);
-  void HandleOptionSyncReply(uint8_t b);
-
-  // ---- Unique ID (state 12, only with ReadUniqueId) ----
-  // Reads the chip's 96-bit unique ID where the chip keeps one, then programs. A refused or
-  // unanswered read leaves UniqueIdHex empty; it never fails the run.
-  void StartUniqueId();
-  void UniqueIdStep();
-  void HandleUniqueIdReply(uint8_t b);
-
-  // ---- Go (state 13, only with GoAfterProgramming) ----
-  // After the last record verified: Go to GoAddress so that the new firmware starts, then
-  // "Done". A refused Go still ends in "Done" (the chip is programmed), with GoStarted false.
-  void StartGo();
-  void HandleGoReply(uint8_t b);
-  void FinishRun();
-
-  // ---- Operations other than programming (state 14 and hooks) ----
-  // Starts the operation of Mode once the chip is identified.
-  void StartOperation();
-  // Sends the frame of SubStep for the block in hand, or ends the operation after the last.
-  void MemoryReadStep();
-  void HandleMemoryReadReply(uint8_t b);
-  // Ends the run in "Error" with FailureText set to `reason`.
-  void Fail(const std::string& reason);
-
-  // ---- Program and verify (state 10) ----
-  void ProgramVerifyStep();
-  // Finds the S3 record at or after Step (skipping other lines by moving Step). On success
-  // gives its address and data text ("11 22 33 44") and sets BytesPending to its data byte
-  // count; gives false with BytesPending 0 when no record is left.
-  bool NextRecord(uint32_t& address, std::string& data);
-  void HandleProgramReply(uint8_t b);
-  // Page repair of the write in hand at `address` (see kRepairableBytes): false, changing
-  // nothing, when the damage or the chip does not allow one.
-  bool StartPageRepair(uint32_t address);
-  void RepairStep();
-  void HandleRepairReply(uint8_t b);
-
-  // ---- Resynchronisation before a retry ----
-  // Starts the filler burst. Bytes received meanwhile go to HandleResyncReply, ticks to
-  // ResyncTick; the step of State is started again once the bootloader is back at a command.
-  // What went wrong with the frame in hand: its answer is overdue, it was refused (NACK), or
-  // its answer arrived damaged. It decides the burst's length (ResyncBurstBytes).
-  enum class Damage : uint8_t { kNoAnswer, kRefused, kDamagedAnswer };
-  void StartResync(Damage damage = Damage::kNoAnswer);
-  void HandleResyncReply(uint8_t b);
-  void ResyncTick();
-  // Starts the step of State again from its command byte.
-  void ResumeAfterResync();
-  // Bytes of the filler burst: kResyncBurst or one more, or fewer where the frame in hand of a
-  // write or read bounds what the chip may still wait for.
-  int32_t ResyncBurstBytes(Damage damage) const;
-  // How long the line must stay quiet before a probe: the rest of the burst's wire time and the
-  // answer margin once answers were timed, kResyncQuietMs before.
-  uint32_t ResyncQuietMs() const;
+  // A resynchronisation is under way: bytes and ticks go to it (resync.cpp).
   bool Resyncing() const { return resync_phase_ != ResyncPhase::kNone; }
 
   // ---- Erase plans ----
@@ -352,11 +154,13 @@ class Sequencer {
   const TSrecFile& SrecFile;                     // page store of the image; owned by the owner
 
   const uint8_t& State = state_;  // a SequencerState; changed by Start, Idle and the run
-  // States 2, 3: the collector's byte counter. States 4, 11: 1 once the first ACK came.
-  // State 10: index in ImageRecords of the record in hand.
-  int32_t Step = 0;
-  int32_t ReplyEnd = 0;        // last Step value that still counts as reply data (N + 2)
-  int32_t SubStep = 0;         // position in the frames of states 8 (0-3, 10-12) and 10 (0-6)
+  // stGetVersion, stGetId: the collector's byte counter. stUnprotect, stProtect: 1 once the
+  // first ACK came. stProgram: index in ImageRecords of the record in hand. Other states do
+  // not use it.
+  const int32_t& Step = step_;
+  // The frame in hand of a state that sends several: a ProgramStep (stProgram), an OptionStep
+  // (stOptionBytes), a ReadStep (stUniqueId, stMemoryRead) or a GoStep (stGo); see protocol.h.
+  const int32_t& SubStep = sub_step_;
   std::string ChipIdHex;       // Get ID data as packed hex, e.g. "0410"
   std::string ChipName;        // catalogue name of ChipIdHex, "Unsupported" when unknown
   uint32_t OptionAddress = 0;  // option-byte word to enforce; 0 = none
@@ -368,8 +172,8 @@ class Sequencer {
   // Reply bytes as hex: packed for Get/Get ID and the option word (most significant first),
   // spaced ("11 22 33") for a record's read-back.
   std::string ReplyHex;
-  // State 10: data byte count of the record in hand. States 8, 10 while reading back: bytes
-  // still expected.
+  // stProgram: data byte count of the write in hand, then while reading back the bytes still
+  // expected. stOptionBytes, stUniqueId, stMemoryRead: bytes of the read still expected.
   const uint32_t& BytesPending = bytes_pending_;
   // Flash write granule of the chip in hand (from Get ID): each record is widened with the
   // image's own bytes to start and end on a multiple of it.
@@ -445,7 +249,133 @@ class Sequencer {
   // Tests put the sequencer in one state directly (tests/support/sequencer_access.h).
   friend struct SequencerTestAccess;
 
+  // Sync step. With reset_view: shows "Connecting", clears device and version, enters
+  // stConnect, zeroes the progress bar and forgets what the last run learned. Both forms arm
+  // the timer and send 7F. Without reset_view the caller has set State (stUnprotectSync or
+  // stOptionSync) and the screen is left alone.
+  void StartConnect(bool reset_view);
+
+  // ---- Wire primitives: sequencer.cpp ----
+
+  // code, code XOR FF, then one tx pulse.
+  void SendCommand(uint8_t code);
+  // One tx pulse, then the block frame of `text` (AppendBlockFrame).
+  void SendBlock(const std::string& text);
+  // Collector for replies "ACK, N, N+1 data bytes, ACK". The caller zeroes Step before it
+  // sends the command; the first ACK is timed. Gives true on the closing ACK, with ReplyHex
+  // holding the data as packed hex; each further ACK gives true again.
+  bool CollectReply(uint8_t b);
+  void ArmTimer(uint32_t ms);
+  void StopTimer();
+  // One Read Memory, at SubStep (ReadStep), of `length` bytes (1 to 256) at `address`: sends
+  // the command, the address, or the count (which sets BytesPending to `length`); nothing
+  // while the data streams in.
+  void SendReadFrame(uint32_t address, uint32_t length);
+  // What a received byte did to the Read Memory in hand.
+  enum class ReadByte : uint8_t {
+    kIgnored,      // nothing: neither ACK nor NACK to a frame, or no data expected
+    kNextFrame,    // the command or address was acknowledged: SubStep is the next frame's
+    kDataFollows,  // the count was acknowledged: the data comes next, without a closing ACK
+    kRefused,      // a frame was answered with NACK
+    kData,         // a data byte, appended; more to come
+    kComplete,     // the last data byte, appended
+  };
+  // A received byte of the Read Memory in hand; data bytes are appended to `data`. The one
+  // reader of the unique ID, the option word and the blocks of an operation.
+  ReadByte TakeReadByte(uint8_t b, std::string& data);
+  // The step of a command answered by ACK: the application's title, `status`, the full
+  // period, `state` with Step 0, then the command `code`.
+  void StartCommand(uint8_t state, const char* status, uint8_t code);
+
+  // ---- Connect and identify (stConnect, stGetVersion, stGetId): commands.cpp ----
+  void HandleSyncReply(uint8_t b);
+  void StartGet();
+  void HandleGetReply(uint8_t b);
+  void StartGetId();
+  void HandleGetIdReply(uint8_t b);
+
+  // ---- Unprotect, erase, protect (stUnprotect to stErasing, stProtect): commands.cpp ----
+  void StartUnprotect();
+  void HandleUnprotectReply(uint8_t b);
+  void HandleUnprotectSyncReply(uint8_t b);
+  void StartErase();
+  void HandleEraseCommandReply(uint8_t b);
+  void HandleEraseReply(uint8_t b);
+  void StartProtect();
+  void HandleProtectReply(uint8_t b);
+
+  // ---- Option-byte word (stOptionBytes, stOptionSync): option_word.cpp ----
+  // Sets OptionAddress, OptionAndMask and OptionOrMask from ChipIdHex (chip catalogue).
+  void OptionByteTarget();
+  void OptionBytesStep();
+  void HandleOptionBytesReply(uint8_t b);
+  void HandleOptionSyncReply(uint8_t b);
+
+  // ---- Unique ID (stUniqueId, only with ReadUniqueId): unique_id_step.cpp ----
+  // Reads the chip's 96-bit unique ID where the chip keeps one, then programs. A refused or
+  // unanswered read leaves UniqueIdHex empty; it never fails the run.
+  void StartUniqueId();
+  void UniqueIdStep();
+  void HandleUniqueIdReply(uint8_t b);
+
+  // ---- Go (stGo, only with GoAfterProgramming): commands.cpp ----
+  // After the last record verified: Go to GoAddress so that the new firmware starts, then
+  // "Done". A refused Go still ends in "Done" (the chip is programmed), with GoStarted false.
+  void StartGo();
+  void HandleGoReply(uint8_t b);
+  void FinishRun();
+
+  // ---- Operations other than programming (stMemoryRead and hooks): operations.cpp ----
+  // Starts the operation of Mode once the chip is identified.
+  void StartOperation();
+  // Sends the frame of SubStep for the block in hand, or ends the operation after the last.
+  void MemoryReadStep();
+  void HandleMemoryReadReply(uint8_t b);
+  // The chip answered a frame of the block in hand with NACK: asked again once, then the
+  // block is left out (kInfo) or the operation fails.
+  void BlockRefused();
+  // Ends the run in "Error" with FailureText set to `reason`.
+  void Fail(const std::string& reason);
+  // Every ending of a run: stIdle, the application's title, the outcome to the view, then
+  // "Done" (and the counter) or "Error".
+  void EndRun(const RunOutcome& outcome);
+
+  // ---- Program and verify (stProgram): program.cpp ----
+  void ProgramVerifyStep();
+  // Finds the S3 record at or after Step (skipping other lines by moving Step). On success
+  // gives its address and data text ("11 22 33 44") and sets BytesPending to its data byte
+  // count; gives false with BytesPending 0 when no record is left.
+  bool NextRecord(uint32_t& address, std::string& data);
+  void HandleProgramReply(uint8_t b);
+  // The read-back in hand (ReplyHex) of the write in hand at `address` differs from it, and
+  // the tally holds it: read again, repair, start over, write again or end (read_back.h).
+  void JudgeReadBack(uint32_t address);
+  // The page repair of the write in hand at `address` (PlanPageRepair), unless the run's
+  // earlier repairs rule one out.
+  std::optional<PageRepairPlan> PlanRepair(uint32_t address) const;
+  void StartPageRepair(PageRepairPlan plan);
+  void RepairStep();
+  void HandleRepairReply(uint8_t b);
+
+  // ---- Resynchronisation before a retry: resync.cpp ----
+  // What went wrong with the frame in hand; it decides the burst's length (resync_plan.h).
+  using Damage = velta::Damage;
+  // Starts the filler burst. Bytes received meanwhile go to HandleResyncReply, ticks to
+  // ResyncTick; the step of State is started again once the bootloader is back at a command.
+  void StartResync(Damage damage = Damage::kNoAnswer);
+  void HandleResyncReply(uint8_t b);
+  void ResyncTick();
+  // Starts the step of State again from its command byte.
+  void ResumeAfterResync();
+  // How long the line must stay quiet before a probe: the rest of the burst's wire time and the
+  // answer margin once answers were timed, kResyncQuietMs before.
+  uint32_t ResyncQuietMs() const;
+
+
   uint8_t state_ = stIdle;
+  int32_t step_ = 0;       // Step
+  int32_t sub_step_ = 0;   // SubStep
+  int32_t reply_end_ = 0;  // last Step value that still counts as a reply's data (N + 2)
   uint32_t bytes_pending_ = 0;
   uint32_t line_baud_ = 0;
 
@@ -471,7 +401,7 @@ class Sequencer {
   // (the time since the frame was handed to the line, less the wire time of frame and ACK)
   // joins the run's longest.
   void TimeAnswer();
-  // A frame refused in state 10: sent again at once the first time (the chip answered NACK at
+  // A frame refused in stProgram: sent again at once the first time (the chip answered NACK at
   // the end of the frame and waits for a command), resynchronised the second.
   void ProgramFrameRefused();
   // After a frame whose step armed the full period before sending it: the period becomes the
@@ -491,16 +421,13 @@ class Sequencer {
   // Doubles the resynchronisation's margin, up to the retry period; once for each burst.
   void WidenResyncMargin();
   // How long the rest of a read, `bytes` still expected, may take before a byte of it counts
-  // as lost: kReadBackGapMs plus their wire time.
+  // as lost (velta::ReadRestMs).
   uint32_t ReadRestMs(uint32_t bytes) const;
   // Widens the record in hand (address, record_data_, BytesPending) to WriteGranule
   // (write_plan::AlignRecord).
   void AlignRecord(uint32_t& address);
-  // Step 0, the progress bar and State 10: programming starts with the first record.
+  // Step 0, the progress bar and stProgram: programming starts with the first record.
   void BeginProgramming();
-  // The read-back in hand (ReplyHex) has a bit at 0 where the write in hand (record_data_) has
-  // it at 1: programmed by something other than this write (write_plan::ProgrammedBeyondImage).
-  bool ProgrammedBeyondImage() const;
   // Ends the unique-ID step (with or without the ID) and starts programming.
   void FinishUniqueId();
   // Stops at the hold before programming when the owner asked for one; true when held.
@@ -528,8 +455,8 @@ class Sequencer {
   // Bytes at the start of this resynchronisation that may still be the data of a read whose
   // answer was damaged: an 0x79 among them is data, not a restarted chip's ACK.
   uint32_t resync_data_bytes_ = 0;
-  uint64_t burst_end_us_ = 0;
   // When the filler burst is out on the line (RetryTimer::NowUs).
+  uint64_t burst_end_us_ = 0;
   bool full_burst_next_ = false;  // the last bursts' probes went unanswered: the next is whole
   uint64_t probe_sent_us_ = 0;    // when the last probe was handed to the line
   // The margin of the quiet period and the probes once resynchronisations went wrong (a probe
@@ -575,14 +502,14 @@ class Sequencer {
   uint64_t longest_turn_us_ = 0;
   bool answers_timed_ = false;
   uint32_t program_us_per_byte_ = 0;  // longest write answer per byte timed; 0: none yet
-  // State 10: the frame in hand was sent again after a NACK (cleared once the write's data or
+  // stProgram: the frame in hand was sent again after a NACK (cleared once the write's data or
   // the read-back is through).
   bool resent_refused_ = false;
-  // State 10: a refused data frame waits for the line to stay quiet before it is sent again.
+  // stProgram: a refused data frame waits for the line to stay quiet before it is sent again.
   bool refused_wait_ = false;
   int32_t writes_verified_ = 0;  // writes read back equal in this run
-  int32_t erase_ticks_ = 0;      // ticks seen in state 7 without the erase's answer
-  bool erase_refused_ = false;   // state 7: the erase list was answered with NACK
+  int32_t erase_ticks_ = 0;      // ticks seen in stErasing without the erase's answer
+  bool erase_refused_ = false;   // stErasing: the erase list was answered with NACK
   bool unique_id_done_ = false;  // the unique-ID step ran for the chip in hand
   int32_t unique_id_tries_ = 0;  // resynchronisations spent on the unique-ID step
   int32_t go_tries_ = 0;         // resynchronisations spent on Go
@@ -591,12 +518,9 @@ class Sequencer {
   // because of them (decided at the start of a write, so that a write keeps its length).
   int32_t damaged_answers_ = 0;
   bool single_records_ = false;
-  // Read-backs of the write in hand that differed from the image: how many, the last one, and
-  // how many in a row gave exactly that answer.
-  int32_t read_backs_ = 0;
-  std::string last_read_back_;
-  int32_t read_back_agreed_ = 0;
-  int32_t sync_ticks_ = 0;  // states 5, 9: ticks without the sync byte's ACK
+  // Read-backs of the write in hand that differed from the image.
+  ReadBackTally read_backs_;
+  int32_t sync_ticks_ = 0;  // stUnprotectSync, stOptionSync: ticks without the sync byte's ACK
   // Times this run started over because a write read back with bits the image keeps erased, or
   // wholly erased, and the Step of the last such write.
   int32_t mismatch_restarts_ = 0;
@@ -618,17 +542,22 @@ class Sequencer {
   std::string board_unique_id_;  // the first unique ID read in this run (EndOnOtherBoard)
   std::string unique_id_bytes_;  // bytes of the ID read so far
 
-  // State 14 (info, read, verify).
+  // stMemoryRead (info, read, verify).
   std::vector<MemoryBlock> blocks_;  // the reads of the operation
   size_t block_index_ = 0;           // the block in hand
   std::string block_bytes_;          // bytes of the block in hand so far
   int32_t refusals_ = 0;             // NACKs for the block in hand
+
+  // stOptionBytes: the word's bytes as read, least significant first.
+  std::string option_word_bytes_;
 
   SequencerLine& line_;
   SequencerView& view_;
   RetryTimer& timer_;
   // Data text of the record in hand, reused from call to call.
   std::string record_data_;
+  // The bytes of the block frame being sent, reused from call to call.
+  std::string frame_;
   // The command set of the Get reply that last chose the protect route in this run. The Get
   // reply has no checksum, so one damaged command code could hide the erase commands of a chip
   // that has them; the route is taken only when a second Get reply lists the same set.

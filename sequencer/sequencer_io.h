@@ -49,8 +49,8 @@ class SequencerView {
   virtual void RunEnded(const RunOutcome& /*outcome*/) {}
 };
 
-// The one-second retry timer. Arm restarts the period from the moment of the call and makes
-// the timer periodic; the owner calls Sequencer::tTimerTimer on every tick until Stop.
+// The retry timer. Arm restarts it with a period of `ms` from the moment of the call and makes
+// it periodic; the owner calls Sequencer::tTimerTimer on every tick until Stop.
 class RetryTimer {
  public:
   virtual ~RetryTimer() = default;

@@ -124,7 +124,7 @@ TEST_F(LinkTest, PortChangeDuringARunGivesTheWriteErrorOnEveryRetry) {
 TEST_F(LinkTest, PumpDispatchesUpTo512WaitingBytesAndDropsMore) {
   w->aStart->trigger();
   EXPECT_EQ(ReadSent(pty, 1), "\x7F");
-  w->Seq.StopTimer();
+  SequencerTestAccess::StopTimer(w->Seq);
 
   // In the sync state only ACK acts: 511 zeros then ACK make the sequencer send Get (00 FF).
   for (size_t size : {513u, 512u}) {

@@ -20,6 +20,7 @@
 #include "convert.h"
 #include "fuzz_check.h"
 #include "sequencer.h"
+#include "sequencer_access.h"
 #include "srec_file.h"
 
 namespace {
@@ -180,7 +181,7 @@ class Harness {
     verified_.assign(records_.size(), false);
     readback_.clear();
     protect_entered_ = false;
-    Guard([&] { seq_->StartConnect(true); });
+    Guard([&] { velta::SequencerTestAccess::StartConnect(*seq_); });
   }
 
   // Calls into the sequencer; a throwing line ends that event only, as in the window.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "convert.h"
 #include "harness.h"
 #include "scripts.h"
 #include "sequencer_access.h"
@@ -12,20 +13,18 @@
 namespace velta::test {
 namespace {
 
-TEST(SendCommand, SendsCodeAndComplementThenPulses) {
+TEST(Frames, CommandIsCodeAndComplement) {
   struct Case {
     uint8_t code;
     const char* wire;
   } cases[] = {{0x44, "44 BB"}, {0xFF, "FF 00"}, {0x00, "00 FF"}, {0x3F, "3F C0"}};
   for (const auto& c : cases) {
-    SequencerHarness h;
-    h.seq.SendCommand(c.code);
-    EXPECT_EQ(h.line.TakeHex(), c.wire);
-    EXPECT_EQ(h.view.tx_pulses, 1);
+    const auto frame = CommandFrame(c.code);
+    EXPECT_EQ(BytesToHex(std::string(frame.begin(), frame.end()), true), c.wire);
   }
 }
 
-TEST(SendBlock, SendsTokensAndXorChecksum) {
+TEST(Frames, BlockIsTokensAndXorChecksum) {
   struct Case {
     const char* text;
     const char* wire;
@@ -41,23 +40,50 @@ TEST(SendBlock, SendsTokensAndXorChecksum) {
       {"123", "23 23"},           // only the low byte of a wider token
   };
   for (const auto& c : cases) {
-    SequencerHarness h;
-    h.seq.SendBlock(c.text);
-    EXPECT_EQ(h.line.TakeHex(), c.wire) << c.text;
-    EXPECT_EQ(h.view.tx_pulses, 1);
+    std::string frame = "\x55";  // appended to what the buffer holds
+    AppendBlockFrame(c.text, frame);
+    EXPECT_EQ(BytesToHex(frame.substr(1), true), c.wire) << c.text;
   }
 }
 
-TEST(CollectReply, GathersCountedReply) {
+TEST(Frames, EachFrameIsOneTxPulse) {
   SequencerHarness h;
-  h.seq.Step = 0;
-  const std::string bytes = Bytes("79 01 04 10 79");
-  for (size_t i = 0; i + 1 < bytes.size(); ++i) {
-    EXPECT_FALSE(h.seq.CollectReply(static_cast<uint8_t>(bytes[i])));
+  h.records = {S3Line(0x08000000, Bytes("11 22 33 44"))};
+  h.Start();
+  EXPECT_EQ(h.line.TakeHex(), "7F");
+  EXPECT_EQ(h.view.tx_pulses, 1) << "the sync byte";
+  h.FeedHex("79");
+  EXPECT_EQ(h.line.TakeHex(), "00 FF");
+  EXPECT_EQ(h.view.tx_pulses, 2) << "Get";
+  h.Feed(GetReply(0x31, kCmdsErase44));
+  h.Feed(GetIdReply("0410"));
+  h.line.TakeHex();
+  h.FeedHex("79");
+  EXPECT_NE(h.line.TakeHex(), "") << "the erase list";
+  EXPECT_EQ(h.view.tx_pulses, 5) << "Get ID, Extended Erase, then the list";
+}
+
+// The counted replies of Get and Get ID ("ACK, N, N+1 data bytes, ACK"), gathered by the
+// collector of the Get step.
+struct GetStep {
+  SequencerHarness h;
+  GetStep() {
+    h.Start();
+    h.FeedHex("79");
+    h.line.TakeHex();  // Get
   }
-  EXPECT_TRUE(h.seq.CollectReply(0x79));
-  EXPECT_EQ(h.seq.ReplyHex, "0410");
-  EXPECT_TRUE(h.seq.CollectReply(0x79)) << "each further ACK completes again";
+};
+
+TEST(CollectReply, GathersCountedReply) {
+  GetStep g;
+  g.h.FeedHex("79 01 31 44");
+  EXPECT_EQ(g.h.line.TakeHex(), "") << "not complete before the closing ACK";
+  EXPECT_EQ(g.h.seq.State, stGetVersion);
+  g.h.FeedHex("79");
+  EXPECT_EQ(g.h.line.TakeHex(), "02 FD") << "complete: Get ID follows";
+  EXPECT_EQ(g.h.seq.ReplyHex, "3144");
+  EXPECT_EQ(g.h.seq.BootloaderVersion, 0x31);
+  EXPECT_TRUE(g.h.seq.SupportedCommands.test(kCmdExtendedErase));
 }
 
 TEST(CollectReply, EdgeCases) {
@@ -66,23 +92,23 @@ TEST(CollectReply, EdgeCases) {
     const char* bytes;
     bool complete;
     const char* reply_hex;
-    int32_t step;
+    int32_t step;  // the collector's counter, while not complete
   } cases[] = {
       {"NACK before the opening ACK", "1F", false, "", 0},
-      {"junk then a reply", "00 1F 79 00 42 79", true, "42", 3},
-      {"ACK and NACK values as data", "79 01 79 1F 79", true, "791F", 4},
-      {"junk after the data, then ACK", "79 00 42 1F 00 79", true, "42", 3},
+      {"junk then a reply", "00 1F 79 00 42 79", true, "42", 0},
+      {"ACK and NACK values as data", "79 01 79 1F 79", true, "791F", 0},
+      {"junk after the data, then ACK", "79 00 42 1F 00 79", true, "42", 0},
       {"reply cut before its closing ACK", "79 01 04 10 1F", false, "0410", 4},
-      {"count 0 holds one byte", "79 00 AB 79", true, "AB", 3},
+      {"count 0 holds one byte", "79 00 AB 79", true, "AB", 0},
   };
   for (const auto& c : cases) {
-    SequencerHarness h;
-    h.seq.Step = 0;
-    bool last = false;
-    for (char b : Bytes(c.bytes)) last = h.seq.CollectReply(static_cast<uint8_t>(b));
-    EXPECT_EQ(last, c.complete) << c.name;
-    EXPECT_EQ(h.seq.ReplyHex, c.reply_hex) << c.name;
-    EXPECT_EQ(h.seq.Step, c.step) << c.name;
+    GetStep g;
+    g.h.FeedHex(c.bytes);
+    EXPECT_EQ(g.h.line.TakeHex(), c.complete ? "02 FD" : "") << c.name;
+    EXPECT_EQ(g.h.seq.ReplyHex, c.reply_hex) << c.name;
+    if (!c.complete) {
+      EXPECT_EQ(g.h.seq.Step, c.step) << c.name;
+    }
   }
 }
 

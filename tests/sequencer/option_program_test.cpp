@@ -6,6 +6,7 @@
 
 #include "harness.h"
 #include "scripts.h"
+#include "write_plan.h"
 
 namespace velta::test {
 namespace {
@@ -100,22 +101,25 @@ TEST(OptionBytes, OtherChipsGoStraightToProgramming) {
   for (const std::string& s : h.view.statuses) EXPECT_NE(s, "Updating Opt...");
 }
 
-TEST(OptionBytes, TargetFollowsTheIdOnEveryCall) {
+// The target is taken from the ID of each run's chip: a previous run's does not linger.
+TEST(OptionBytes, TargetFollowsTheIdOfEachRun) {
   struct Case {
     const char* id;
     uint32_t address, and_mask, or_mask;
   } cases[] = {
-      {"0466", 0x1FFF7800, 0xFEFFFFFF, 0}, {"0460", 0x1FFF7800, 0xFEFFFFFF, 0},
-      {"0495", 0, 0xFFFFFFFF, 0},          {"", 0, 0xFFFFFFFF, 0},
-      {"0466 ", 0, 0xFFFFFFFF, 0},
+      {"0466", 0x1FFF7800, 0xFEFFFFFF, 0},
+      {"0495", 0, 0xFFFFFFFF, 0},
+      {"0460", 0x1FFF7800, 0xFEFFFFFF, 0},
+      {"0410", 0, 0xFFFFFFFF, 0},
   };
   SequencerHarness h;
+  h.records = {S3Line(0x08000000, Bytes("11 22 33 44"))};
   for (const auto& c : cases) {
-    h.seq.ChipIdHex = "0466";
-    h.seq.OptionByteTarget();  // a previous run's target must not linger
-    h.seq.OptionOrMask = 0x55;
-    h.seq.ChipIdHex = c.id;
-    h.seq.OptionByteTarget();
+    h.Start();
+    h.FeedHex("79");
+    h.Feed(GetReply(0x31, kCmdsErase44));
+    h.Feed(GetIdReply(c.id));
+    h.FeedHex("79 79");  // the erase command and its list: the option step follows
     EXPECT_EQ(h.seq.OptionAddress, c.address) << c.id;
     EXPECT_EQ(h.seq.OptionAndMask, c.and_mask) << c.id;
     EXPECT_EQ(h.seq.OptionOrMask, c.or_mask) << c.id;
@@ -409,24 +413,23 @@ TEST(Program, NoRecordLeftEndsWithDone) {
 }
 
 TEST(Program, NextRecordReadsFieldsAndStaysOnTheRecord) {
-  SequencerHarness h;
-  h.records = {"junk", "S30D0800001000010203040506078b", "S3090800002000"};
-  uint32_t address = 0;
+  const std::vector<std::string> records = {"junk", "S30D0800001000010203040506078b",
+                                            "S3090800002000"};
   std::string data;
-  h.seq.Step = 0;
-  ASSERT_TRUE(h.seq.NextRecord(address, data));
-  EXPECT_EQ(h.seq.Step, 1);
-  EXPECT_EQ(address, 0x08000010u);
-  EXPECT_EQ(h.seq.BytesPending, 8u);
+  int32_t step = 0;
+  write_plan::Write write = write_plan::NextRecordJoined(records, step, 0, data);
+  EXPECT_EQ(step, 1);
+  EXPECT_EQ(write.address, 0x08000010u);
+  EXPECT_EQ(write.bytes, 8u);
   EXPECT_EQ(data, "00 01 02 03 04 05 06 07");
-  ASSERT_TRUE(h.seq.NextRecord(address, data));
-  EXPECT_EQ(h.seq.Step, 1) << "the record stays in hand until verified";
-  h.seq.Step = 2;  // count announces 4 bytes the line does not hold
-  ASSERT_TRUE(h.seq.NextRecord(address, data));
+  write = write_plan::NextRecordJoined(records, step, 0, data);
+  EXPECT_EQ(step, 1) << "the record stays in hand until verified";
+  step = 2;  // count announces 4 bytes the line does not hold
+  write = write_plan::NextRecordJoined(records, step, 0, data);
   EXPECT_EQ(data, "00 00 00 00");
-  h.seq.Step = 3;
-  EXPECT_FALSE(h.seq.NextRecord(address, data));
-  EXPECT_EQ(h.seq.BytesPending, 0u);
+  step = 3;
+  write = write_plan::NextRecordJoined(records, step, 0, data);
+  EXPECT_EQ(write.bytes, 0u);
   EXPECT_EQ(data, "");
 }
 
