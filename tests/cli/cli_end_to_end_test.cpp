@@ -98,8 +98,9 @@ TEST_F(CliEndToEnd, StalledPortsEndInErrorAfterTheirTimeOutAndLeaveTheOtherDone)
   EXPECT_EQ(test::Text(results.at(sims_[0].tty), "result"), "done");
   EXPECT_TRUE(FlashEqualsImage(sims_[0]));
 
+  // Nothing ever answered on it: the bench's fault, not a failed board.
   const JsonObject& d = results.at(dead.tty);
-  EXPECT_EQ(test::Text(d, "result"), "error");
+  EXPECT_EQ(test::Text(d, "result"), "bench");
   EXPECT_NE(test::Text(d, "error").find("Connecting"), std::string::npos) << test::Text(d, "error");
   EXPECT_NE(test::Text(d, "error").find("is BOOT0 high"), std::string::npos);
   EXPECT_GE(test::Number(d, "seconds"), 2.0);
@@ -142,7 +143,8 @@ TEST_F(CliEndToEnd, PortsThatCannotBeOpenedSayWhy) {
   };
   ASSERT_EQ(results.size(), std::size(cases));
   for (const auto& c : cases) {
-    EXPECT_EQ(test::Text(results.at(c.port), "result"), "error");
+    // No board was tried on any of them.
+    EXPECT_EQ(test::Text(results.at(c.port), "result"), "bench");
     EXPECT_EQ(test::Text(results.at(c.port), "error"), c.error);
   }
 }
