@@ -127,7 +127,7 @@ std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs, const std:
     int64_t first_done = 0;
     std::vector<double> done_seconds;
   };
-  std::map<std::tuple<std::string, std::string, std::string>, Group> groups;
+  std::map<std::tuple<std::string, std::string, int64_t, std::string, std::string>, Group> groups;
   std::set<std::string> seen;  // boards whose first run done or in error came already
   for (const RunRecord* r : ordered) {
     // Rows from before 'interrupted' was a result say it as their error.
@@ -138,8 +138,11 @@ std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs, const std:
     const bool first = (done || failed) && seen.insert(board).second;
     if (r->started_at < since) continue;
     const std::string day = r->started_at.substr(0, 10);
-    Group& g = groups[{day, r->image_name, r->image_sha256}];
+    const std::string& bench = r->bench.empty() ? r->host : r->bench;
+    Group& g = groups[{day, bench, r->slot.value_or(0), r->image_name, r->image_sha256}];
     g.row.day = day;
+    g.row.bench = bench;
+    g.row.slot = r->slot;
     g.row.image_name = r->image_name;
     g.row.image_sha256 = r->image_sha256;
     if (r->result == "bench") ++g.row.bench_faults;
@@ -176,9 +179,13 @@ std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs, const std:
 
 std::string SummaryText(const std::vector<SummaryRow>& rows) {
   if (rows.empty()) return "no runs\n";
-  size_t image_width = 5;
-  for (const SummaryRow& r : rows) image_width = std::max(image_width, r.image_name.size());
-  std::string out = Pad("day", 12) + Pad("image", image_width + 2) + Pad("sha256", 14) +
+  size_t image_width = 5, bench_width = 5;
+  for (const SummaryRow& r : rows) {
+    image_width = std::max(image_width, r.image_name.size());
+    bench_width = std::max(bench_width, r.bench.size());
+  }
+  std::string out = Pad("day", 12) + Pad("bench", bench_width + 2) + Pad("slot", 6) +
+                    Pad("image", image_width + 2) + Pad("sha256", 14) +
                     Pad("boards", 7, true) + Pad("done", 6, true) + Pad("failed", 8, true) +
                     Pad("bench", 7, true) + Pad("first-pass", 12, true) +
                     Pad("median s", 10, true) + "\n";
@@ -187,7 +194,8 @@ std::string SummaryText(const std::vector<SummaryRow>& rows) {
     if (r.first_pass_yield) std::snprintf(yield, sizeof yield, "%.1f %%", 100.0 * *r.first_pass_yield);
     char median[16] = "-";
     if (r.median_seconds) std::snprintf(median, sizeof median, "%.1f", *r.median_seconds);
-    out += Pad(r.day, 12) + Pad(r.image_name, image_width + 2) +
+    out += Pad(r.day, 12) + Pad(r.bench, bench_width + 2) +
+           Pad(r.slot ? std::to_string(*r.slot) : "-", 6) + Pad(r.image_name, image_width + 2) +
            Pad(r.image_sha256.substr(0, 12), 14) + Pad(std::to_string(r.boards), 7, true) +
            Pad(std::to_string(r.done), 6, true) + Pad(std::to_string(r.failed), 8, true) +
            Pad(std::to_string(r.bench_faults), 7, true) + Pad(yield, 12, true) +

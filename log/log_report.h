@@ -20,6 +20,8 @@ std::string RunsToJson(const std::vector<RunRecord>& runs);
 // first pass is its first such run anywhere in the log.
 struct SummaryRow {
   std::string day;  // "2026-12-16"
+  std::string bench;
+  std::optional<int64_t> slot;  // none for rows written before slots
   std::string image_name;
   std::string image_sha256;
   int boards = 0;        // boards with a run done or in error
@@ -31,7 +33,7 @@ struct SummaryRow {
   std::optional<double> median_seconds;    // median run time of the done runs
 };
 
-// Rows by day, then image name and hash, for the runs started at or after `since` (a
+// Rows by day, bench, slot, then image name and hash, for the runs started at or after `since` (a
 // NormaliseUtc text; "" for all); `runs` in any order, and for the first passes every run of
 // the log before `since` too.
 std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs,

@@ -67,6 +67,8 @@ std::vector<RunRecord> Session() {
     r.serial = std::nullopt;
     r.kind = row.n == 8 ? "verify" : "program";  // X read back the next day; not a device run
     r.read_protected = row.n == 7;
+    r.bench = "bench-a";  // one fixture's first slot
+    r.slot = 1;
     runs.push_back(r);
   }
   return runs;
@@ -91,10 +93,14 @@ TEST(LogReport, SummaryPerDayAndImage) {
   // neither its boards nor its median.
   EXPECT_EQ(rows[2].first_pass_yield, std::nullopt);
   EXPECT_EQ(SummaryText(rows),
-            "day         image     sha256         boards  done  failed  bench  first-pass  median s\n"
-            "2026-12-15  boot.hex  bbbbbbbbbbbb        1     1       0      0     100.0 %       8.5\n"
-            "2026-12-15  demo.s19  dddddddddddd        4     3       2      0      50.0 %      21.0\n"
-            "2026-12-16  demo.s19  dddddddddddd        1     1       0      1           -      22.0\n"
+            "day         bench    slot  image     sha256         boards  done  failed  bench  "
+            "first-pass  median s\n"
+            "2026-12-15  bench-a  1     boot.hex  bbbbbbbbbbbb        1     1       0      0     "
+            "100.0 %       8.5\n"
+            "2026-12-15  bench-a  1     demo.s19  dddddddddddd        4     3       2      0      "
+            "50.0 %      21.0\n"
+            "2026-12-16  bench-a  1     demo.s19  dddddddddddd        1     1       0      1      "
+            "     -      22.0\n"
             "boards: chips by unique ID with a run done or failed; done, failed, bench: runs "
             "(bench: no chip answered);\nfirst-pass: boards whose first run in the log was done.\n");
   // From day 2 on, X's first pass still lies on day 1.
@@ -119,7 +125,7 @@ TEST(LogReport, ExportKeepsEveryFieldAndItsAbsence) {
                        "/dev/ttyUSB1,0410,STM32F10x MD 128k,2.2,0000000000000000000000aa," +
                        std::string(64, 'd') +
                        ",demo.s19,error,\"Error at 0x08000400, \"\"read back\"\"\",3.000,115200,"
-                       "64,,program,false,bench-1,2\r");
+                       "64,,program,false,bench-a,1\r");
   EXPECT_NE(csv.find(",," + std::string(64, 'd') + ",demo.s19,done,"), std::string::npos);
 
   const QJsonArray array =
@@ -131,7 +137,7 @@ TEST(LogReport, ExportKeepsEveryFieldAndItsAbsence) {
   EXPECT_EQ(o["protected"], QJsonValue(false));
   EXPECT_EQ(array[6].toObject()["protected"], QJsonValue(true));
   EXPECT_EQ(array[7].toObject()["kind"].toString(), "verify");
-  EXPECT_NE(csv.find(",64,,verify,false,bench-2,1\r\n"), std::string::npos);
+  EXPECT_NE(csv.find(",64,,verify,false,bench-a,1\r\n"), std::string::npos);
   EXPECT_EQ(o["error"].toString().toStdString(), runs[0].error);
   EXPECT_EQ(o["seconds"].toDouble(), 3.0);
   EXPECT_EQ(o["baud"].toInt(), 115200);
