@@ -11,6 +11,7 @@
 #include <iostream>
 #include <utility>
 
+#include "line_figures.h"
 #include "log_connection.h"
 #include "run_sql.h"
 
@@ -212,9 +213,13 @@ ProductionLog::WriteResult ProductionLog::Write(const RunRecord& run) {
       if (Insert(*db, run, &error)) {
         try {
           const FlushResult flushed = DeliverSpool(*db);
-          if (told_spooling_ && flushed.left == 0) {
-            told_spooling_ = false;
-            Tell("production log: " + target_.Url() + " takes rows again; spooled rows delivered");
+          // Said when this program spooled rows, and when rows an earlier one left behind went
+          // out with this run.
+          if ((told_spooling_ && flushed.left == 0) || flushed.delivered > 0) {
+            if (flushed.left == 0) told_spooling_ = false;
+            Tell("production log: " + target_.Url() + " takes rows again; " +
+                 Counted(static_cast<int64_t>(flushed.delivered), "spooled row") + " delivered" +
+                 (flushed.left > 0 ? ", " + std::to_string(flushed.left) + " still waiting" : ""));
           }
         } catch (const LogError&) {
           CloseTarget();  // the spooled rows wait for the next run

@@ -108,11 +108,32 @@ TEST_F(SqliteLog, UnwritableTargetSpoolsTellsOnceAndDeliversLater) {
 
   ASSERT_EQ(std::remove(blocker.c_str()), 0);
   EXPECT_EQ(log.Write(SampleRun(3)), ProductionLog::WriteResult::kDelivered);
-  EXPECT_EQ(notices_.size(), 2u);  // and it takes rows again
+  ASSERT_EQ(notices_.size(), 2u);  // and it takes rows again
+  EXPECT_NE(notices_[1].find("takes rows again; 3 spooled rows delivered"), std::string::npos)
+      << notices_[1];
   EXPECT_EQ(log.SpooledCount(), 0u);
   const auto runs = log.Runs();
   ASSERT_EQ(runs.size(), 4u);
   for (int n = 0; n < 4; ++n) EXPECT_EQ(runs[n], SampleRun(n));
+}
+
+// Rows an earlier program left in the spool go out with the next run of another one, which
+// says so (it spooled nothing itself).
+TEST_F(SqliteLog, RowsSpooledByAnEarlierProgramAreDeliveredAndSaidSo) {
+  const std::string blocker = Path("share");
+  std::ofstream(blocker) << "not a folder";
+  const LogTarget target = ParseLogTarget("sqlite:" + blocker + "/production.db");
+  {
+    ProductionLog earlier(target, Options());
+    EXPECT_EQ(earlier.Write(SampleRun(0)), ProductionLog::WriteResult::kSpooled);
+  }
+  ASSERT_EQ(std::remove(blocker.c_str()), 0);
+  notices_.clear();
+  ProductionLog log(target, Options());
+  EXPECT_EQ(log.Write(SampleRun(1)), ProductionLog::WriteResult::kDelivered);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_NE(notices_[0].find("1 spooled row delivered"), std::string::npos) << notices_[0];
+  EXPECT_EQ(log.Runs().size(), 2u);
 }
 
 // After a failed connection the next runs do not wait for the log again (a server that does
