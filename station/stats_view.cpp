@@ -117,12 +117,13 @@ void StatsView::paintEvent(QPaintEvent*) {
   p.drawText(area.left(), area.top() + line, Headline());
   area.setTop(area.top() + line * 2);
 
-  // Yield per slot: a bar per slot as tall as its yield, green done over red errors.
+  // Runs done per slot: a bar per slot as tall as its share of runs done, green done over red
+  // failed. Not the first-pass yield: a board's second run counts here too.
   const int half = area.height() / 2;
   QRect slots_area(area.left(), area.top(), area.width(), half - line);
   p.drawText(slots_area.left(), slots_area.top() + line,
-             QStringLiteral("Yield per slot (session: %1, %2)")
-                 .arg(QString::fromStdString(Counted(stats_.total.Boards(), "board")),
+             QStringLiteral("Runs done per slot (session: %1, %2 done)")
+                 .arg(QString::fromStdString(Counted(stats_.total.Boards(), "run")),
                       Percent(stats_.total.Yield())));
   slots_area.setTop(slots_area.top() + line + line / 2);
   const int n = static_cast<int>(stats_.per_slot.size());

@@ -406,7 +406,7 @@ TEST(StationStats, CountsOfOneAreSingular) {
   TextRecorder recorder(view.size());
   view.render(&recorder);
   const std::string text = recorder.Text().toStdString();
-  EXPECT_NE(text.find("session: 1 board,"), std::string::npos) << text;
+  EXPECT_NE(text.find("Runs done per slot (session: 1 run,"), std::string::npos) << text;
   EXPECT_NE(text.find("Cycle time of 1 done board:"), std::string::npos) << text;
 }
 
