@@ -47,6 +47,9 @@ void Sequencer::Start(uint32_t line_baud) {
     // probe's NACK proves a listening bootloader as the sync byte's answer does.
     cut_mid_run_ = false;
     StartResync();
+    // No frame of this run is overdue: an ACK that comes first is the cut run's answer (it may
+    // have waited in the port while the port was closed) and tells nothing about this line.
+    late_answer_watch_ = false;
   }
 }
 

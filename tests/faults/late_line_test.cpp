@@ -150,6 +150,30 @@ TEST(LateLine, ALineFasterThanItsSpeedRunsAgainAfterARunCutShort) {
   }
 }
 
+// A run cut short right after it sent a write's command, on a port that keeps what the chip
+// sends while it is closed (a pseudo-terminal whose far end stays open): the next run, started
+// much later, finds the command's ACK waiting. That ACK is the cut run's, not a late answer of
+// the new run, which does not take its line for one that answers a second late: it is past its
+// connect step within the time of a burst and its probes, and ends "Done".
+TEST(LateLine, AnAnswerLeftByARunCutShortIsNoLateAnswer) {
+  test::SimRig rig(sim::ModelForId("0410"), {.baud = 115200, .latency_ms = 1});
+  rig.srec = TheImage().pages;
+  rig.srec.SaveToLines(rig.records, 64);
+  rig.Start();
+  ASSERT_TRUE(rig.RunUntil(
+      [&] { return rig.seq.State == stProgram && rig.seq.Step > 2 && rig.seq.SubStep == 0; },
+      60'000'000));
+  rig.seq.Idle();
+  rig.clock.now_us += 20'000'000;  // the port closed meanwhile; the ACK waits in it
+  const uint64_t restart = rig.clock.now_us;
+  rig.Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.view.Status() != "Connecting"; }, 10'000'000));
+  EXPECT_LT(rig.clock.now_us - restart, 500'000u);
+  ASSERT_TRUE(rig.RunToEnd(60'000'000));
+  EXPECT_EQ(rig.view.Status(), "Done");
+  EXPECT_TRUE(rig.FlashHoldsImage());
+}
+
 // Answers that come later than the retry period: no margin covers them. The run does not loop
 // until a watchdog ends it; it ends in "Error" itself, saying that it lost step with the chip,
 // after a bounded number of resynchronisations without progress or of start-overs.
