@@ -43,6 +43,7 @@ void Sequencer::StartConnect(bool reset_view) {
     awaiting_resumed_answer_ = false;
     late_answer_watch_ = false;
     line_late_ = false;
+    line_outruns_baud_ = false;
     probes_unanswered_ = 0;
     late_turn_us_ = 0;
     late_answers_ = 0;

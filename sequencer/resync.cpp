@@ -113,7 +113,8 @@ void Sequencer::StartResync(Damage damage) {
   widened_since_burst_ = false;
   // resync_saw_ack_ stays: an ACK seen in a resynchronisation whose probes then went
   // unanswered (a chip that came on the line and took a probe as its sync byte) still counts.
-  burst_end_us_ = timer_.NowUs() + WireUs(static_cast<uint64_t>(burst), LineBaud);
+  burst_start_us_ = timer_.NowUs();
+  burst_end_us_ = burst_start_us_ + WireUs(static_cast<uint64_t>(burst), LineBaud);
   ArmTimer(ResyncQuietMs());
 }
 
@@ -142,6 +143,7 @@ void Sequencer::HandleResyncReply(uint8_t b) {
   if (resync_phase_ == ResyncPhase::kQuiet) {
     // The NACKs of the filler pairs are still coming: wait for the line to go quiet. A line
     // that never stops (a chattering target) gets its probe all the same.
+    last_reply_us_ = timer_.NowUs();
     if (++resync_replies_ <= 2 * kResyncBurst) ArmTimer(ResyncQuietMs());
     return;
   }
@@ -149,7 +151,7 @@ void Sequencer::HandleResyncReply(uint8_t b) {
   // byte before that, any other byte than NACK, or any byte behind the probe's NACK, is an
   // earlier reply that came after the line was taken for quiet. The line is not quiet: the
   // wait starts again, twice as long.
-  const uint64_t earliest = probe_sent_us_ + WireUs(2, LineBaud);
+  const uint64_t earliest = probe_sent_us_ + ReachUs(2);
   if (b != kNack || timer_.NowUs() < earliest || resync_phase_ == ResyncPhase::kConfirm) {
     if (b == kNack) line_late_ = true;  // a NACK out of its time: the line delivers late
     WidenResyncMargin();
@@ -192,6 +194,14 @@ void Sequencer::ResyncTick() {
     ResumeAfterResync();
     return;
   }
+  if (resync_phase_ == ResyncPhase::kQuiet && resync_replies_ >= kOutrunReplies &&
+      last_reply_us_ + (burst_end_us_ - burst_start_us_) / 4 < burst_end_us_) {
+    // The chip answers the last pairs of a burst only once they have reached it, and no line
+    // hands an answer over before it came: a line that went quiet before three quarters of the
+    // burst could have crossed it carries bytes faster than LineBaud. (Bytes of an earlier
+    // frame come first, and a chip inside a frame swallows the first fillers, not the last.)
+    line_outruns_baud_ = true;
+  }
   if (resync_phase_ == ResyncPhase::kQuiet || resync_probes_ < 2) {
     resync_phase_ = ResyncPhase::kNone;
     ArmTimer(kRetryMs);
@@ -219,6 +229,10 @@ void Sequencer::ResyncTick() {
     ArmTimer((State == stProgram || State == stErasing) && answers_timed_ ? ResyncMarginMs()
                                                                           : kRetryMs);
   }
+}
+
+uint64_t Sequencer::ReachUs(uint64_t bytes) const {
+  return line_outruns_baud_ ? 0 : WireUs(bytes, LineBaud);
 }
 
 void Sequencer::ResumeAfterResync() {

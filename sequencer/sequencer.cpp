@@ -40,6 +40,9 @@ void Sequencer::Start(uint32_t line_baud) {
     // probe's NACK proves a listening bootloader as the sync byte's answer does.
     cut_mid_run_ = false;
     StartResync();
+    // No frame of this run is overdue: an ACK that comes first is the cut run's answer (it may
+    // have waited in the port while the port was closed) and tells nothing about this line.
+    late_answer_watch_ = false;
   }
 }
 
@@ -61,7 +64,7 @@ void Sequencer::DispatchByte(uint8_t b) {
     return;
   }
   if (awaiting_resumed_answer_ && State != stIdle &&
-      timer_.NowUs() < frame_sent_us_ + WireUs(uint64_t{frame_bytes_} + 1, LineBaud)) {
+      timer_.NowUs() < frame_sent_us_ + ReachUs(uint64_t{frame_bytes_} + 1)) {
     // A byte before the resumed frame could have been answered is an earlier reply that came
     // late, after the line was taken for quiet: not this frame's answer. The line delivers
     // late, and the resynchronisations of this run allow for that from now on.

@@ -100,6 +100,9 @@ inline constexpr int32_t kMaxLateAnswers = 4;
 // Resynchronisations in a row that find the run where it was, the chip answering, after which
 // the run takes its line for one that answers late (see Sequencer::line_late_).
 inline constexpr int32_t kStuckResyncsLate = 4;
+// Bytes a burst's quiet period must bring before their timing can show a line faster than its
+// speed (see Sequencer::line_outruns_baud_): more than the few answers of a short burst.
+inline constexpr int32_t kOutrunReplies = 16;
 // The erase progress bar counts seconds up to this value.
 inline constexpr int32_t kEraseProgressMax = 15;
 
@@ -487,6 +490,13 @@ class Sequencer {
   // resynchronisations that go wrong widen the next one's wait.
   bool line_late_ = false;
   bool cut_mid_run_ = false;  // Idle ended a run that was still working
+  // The fillers of a burst in this run were answered, to the last, well before the burst could
+  // have crossed the line at LineBaud: the line does not run at that speed (a pseudo-terminal,
+  // a simulator that takes no wire time). A byte's arrival then cannot show that it came before
+  // the frame in hand could have been answered (ReachUs).
+  bool line_outruns_baud_ = false;
+  uint64_t burst_start_us_ = 0;  // when the burst of this resynchronisation was handed over
+  uint64_t last_reply_us_ = 0;   // when the last byte of its quiet period came
   // Resynchronisations of this run whose probes went unanswered after the chip answered.
   int32_t probes_unanswered_ = 0;
   // The longest delay of an answer that came after its time ran out (us; 0: none), and how
@@ -494,6 +504,9 @@ class Sequencer {
   uint64_t late_turn_us_ = 0;
   int32_t late_answers_ = 0;
   int32_t stuck_resyncs_ = 0;  // resynchronisations in a row without progress, the chip answering
+  // The wire time of `bytes` at LineBaud: the soonest a frame and its answer of that many bytes
+  // can make the round trip; 0 on a line that outruns its speed (line_outruns_baud_).
+  uint64_t ReachUs(uint64_t bytes) const;
   // The last frame handed to the line: when (RetryTimer::NowUs) and how many bytes.
   uint64_t frame_sent_us_ = 0;
   uint32_t frame_bytes_ = 0;

@@ -118,6 +118,62 @@ TEST(LateLine, ARunCutShortLeavesNoChipInsideAFrame) {
   }
 }
 
+// A line that answers sooner than its speed allows: a pseudo-terminal, or a simulator that takes
+// no wire time, set up at 115200 baud. A run cut short during programming leaves the next run to
+// resynchronise before its first command, so every step it resumes there is answered before the
+// frame could have crossed the wire at that speed. Those answers are the chip's, not late ones:
+// the next run ends "Done" within seconds, for a cut at each point of a write.
+TEST(LateLine, ALineFasterThanItsSpeedRunsAgainAfterARunCutShort) {
+  for (double latency_ms : {0.0, 0.1}) {
+    for (uint32_t sub_step : {0u, 1u, 2u, 4u, 5u}) {
+      test::SimRig rig(sim::ModelForId("0410"), {.baud = 0, .latency_ms = latency_ms});
+      rig.baud = 115200;  // what the port was opened at; the line takes no time
+      rig.srec = TheImage().pages;
+      rig.srec.SaveToLines(rig.records, 64);
+      rig.Start();
+      ASSERT_TRUE(rig.RunUntil(
+          [&] {
+            return rig.seq.State == stProgram && rig.seq.Step > 2 &&
+                   rig.seq.SubStep == int32_t(sub_step);
+          },
+          60'000'000))
+          << latency_ms << " ms, " << sub_step;
+      rig.seq.Idle();
+      rig.RunFor(1'000);
+      const uint64_t restart = rig.clock.now_us;
+      rig.Start();
+      ASSERT_TRUE(rig.RunToEnd(60'000'000)) << latency_ms << " ms, " << sub_step;
+      EXPECT_EQ(rig.view.Status(), "Done") << latency_ms << " ms, " << sub_step;
+      EXPECT_TRUE(rig.FlashHoldsImage()) << latency_ms << " ms, " << sub_step;
+      EXPECT_LT(rig.clock.now_us - restart, 5'000'000u) << latency_ms << " ms, " << sub_step;
+    }
+  }
+}
+
+// A run cut short right after it sent a write's command, on a port that keeps what the chip
+// sends while it is closed (a pseudo-terminal whose far end stays open): the next run, started
+// much later, finds the command's ACK waiting. That ACK is the cut run's, not a late answer of
+// the new run, which does not take its line for one that answers a second late: it is past its
+// connect step within the time of a burst and its probes, and ends "Done".
+TEST(LateLine, AnAnswerLeftByARunCutShortIsNoLateAnswer) {
+  test::SimRig rig(sim::ModelForId("0410"), {.baud = 115200, .latency_ms = 1});
+  rig.srec = TheImage().pages;
+  rig.srec.SaveToLines(rig.records, 64);
+  rig.Start();
+  ASSERT_TRUE(rig.RunUntil(
+      [&] { return rig.seq.State == stProgram && rig.seq.Step > 2 && rig.seq.SubStep == 0; },
+      60'000'000));
+  rig.seq.Idle();
+  rig.clock.now_us += 20'000'000;  // the port closed meanwhile; the ACK waits in it
+  const uint64_t restart = rig.clock.now_us;
+  rig.Start();
+  ASSERT_TRUE(rig.RunUntil([&] { return rig.view.Status() != "Connecting"; }, 10'000'000));
+  EXPECT_LT(rig.clock.now_us - restart, 500'000u);
+  ASSERT_TRUE(rig.RunToEnd(60'000'000));
+  EXPECT_EQ(rig.view.Status(), "Done");
+  EXPECT_TRUE(rig.FlashHoldsImage());
+}
+
 // Answers that come later than the retry period: no margin covers them. The run does not loop
 // until a watchdog ends it; it ends in "Error" itself, saying that it lost step with the chip,
 // after a bounded number of resynchronisations without progress or of start-overs.
