@@ -235,11 +235,14 @@ class CliEndToEnd : public ::testing::Test {
 
   // The simulator's flash written out now (SIGUSR1), compared with the image: every record's
   // bytes at its address, everything else erased.
+  // The stats file is written after the dump: it is waited for too, so that a test reading it
+  // next sees this signal's counters, not the last ones.
   ::testing::AssertionResult FlashEqualsImage(const Sim& sim) {
     fs::remove(sim.dump);
+    fs::remove(sim.stats);
     sim.process->Signal(SIGUSR1);
     std::string flash;
-    for (int i = 0; i < 500 && flash.empty(); ++i) {
+    for (int i = 0; i < 500 && (flash.empty() || ReadFile(sim.stats).empty()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       flash = ReadFile(sim.dump);
     }
