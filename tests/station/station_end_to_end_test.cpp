@@ -261,6 +261,30 @@ TEST_F(StationEndToEnd, CuttingARunShortAsksFirst) {
   EXPECT_EQ(CountText(Slot(0)), "done 2 · failed 0");
 }
 
+// F5 over a done slot whose board may still be in place asks first: "No" leaves it done with
+// no run and no row, "Yes" programs the board once more.
+TEST_F(StationEndToEnd, F5OverADoneSlotAsksFirst) {
+  StartSim("0410");
+  Open({sims_[0]->Port()});
+  Press(Qt::Key_F5);
+  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).state == SlotState::kDone; }, kRunTimeoutMs));
+  EXPECT_TRUE(questions_.isEmpty()) << "nothing was done yet";
+
+  Press(Qt::Key_F5);
+  ASSERT_EQ(questions_.size(), 1);
+  EXPECT_TRUE(questions_[0].contains("Slot 1 is done")) << questions_[0].toStdString();
+  RunEventsUntil([] { return false; }, 1000);
+  EXPECT_EQ(Slot(0).state, SlotState::kDone);
+  EXPECT_EQ(Slot(0).boards, 1);
+
+  answer_ = true;
+  Press(Qt::Key_F5);
+  ASSERT_EQ(questions_.size(), 2);
+  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).boards == 2 && Slot(0).state == SlotState::kDone; },
+                             kRunTimeoutMs));
+  EXPECT_EQ(LogRows().size(), 2u);
+}
+
 TEST_F(StationEndToEnd, TheProgramRefusesABadProfileWithItsKey) {
   const QString path = dir_.filePath("bad.ini");
   const struct {
