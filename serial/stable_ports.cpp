@@ -1,10 +1,12 @@
 #include "stable_ports.h"
 
+#include <QRegularExpression>
+#include <QString>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 
 #include "com_table.h"
 
@@ -51,29 +53,39 @@ std::string DeviceName(const std::string& device) {
 
 // The readable part of a link's name, without the device.
 std::string NamePart(const std::string& folder, const std::string& name) {
-  std::smatch m;
+  const QString text_name = QString::fromStdString(name);
+  // A group that took part in the match; -1 marks one that did not.
+  auto matched = [](const QRegularExpressionMatch& m, int group) {
+    return m.capturedStart(group) >= 0;
+  };
   if (folder == "by-path") {
     // udev names a USB interface "usb-0:<ports>:<configuration>.<interface>", after the name of
     // the controller; a multi-port interface adds "-port<N>".
-    static const std::regex kUsb(R"(usb-\d+:([0-9.]+):\d+\.(\d+)(?:-port(\d+))?$)");
-    if (std::regex_search(name, m, kUsb)) {
-      std::string text = "USB socket " + m[1].str();
-      if (m[2].str() != "0") text += " interface " + m[2].str();
-      if (m[3].matched && m[3].str() != "0") text += " port " + m[3].str();
+    static const QRegularExpression kUsb(
+        QStringLiteral(R"(usb-\d+:([0-9.]+):\d+\.(\d+)(?:-port(\d+))?$)"));
+    const QRegularExpressionMatch m = kUsb.match(text_name);
+    if (m.hasMatch()) {
+      std::string text = "USB socket " + m.captured(1).toStdString();
+      if (m.captured(2) != QLatin1String("0")) text += " interface " + m.captured(2).toStdString();
+      if (matched(m, 3) && m.captured(3) != QLatin1String("0"))
+        text += " port " + m.captured(3).toStdString();
       return text;
     }
     return name;
   }
   // by-id: "<bus>-<maker>_<model>_<serial>-if<NN>[-port<N>]", blanks written as '_'.
-  static const std::regex kId(R"(^[a-z]+-(.+?)(?:-if([0-9a-fA-F]+))?(?:-port(\d+))?$)");
-  if (!std::regex_match(name, m, kId)) return name;
-  std::string text = m[1].str();
+  static const QRegularExpression kId(
+      QStringLiteral(R"(^[a-z]+-(.+?)(?:-if([0-9a-fA-F]+))?(?:-port(\d+))?$)"));
+  const QRegularExpressionMatch m = kId.match(text_name);
+  if (!m.hasMatch()) return name;
+  std::string text = m.captured(1).toStdString();
   std::replace(text.begin(), text.end(), '_', ' ');
-  if (m[2].matched) {
-    const long interface = std::strtol(m[2].str().c_str(), nullptr, 16);
+  if (matched(m, 2)) {
+    const long interface = std::strtol(m.captured(2).toStdString().c_str(), nullptr, 16);
     if (interface != 0) text += " interface " + std::to_string(interface);
   }
-  if (m[3].matched && m[3].str() != "0") text += " port " + m[3].str();
+  if (matched(m, 3) && m.captured(3) != QLatin1String("0"))
+    text += " port " + m.captured(3).toStdString();
   return text;
 }
 
