@@ -1,0 +1,256 @@
+#include "line_report_html.h"
+
+#include <cstdio>
+
+#include "host.h"
+#include "line_report_json.h"
+
+namespace velta {
+namespace {
+
+// A slot as the report names it: "slot 2 (/dev/ttyUSB1)", or the port alone for rows written
+// before slots were.
+std::string SlotLabel(const LineReport::Place& p) {
+  if (!p.slot) return p.port;
+  return "slot " + std::to_string(*p.slot) + (p.port.empty() ? "" : " (" + p.port + ")");
+}
+
+std::string Percent(const std::optional<double>& share) {
+  if (!share) return "-";
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f %%", *share * 100);
+  return text;
+}
+
+std::string SecondsText(const std::optional<double>& s) {
+  if (!s) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", *s);
+  return text;
+}
+
+std::string Cell(const std::string& text, bool number = false) {
+  return std::string(number ? "<td class=\"n\">" : "<td>") + HtmlEscape(text) + "</td>";
+}
+
+std::string TallyCells(const BoardTally& t) {
+  return Cell(std::to_string(t.Boards()), true) + Cell(std::to_string(t.done), true) +
+         Cell(std::to_string(t.errors), true) + Cell(Percent(t.Yield()), true);
+}
+
+// JSON inside <script>: no '<', '>' or '&' of its own, so no text from the log can end the
+// element or open a comment.
+std::string ScriptJson(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+constexpr const char* kStyle = R"(
+body{font-family:"DejaVu Sans",sans-serif;margin:24px;color:#222;background:#fafafa}
+h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 8px}
+.sub{color:#555;margin-bottom:16px}
+.tiles{display:flex;gap:12px;flex-wrap:wrap}
+.tile{background:#fff;border:1px solid #ddd;border-radius:6px;padding:10px 16px;min-width:130px}
+.tile b{display:block;font-size:22px}
+.chart{position:relative;height:300px;max-width:1100px;background:#fff;border:1px solid #ddd;
+border-radius:6px;padding:8px}
+.missing{background:#fff3cd;border:1px solid #e0b84c;padding:10px;border-radius:6px}
+table{border-collapse:collapse;margin-top:8px;background:#fff}
+td,th{border:1px solid #ddd;padding:3px 8px;text-align:left;font-size:13px}
+td.n{text-align:right}th{background:#eee}
+.two{display:flex;gap:16px;flex-wrap:wrap}.two>div{flex:1;min-width:420px}
+code{font-size:12px}
+)";
+
+// Draws every chart from the figures; once each has rendered, its canvas carries the sum of
+// what it shows (data-total) and the body the number of charts drawn (data-charts-drawn).
+constexpr const char* kCharts = R"(
+(function(){
+const f=JSON.parse(document.getElementById('figures').textContent);
+const done='#2e9d4e',error='#d64541',blue='#3c78c8';
+const charts=document.querySelectorAll('canvas[data-chart]');
+let drawn=0;
+const mark={id:'mark',afterRender(chart){
+  const c=chart.canvas;if(c.dataset.drawn)return;c.dataset.drawn='1';
+  let total=0;for(const s of chart.data.datasets)for(const v of s.data)total+=(v===null?0:v);
+  c.dataset.total=String(Math.round(total*1000)/1000);
+  if(++drawn===charts.length)document.body.dataset.chartsDrawn=String(drawn);}};
+Chart.register(mark);
+Chart.defaults.animation=false;Chart.defaults.maintainAspectRatio=false;
+const stacked={x:{stacked:true},y:{stacked:true,beginAtZero:true}};
+function bars(id,labels,sets,extra){
+  new Chart(document.getElementById(id),Object.assign({type:'bar',data:{labels:labels,datasets:sets},
+    options:{scales:stacked}},extra||{}));}
+const hl=f.hours.map(h=>h.hour.substr(5,8).replace('T',' '));
+bars('c-hours',hl,[{label:'done',data:f.hours.map(h=>h.done),backgroundColor:done},
+  {label:'error',data:f.hours.map(h=>h.errors),backgroundColor:error}]);
+new Chart(document.getElementById('c-yield'),{type:'line',data:{labels:hl,datasets:[
+  {label:'first-pass yield %',data:f.hours.map(h=>h.first_pass.yield===null?null:
+   Math.round(h.first_pass.yield*1000)/10),borderColor:blue,backgroundColor:blue,spanGaps:true}]},
+  options:{scales:{y:{min:0,max:100}}}});
+function places(id,list,name){bars(id,list.map(name),
+  [{label:'done',data:list.map(p=>p.done),backgroundColor:done},
+   {label:'error',data:list.map(p=>p.errors),backgroundColor:error}]);}
+places('c-benches',f.benches,p=>p.bench);
+const slotName=p=>(p.slot===null?p.port:'slot '+p.slot);
+places('c-ports',f.slots,p=>f.benches.length>1?p.bench+' '+slotName(p):slotName(p));
+const top=f.failures.slice(0,15);
+bars('c-failures',top.map(c=>c.cause.length>60?c.cause.substr(0,57)+'...':c.cause),
+  [{label:'failed runs',data:top.map(c=>c.count),backgroundColor:error}],
+  {options:{indexAxis:'y',scales:{x:{beginAtZero:true}}}});
+const bins=f.cycle_time.histogram;
+bars('c-cycle',bins.map(b=>b.from.toFixed(1)+'-'+b.to.toFixed(1)+' s'),
+  [{label:'done boards',data:bins.map(b=>b.count),backgroundColor:blue}]);
+new Chart(document.getElementById('c-chips'),{type:'doughnut',data:{labels:f.chips.map(c=>c.chip),
+  datasets:[{data:f.chips.map(c=>c.runs),backgroundColor:['#3c78c8','#e8a33d','#2e9d4e',
+  '#9b59b6','#d64541','#16a2b8','#7f8c8d','#c0ca33']}]},options:{plugins:{legend:{position:'right'}}}});
+bars('c-images',f.images.map(i=>i.sha256.substr(0,12)+' '+i.name),
+  [{label:'done',data:f.images.map(i=>i.done),backgroundColor:done},
+   {label:'error',data:f.images.map(i=>i.errors),backgroundColor:error}]);
+})();
+)";
+
+}  // namespace
+
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
+                           const std::string& chartjs_path) {
+  const bool charts = !chartjs.empty();
+  std::string h;
+  auto chart = [&](const char* id, const char* height = "300px") {
+    if (!charts) {
+      h += "<p class=\"missing\">No chart: Chart.js was not found at <code>" +
+           HtmlEscape(chartjs_path) +
+           "</code> (Debian package libjs-chart.js). The figures are in the table.</p>\n";
+      return;
+    }
+    h += std::string("<div class=\"chart\" style=\"height:") + height + "\"><canvas id=\"" + id +
+         "\" data-chart></canvas></div>\n";
+  };
+  std::string title = "Production report " + r.window.since.substr(0, 16) + " to " +
+                      r.window.until.substr(0, 16) + " UTC";
+  std::string filter;
+  if (!r.window.bench.empty()) filter += "bench " + r.window.bench;
+  if (!r.window.image_prefix.empty())
+    filter += (filter.empty() ? "" : ", ") + std::string("image ") + r.window.image_prefix + "...";
+  h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
+       HtmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head><body>\n";
+  h += "<h1>" + HtmlEscape(title) + "</h1>\n<div class=\"sub\">Program runs that ended done or "
+       "in error" + (filter.empty() ? std::string() : ", " + HtmlEscape(filter)) +
+       "; generated " + HtmlEscape(UtcNow().substr(0, 19)) + " UTC</div>\n";
+  if (!charts) {
+    h += "<p class=\"missing\"><b>Charts are missing:</b> Chart.js was not found at <code>" +
+         HtmlEscape(chartjs_path) +
+         "</code>. Install the Debian package libjs-chart.js and make the report again.</p>\n";
+  }
+  h += "<div class=\"tiles\">";
+  auto tile = [&](const std::string& label, const std::string& value, const char* key) {
+    h += std::string("<div class=\"tile\" data-key=\"") + key + "\">" + HtmlEscape(label) +
+         "<b>" + HtmlEscape(value) + "</b></div>";
+  };
+  tile("Boards", std::to_string(r.boards), "boards");
+  tile("Runs done", std::to_string(r.total.done), "done");
+  tile("Runs failed", std::to_string(r.total.errors), "errors");
+  tile("First-pass yield", Percent(r.first_pass.Yield()), "first-pass-yield");
+  tile("Median cycle", SecondsText(r.cycle_times.Median()), "median");
+  tile("95th percentile", SecondsText(r.cycle_times.Percentile(0.95)), "p95");
+  h += "</div>\n";
+  // What is left out of the yields: no board was tried, or none was finished.
+  h += "<div class=\"sub\" id=\"not-counted\">Not counted above: " +
+       Counted(r.bench_faults, "bench fault") + " (no chip answered: the fixture, cable or "
+       "adapter), " +
+       Counted(r.removed, "board") + " taken away mid-run, " +
+       Counted(r.interrupted, "run") + " cut short by the operator.</div>\n";
+
+  h += "<h2>Runs per hour</h2>\n";
+  chart("c-hours");
+  h += "<h2>First-pass yield per hour</h2>\n";
+  chart("c-yield", "220px");
+  h += "<table id=\"t-hours\"><tr><th>Hour (UTC)</th><th>Runs</th><th>Done</th><th>Failed</th>"
+       "<th>First-pass boards</th><th>First-pass yield</th></tr>\n";
+  for (const auto& hr : r.hours) {
+    if (hr.boards.Boards() == 0 && hr.first_pass.Boards() == 0) continue;
+    h += "<tr>" + Cell(hr.hour + ":00") + Cell(std::to_string(hr.boards.Boards()), true) +
+         Cell(std::to_string(hr.boards.done), true) + Cell(std::to_string(hr.boards.errors), true) +
+         Cell(std::to_string(hr.first_pass.Boards()), true) +
+         Cell(Percent(hr.first_pass.Yield()), true) + "</tr>\n";
+  }
+  h += "</table>\n";
+
+  h += "<h2>Benches</h2>\n";
+  chart("c-benches", "220px");
+  h += "<table id=\"t-benches\"><tr><th>Bench</th><th>Runs</th><th>Done</th><th>Failed</th>"
+       "<th>Yield of runs</th></tr>\n";
+  for (const auto& p : r.benches) h += "<tr>" + Cell(p.bench) + TallyCells(p.tally) + "</tr>\n";
+  h += "</table>\n<h2>Slots</h2>\n";
+  chart("c-ports");
+  h += "<table id=\"t-ports\"><tr><th>Bench</th><th>Slot</th><th>Runs</th><th>Done</th>"
+       "<th>Failed</th><th>Yield of runs</th></tr>\n";
+  for (const auto& p : r.bench_slots)
+    h += "<tr>" + Cell(p.bench) + Cell(SlotLabel(p)) + TallyCells(p.tally) + "</tr>\n";
+  h += "</table>\n";
+
+  h += "<h2>Failures by cause</h2>\n";
+  chart("c-failures", "320px");
+  h += "<table id=\"t-failures\"><tr><th>Cause</th><th>Failed runs</th></tr>\n";
+  for (const auto& f : r.failures)
+    h += "<tr>" + Cell(f.cause) + Cell(std::to_string(f.count), true) + "</tr>\n";
+  h += "</table>\n";
+
+  h += "<h2>Cycle time of done boards</h2>\n<div class=\"sub\">median " +
+       SecondsText(r.cycle_times.Median()) + ", 95th percentile " +
+       SecondsText(r.cycle_times.Percentile(0.95)) + ", " +
+       Counted(r.cycle_times.Count(), "board") + "</div>\n";
+  chart("c-cycle", "260px");
+
+  h += "<div class=\"two\"><div><h2>Chip mix</h2>\n";
+  chart("c-chips", "260px");
+  h += "<table id=\"t-chips\"><tr><th>Chip</th><th>ID</th><th>Runs</th><th>Done</th>"
+       "<th>Failed</th><th>Yield of runs</th></tr>\n";
+  for (const auto& c : r.chips)
+    h += "<tr>" + Cell(c.Label()) + Cell(c.chip_id) + TallyCells(c.tally) + "</tr>\n";
+  h += "</table></div><div><h2>Images</h2>\n";
+  chart("c-images", "260px");
+  h += "<table id=\"t-images\"><tr><th>SHA-256</th><th>Name</th><th>Runs</th><th>Done</th>"
+       "<th>Failed</th><th>Yield of runs</th></tr>\n";
+  for (const auto& i : r.images)
+    h += "<tr><td><code>" + HtmlEscape(i.sha256.substr(0, 12)) + "</code></td>" + Cell(i.name) +
+         TallyCells(i.tally) + "</tr>\n";
+  h += "</table></div></div>\n";
+
+  h += "<script type=\"application/json\" id=\"figures\">" + ScriptJson(LineReportJsonLine(r)) +
+       "</script>\n";
+  if (charts) {
+    h += "<script>\n" + chartjs + "\n</script>\n<script>" + kCharts + "</script>\n";
+  }
+  h += "</body></html>\n";
+  return h;
+}
+
+}  // namespace velta
