@@ -1,6 +1,9 @@
 #include "line_report_html.h"
 
+#include <QFile>
+#include <QString>
 #include <cstdio>
+#include <stdexcept>
 
 #include "host.h"
 #include "line_report_json.h"
@@ -56,70 +59,14 @@ std::string ScriptJson(const std::string& text) {
   return out;
 }
 
-constexpr const char* kStyle = R"(
-body{font-family:"DejaVu Sans",sans-serif;margin:24px;color:#222;background:#fafafa}
-h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 8px}
-.sub{color:#555;margin-bottom:16px}
-.tiles{display:flex;gap:12px;flex-wrap:wrap}
-.tile{background:#fff;border:1px solid #ddd;border-radius:6px;padding:10px 16px;min-width:130px}
-.tile b{display:block;font-size:22px}
-.chart{position:relative;height:300px;max-width:1100px;background:#fff;border:1px solid #ddd;
-border-radius:6px;padding:8px}
-.missing{background:#fff3cd;border:1px solid #e0b84c;padding:10px;border-radius:6px}
-table{border-collapse:collapse;margin-top:8px;background:#fff}
-td,th{border:1px solid #ddd;padding:3px 8px;text-align:left;font-size:13px}
-td.n{text-align:right}th{background:#eee}
-.two{display:flex;gap:16px;flex-wrap:wrap}.two>div{flex:1;min-width:420px}
-code{font-size:12px}
-)";
-
-// Draws every chart from the figures; once each has rendered, its canvas carries the sum of
-// what it shows (data-total) and the body the number of charts drawn (data-charts-drawn).
-constexpr const char* kCharts = R"(
-(function(){
-const f=JSON.parse(document.getElementById('figures').textContent);
-const done='#2e9d4e',error='#d64541',blue='#3c78c8';
-const charts=document.querySelectorAll('canvas[data-chart]');
-let drawn=0;
-const mark={id:'mark',afterRender(chart){
-  const c=chart.canvas;if(c.dataset.drawn)return;c.dataset.drawn='1';
-  let total=0;for(const s of chart.data.datasets)for(const v of s.data)total+=(v===null?0:v);
-  c.dataset.total=String(Math.round(total*1000)/1000);
-  if(++drawn===charts.length)document.body.dataset.chartsDrawn=String(drawn);}};
-Chart.register(mark);
-Chart.defaults.animation=false;Chart.defaults.maintainAspectRatio=false;
-const stacked={x:{stacked:true},y:{stacked:true,beginAtZero:true}};
-function bars(id,labels,sets,extra){
-  new Chart(document.getElementById(id),Object.assign({type:'bar',data:{labels:labels,datasets:sets},
-    options:{scales:stacked}},extra||{}));}
-const hl=f.hours.map(h=>h.hour.substr(5,8).replace('T',' '));
-bars('c-hours',hl,[{label:'done',data:f.hours.map(h=>h.done),backgroundColor:done},
-  {label:'error',data:f.hours.map(h=>h.errors),backgroundColor:error}]);
-new Chart(document.getElementById('c-yield'),{type:'line',data:{labels:hl,datasets:[
-  {label:'first-pass yield %',data:f.hours.map(h=>h.first_pass.yield===null?null:
-   Math.round(h.first_pass.yield*1000)/10),borderColor:blue,backgroundColor:blue,spanGaps:true}]},
-  options:{scales:{y:{min:0,max:100}}}});
-function places(id,list,name){bars(id,list.map(name),
-  [{label:'done',data:list.map(p=>p.done),backgroundColor:done},
-   {label:'error',data:list.map(p=>p.errors),backgroundColor:error}]);}
-places('c-benches',f.benches,p=>p.bench);
-const slotName=p=>(p.slot===null?p.port:'slot '+p.slot);
-places('c-ports',f.slots,p=>f.benches.length>1?p.bench+' '+slotName(p):slotName(p));
-const top=f.failures.slice(0,15);
-bars('c-failures',top.map(c=>c.cause.length>60?c.cause.substr(0,57)+'...':c.cause),
-  [{label:'failed runs',data:top.map(c=>c.count),backgroundColor:error}],
-  {options:{indexAxis:'y',scales:{x:{beginAtZero:true}}}});
-const bins=f.cycle_time.histogram;
-bars('c-cycle',bins.map(b=>b.from.toFixed(1)+'-'+b.to.toFixed(1)+' s'),
-  [{label:'done boards',data:bins.map(b=>b.count),backgroundColor:blue}]);
-new Chart(document.getElementById('c-chips'),{type:'doughnut',data:{labels:f.chips.map(c=>c.chip),
-  datasets:[{data:f.chips.map(c=>c.runs),backgroundColor:['#3c78c8','#e8a33d','#2e9d4e',
-  '#9b59b6','#d64541','#16a2b8','#7f8c8d','#c0ca33']}]},options:{plugins:{legend:{position:'right'}}}});
-bars('c-images',f.images.map(i=>i.sha256.substr(0,12)+' '+i.name),
-  [{label:'done',data:f.images.map(i=>i.done),backgroundColor:done},
-   {label:'error',data:f.images.map(i=>i.errors),backgroundColor:error}]);
-})();
-)";
+// A file of the page, built into the program from log/report/ as the Qt resource
+// ":/report/<name>".
+std::string PageFile(const char* name) {
+  QFile file(QStringLiteral(":/report/") + QLatin1StringView(name));
+  if (!file.open(QIODevice::ReadOnly))
+    throw std::runtime_error(std::string("Resource report/") + name + " not found");
+  return file.readAll().toStdString();
+}
 
 }  // namespace
 
@@ -160,7 +107,8 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
   if (!r.window.image_prefix.empty())
     filter += (filter.empty() ? "" : ", ") + std::string("image ") + r.window.image_prefix + "...";
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
-       HtmlEscape(title) + "</title>\n<style>" + kStyle + "</style>\n</head><body>\n";
+       HtmlEscape(title) + "</title>\n<style>\n" + PageFile("report.css") +
+       "</style>\n</head><body>\n";
   h += "<h1>" + HtmlEscape(title) + "</h1>\n<div class=\"sub\">Program runs that ended done or "
        "in error" + (filter.empty() ? std::string() : ", " + HtmlEscape(filter)) +
        "; generated " + HtmlEscape(UtcNow().substr(0, 19)) + " UTC</div>\n";
@@ -246,8 +194,12 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
 
   h += "<script type=\"application/json\" id=\"figures\">" + ScriptJson(LineReportJsonLine(r)) +
        "</script>\n";
+  // report.js draws every chart from the figures; once each has rendered, its canvas carries the
+  // sum of what it shows (data-total) and the body the number of charts drawn
+  // (data-charts-drawn).
   if (charts) {
-    h += "<script>\n" + chartjs + "\n</script>\n<script>" + kCharts + "</script>\n";
+    h += "<script>\n" + chartjs + "\n</script>\n<script>\n" + PageFile("report.js") +
+         "</script>\n";
   }
   h += "</body></html>\n";
   return h;
