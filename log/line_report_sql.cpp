@@ -9,12 +9,9 @@ struct Dialect {
 
   // A bound date-time compared with started_at: text in SQLite, timestamptz in PostgreSQL.
   std::string Time() const { return postgres ? "CAST(? AS timestamptz)" : "?"; }
-  // The hour a run started, as the queries group by it. SQLite's index programming_runs_report
-  // is built on this very expression, and PostgreSQL's statistics of the same name on its own
-  // (run_sql.cpp): a change here is a change there too.
+  // The hour a run started, as the queries group by it (ReportHourSql).
   std::string HourKey(const std::string& table) const {
-    return postgres ? "date_trunc('hour', " + table + "started_at AT TIME ZONE 'UTC')"
-                    : "substr(" + table + "started_at, 1, 13)";
+    return ReportHourSql(postgres, table + "started_at");
   }
   // The hour as the report names it, "2026-12-16T03" (UTC), from HourKey.
   std::string Hour(const std::string& table) const {
@@ -136,6 +133,11 @@ ProductionLog::Statement Results(const Dialect& d, const ReportWindow& w) {
 }
 
 }  // namespace
+
+std::string ReportHourSql(bool postgres, const std::string& started_at) {
+  return postgres ? "date_trunc('hour', " + started_at + " AT TIME ZONE 'UTC')"
+                  : "substr(" + started_at + ", 1, 13)";
+}
 
 ProductionLog::Statement BreakdownQuery(const ReportWindow& window, bool postgres) {
   return Breakdown(Dialect{postgres}, window);

@@ -18,6 +18,13 @@ struct ReportWindow {
   std::string image_prefix;  // lower-case hex, the start of image_sha256; empty: every image
 };
 
+// The hour a run started, as the report groups by it: substr(started_at, 1, 13) in SQLite (the
+// text "2026-12-16T03"), date_trunc to the hour in UTC in PostgreSQL. `started_at` is the
+// column, with its table's prefix if the statement needs one. SQLite's index
+// programming_runs_report and PostgreSQL's statistics of the same name (run_sql.cpp) are built
+// on this very expression: changing it takes a schema version that builds them again.
+std::string ReportHourSql(bool postgres, const std::string& started_at = "started_at");
+
 // Each statement is for `window` with its times as NormaliseUtc gives them, in PostgreSQL's
 // spelling when `postgres`, else SQLite's. Runs that ended done or in error only, unless said.
 
