@@ -1,6 +1,6 @@
-// The production report of a line: what a supervisor asks each shift, aggregated by the log's
-// database (GROUP BY in SQLite or PostgreSQL, never every row in memory) and written as JSON
-// or as one self-contained HTML page with charts.
+// The production report of a line: what a supervisor asks each shift, as figures read from the
+// aggregates of the log's database (line_report_sql.h). line_report_json.h and
+// line_report_html.h write them out.
 #pragma once
 
 #include <optional>
@@ -8,17 +8,10 @@
 #include <vector>
 
 #include "line_figures.h"
+#include "line_report_sql.h"
 #include "production_log.h"
 
 namespace velta {
-
-// Which program runs the report covers.
-struct ReportWindow {
-  std::string since;         // UTC (NormaliseUtc form), inclusive
-  std::string until;         // UTC, exclusive
-  std::string bench;         // one bench; empty: every bench
-  std::string image_prefix;  // lower-case hex, the start of image_sha256; empty: every image
-};
 
 struct LineReport {
   ReportWindow window;
@@ -60,6 +53,9 @@ struct LineReport {
     std::string chip_id;
     std::string chip_name;
     BoardTally tally;
+    // The chip as the report names it: a failed run that stopped before the chip was
+    // identified has no chip name.
+    std::string Label() const { return chip_name.empty() ? "not identified" : chip_name; }
   };
   std::vector<Chip> chips;  // most boards first
 
@@ -74,25 +70,5 @@ struct LineReport {
 // Aggregates the program runs in `window`. Throws LogError when the log cannot be read,
 // std::invalid_argument for a window that is not UTC text or an image prefix that is not hex.
 LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window);
-
-// The statements BuildLineReport runs for `window` (its times as NormaliseUtc gives them) in
-// SQLite or PostgreSQL, for reading their plans.
-std::vector<ProductionLog::Statement> LineReportStatements(const ReportWindow& window,
-                                                           bool postgres);
-
-// The figures as one JSON object, indented.
-std::string LineReportJson(const LineReport& report);
-
-// One HTML page that needs nothing from elsewhere: `chartjs` is the text of Chart.js, inlined.
-// Without it (empty) the page shows the tables and says in place of each chart that Chart.js
-// was missing at `chartjs_path`. Every text from the log is escaped.
-std::string LineReportHtml(const LineReport& report, const std::string& chartjs,
-                           const std::string& chartjs_path);
-
-// Where Debian's libjs-chart.js puts the library.
-inline constexpr const char* kChartJsPath = "/usr/share/javascript/chart.js/chart.min.js";
-
-// Text for HTML: & < > " ' as entities.
-std::string HtmlEscape(const std::string& text);
 
 }  // namespace velta

@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "line_report.h"
+#include "line_report_html.h"
+#include "line_report_json.h"
 #include "log_report.h"
 #include "log_target.h"
 #include "production_log.h"

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "line_report_sql.h"
 #include "run_columns.h"
 
 namespace velta {
@@ -30,6 +31,17 @@ std::vector<std::string> AddColumns(const std::string& table, int version,
   for (const RunColumn& c : RunColumns())
     if (c.since == version)
       out.push_back("ALTER TABLE " + table + " ADD COLUMN " + c.name + " " + (c.*definition));
+  return out;
+}
+
+// The report's hour (ReportHourSql) in PostgreSQL, inside the quoted text an EXECUTE runs: its
+// quotes doubled.
+std::string QuotedReportHour() {
+  std::string out;
+  for (char c : ReportHourSql(true)) {
+    out += c;
+    if (c == '\'') out += c;
+  }
   return out;
 }
 
@@ -102,8 +114,8 @@ const std::vector<Migration>& TargetMigrations() {
       // Indexes that let a report read a day of a busy line from indexes alone. SQLite has no
       // hash aggregation: it sorts what it groups, and it read every run's row in full for
       // each pass. Now the breakdown by hour, bench, port, chip and image walks
-      // programming_runs_report in the order it groups by (its hour is the expression the
-      // report groups by, in line_report.cpp), the cycle times, causes and first runs walk the
+      // programming_runs_report in the order it groups by (its hour is ReportHourSql, the
+      // expression the report groups by), the cycle times, causes and first runs walk the
       // window's runs in programming_runs_started_at, and whether a board ran before is
       // answered inside programming_runs_uid. PostgreSQL aggregates by hashing, but only when
       // it knows the groups are few: without statistics on the report's hour it guessed a
@@ -111,8 +123,9 @@ const std::vector<Migration>& TargetMigrations() {
       // PostgreSQL 14; an older server keeps the slower plan.
       {4,
        {
-           "CREATE INDEX programming_runs_report ON programming_runs (substr(started_at, 1, 13), "
-           "host, port, chip_id, chip_name, image_sha256, image_name, kind, result, started_at)",
+           "CREATE INDEX programming_runs_report ON programming_runs (" + ReportHourSql(false) +
+               ", host, port, chip_id, chip_name, image_sha256, image_name, kind, result, "
+               "started_at)",
            "DROP INDEX programming_runs_started_at",
            "CREATE INDEX programming_runs_started_at ON programming_runs (started_at, kind, "
            "result, seconds, error, uid, id)",
@@ -122,9 +135,10 @@ const std::vector<Migration>& TargetMigrations() {
        },
        {
            "DO $$ BEGIN IF current_setting('server_version_num')::int >= 140000 THEN "
-           "EXECUTE 'CREATE STATISTICS programming_runs_report (ndistinct) ON "
-           "(date_trunc(''hour'', started_at AT TIME ZONE ''UTC'')), host, port, chip_id, "
-           "chip_name, image_sha256, image_name FROM programming_runs'; END IF; END $$",
+           "EXECUTE 'CREATE STATISTICS programming_runs_report (ndistinct) ON (" +
+               QuotedReportHour() +
+               "), host, port, chip_id, chip_name, image_sha256, image_name FROM "
+               "programming_runs'; END IF; END $$",
            "ANALYZE programming_runs",
        }},
       // bench and slot: a row names the fixture and its slot, not only the machine and the
@@ -142,9 +156,9 @@ const std::vector<Migration>& TargetMigrations() {
                ", host, logged_at FROM programming_runs",
            "DROP TABLE programming_runs",
            "ALTER TABLE programming_runs_5 RENAME TO programming_runs",
-           "CREATE INDEX programming_runs_report ON programming_runs (substr(started_at, 1, 13), "
-           "bench, slot, port, chip_id, chip_name, image_sha256, image_name, kind, result, "
-           "started_at)",
+           "CREATE INDEX programming_runs_report ON programming_runs (" + ReportHourSql(false) +
+               ", bench, slot, port, chip_id, chip_name, image_sha256, image_name, kind, "
+               "result, started_at)",
            "CREATE INDEX programming_runs_started_at ON programming_runs (started_at, kind, "
            "result, seconds, error, uid, id)",
            "CREATE INDEX programming_runs_uid ON programming_runs (uid, started_at, id, kind, "
@@ -162,10 +176,10 @@ const std::vector<Migration>& TargetMigrations() {
                  "CHECK (result IN ('done', 'error', 'removed', 'interrupted', 'bench'))",
                  "DROP STATISTICS IF EXISTS programming_runs_report",
                  "DO $$ BEGIN IF current_setting('server_version_num')::int >= 140000 THEN "
-                 "EXECUTE 'CREATE STATISTICS programming_runs_report (ndistinct) ON "
-                 "(date_trunc(''hour'', started_at AT TIME ZONE ''UTC'')), bench, slot, port, "
-                 "chip_id, chip_name, image_sha256, image_name FROM programming_runs'; END IF; "
-                 "END $$",
+                 "EXECUTE 'CREATE STATISTICS programming_runs_report (ndistinct) ON (" +
+                     QuotedReportHour() +
+                     "), bench, slot, port, chip_id, chip_name, image_sha256, image_name "
+                     "FROM programming_runs'; END IF; END $$",
                  "ANALYZE programming_runs",
              });
          return out;
