@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "log_row.h"
+#include "log_target.h"
+#include "log_worker.h"
 #include "metrics.h"
 #include "metrics_probe.h"
 #include "metrics_server.h"
@@ -164,6 +167,40 @@ TEST(Metrics, AddressValues) {
     EXPECT_EQ(address.host, c.host) << c.text;
     EXPECT_EQ(address.port, c.port) << c.text;
   }
+}
+
+// velta_spool_rows' source: rows a log that cannot be reached keeps in its spool, counted by the
+// log's worker after each row, from the spool itself (rows an earlier run left count too).
+TEST(Metrics, TheLogWorkerCountsTheRowsWaitingInItsSpool) {
+  QTemporaryDir dir;
+  ProductionLog::Options options;
+  options.spool_path = dir.filePath("spool.db").toStdString();
+  const LogTarget away = ParseLogTarget("postgresql://velta@127.0.0.1:1/none");
+  LogContext context;
+  context.image_name = "image";
+  context.image_sha256 = std::string(64, 'a');
+  context.host = "host";
+  context.bench = "bench";
+  const auto write = [&context](LogWorker& log) {
+    PortResult result = Result(RunEnd::kDone, 2);
+    result.run_id = NewRunId();
+    result.started_at = result.finished_at = UtcNow();
+    result.chip_id = "0x410";
+    log.Write(MakeRunRecord(result, context, "/dev/ttyUSB0"));
+  };
+  {
+    LogWorker log(away, options);
+    for (int i = 0; i < 3; ++i) write(log);
+    log.WaitIdle();
+    EXPECT_EQ(log.State().rows_spooled, 3u);
+    EXPECT_EQ(log.State().rows_waiting, 3u);
+  }
+  LogWorker later(away, options);
+  later.WaitIdle();
+  EXPECT_EQ(later.State().rows_waiting, 3u);
+  write(later);
+  later.WaitIdle();
+  EXPECT_EQ(later.State().rows_waiting, 4u);
 }
 
 // One request from another thread while this one runs the event loop, as a scraper's would.
