@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "log_worker.h"
+
 namespace velta::cli {
 
 Gang::Gang(const production::Image& image, const production::RunSettings& settings,
@@ -15,7 +17,20 @@ Gang::Gang(const production::Image& image, const production::RunSettings& settin
   reporter_.SetPorts(list);
 }
 
-Gang::~Gang() = default;
+Gang::~Gang() {
+  if (metrics_ != nullptr) metrics_->DropRefresh(this);
+}
+
+void Gang::FeedMetrics(production::Metrics& metrics) {
+  metrics_ = &metrics;
+  session_.SetMetrics(&metrics);
+  metrics.SetRefresh(this, [this] {
+    for (size_t i = 0; i < session_.Ports().size(); ++i)
+      metrics_->SetSlotActivity(session_.Slot(i), session_.Activity(i));
+    if (const production::LogWorker* log = session_.Log())
+      metrics_->SetSpoolRows(log->State().rows_waiting);
+  });
+}
 
 void Gang::Start(std::function<void(int status)> finished) {
   finished_ = std::move(finished);

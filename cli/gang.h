@@ -32,6 +32,9 @@ class Gang : public production::SessionObserver {
   void Interrupt();
 
   production::Totals Results() const { return session_.CurrentTotals(); }
+  // Counts every result in `metrics` too and sets its gauges before each scrape, until the gang
+  // is gone; `metrics` outlives the gang.
+  void FeedMetrics(production::Metrics& metrics);
   // Notices that matter only now and then (no low-latency mode on a port that needs none) are
   // printed too.
   void SetVerbose(bool on) { verbose_ = on; }
@@ -50,6 +53,7 @@ class Gang : public production::SessionObserver {
   std::function<void(int)> finished_;
   bool over_ = false;
   bool verbose_ = false;
+  production::Metrics* metrics_ = nullptr;
 };
 
 // A result's error in words that say what to do: a port that is not there points to

@@ -22,6 +22,7 @@
 #include "log_command.h"
 #include "log_target.h"
 #include "log_worker.h"
+#include "metrics_server.h"
 #include "options.h"
 #include "port_list.h"
 #include "production_log.h"
@@ -104,7 +105,8 @@ production::RunSettings PortSettings(const PortOptions& options) {
 // status.
 int RunPorts(QCoreApplication& app, const PortOptions& options, const production::Image& image,
              const production::RunSettings& settings, production::LogWorker* log,
-             const production::LogContext& log_context) {
+             const production::LogContext& log_context,
+             production::Metrics* metrics = nullptr) {
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("velta-cli: pipe");
     return kExitError;
@@ -120,6 +122,7 @@ int RunPorts(QCoreApplication& app, const PortOptions& options, const production
   const std::unique_ptr<Reporter> reporter = MakeReporter(style, stdout);
   Gang gang(image, settings, options.ports, *reporter, log, log_context);
   gang.SetVerbose(options.verbose);
+  if (metrics != nullptr) gang.FeedMetrics(*metrics);
 
   QSocketNotifier interrupt(g_signal_pipe[0], QSocketNotifier::Read);
   QObject::connect(&interrupt, &QSocketNotifier::activated, [&] {
@@ -162,7 +165,20 @@ int Program(QCoreApplication& app, const ProgramOptions& options) {
     std::fprintf(stderr, "velta-cli: %s\n", e.what());
     return kExitUsage;
   }
-  return RunPorts(app, options, setup.image, setup.settings, setup.log.get(), setup.context);
+  // Live figures: the port is taken before any board is touched, so that one in use stops
+  // the command at once.
+  std::unique_ptr<production::Metrics> metrics;
+  std::unique_ptr<production::MetricsServer> server;
+  if (options.metrics) {
+    metrics = std::make_unique<production::Metrics>(velta::kVersion);
+    metrics->SetBench(setup.context.bench.empty() ? HostName() : setup.context.bench);
+    metrics->SetImage(setup.image.name, setup.context.image_sha256);
+    server = std::make_unique<production::MetricsServer>(*metrics);
+    server->Listen(*options.metrics);  // SetupError: a usage failure, as a bad option
+    if (options.verbose) PrintNotice(Cat({"live figures at ", server->Url()}));
+  }
+  return RunPorts(app, options, setup.image, setup.settings, setup.log.get(), setup.context,
+                  metrics.get());
 }
 
 // The commands that need no image run with an empty one.

@@ -40,6 +40,7 @@ class ProductionLogBackend : public LogBackend {
       : log_(target, std::move(options)) {}
   ProductionLog::WriteResult Write(const RunRecord& row) override { return log_.Write(row); }
   int64_t AllocateSerial(const std::string& run_id) override { return log_.AllocateSerial(run_id); }
+  uint64_t SpooledRows() override { return log_.SpooledCount(); }
 
  private:
   ProductionLog log_;
@@ -62,6 +63,7 @@ LogWorker::LogWorker(std::string target_text, MakeBackend make) {
   thread_.start();
   Post([this, make = std::move(make)] {
     backend_ = make([this](const std::string& text) { Noticed(text); });
+    CountSpool();  // rows an earlier run left waiting
   });
 }
 
@@ -168,6 +170,8 @@ void LogWorker::Stored(const RunRecord& row) {
   } catch (const std::exception& e) {
     Noticed(Cat({"production log: ", e.what()}));
   }
+  // A spooled row adds to the spool; a delivered one takes the spool's rows along.
+  if (result != ProductionLog::WriteResult::kLost) CountSpool();
   const std::lock_guard<std::mutex> lock(mutex_);
   --state_.rows_queued;
   switch (result) {
@@ -181,6 +185,17 @@ void LogWorker::Stored(const RunRecord& row) {
       ++state_.rows_lost;
       break;
   }
+}
+
+void LogWorker::CountSpool() {
+  uint64_t rows = 0;
+  try {
+    if (backend_) rows = backend_->SpooledRows();
+  } catch (const std::exception&) {
+    return;  // a spool that cannot be read now: the last count stands
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  state_.rows_waiting = rows;
 }
 
 void LogWorker::RequestSerial(const std::string& run_id, QObject* context, SerialReply reply) {

@@ -26,6 +26,8 @@ class LogBackend {
   virtual ~LogBackend() = default;
   virtual ProductionLog::WriteResult Write(const RunRecord& row) = 0;
   virtual int64_t AllocateSerial(const std::string& run_id) = 0;
+  // Rows waiting in the local spool for the target; 0 where there is no spool.
+  virtual uint64_t SpooledRows() { return 0; }
 };
 
 // The log's state for a totals bar. `target` never holds a password.
@@ -35,6 +37,7 @@ struct LogState {
   uint64_t rows_spooled = 0;  // rows that went to the local spool instead
   uint64_t rows_lost = 0;     // rows neither the target nor the spool could keep
   uint64_t rows_queued = 0;   // rows handed over and not written yet
+  uint64_t rows_waiting = 0;  // rows in the spool now, this run's and earlier ones'
   std::string last_notice;    // the log's last notice ("" when none)
 };
 
@@ -87,6 +90,7 @@ class LogWorker : public QObject {
   void Close();
   void Stored(const RunRecord& row);      // writes one row, on the worker thread
   void Noticed(const std::string& text);  // on the worker thread
+  void CountSpool();                      // sets rows_waiting, on the worker thread
   void Deliver();                         // on this object's thread
 
   QThread thread_;

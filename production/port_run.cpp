@@ -627,6 +627,8 @@ PortResult PortRun::ResultNow(RunEnd end, const std::string& error) const {
   }
 
   result.seconds = SecondsSince(run_start_);
+  result.resyncs = seq_.ResyncCount;
+  result.retries = seq_.RetryCount;
   result.error = error;
   // The board this run began with, even when another one has answered since.
   result.uid = run_uid_ ? run_uid_ : Uid();

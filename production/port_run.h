@@ -101,6 +101,10 @@ struct PortResult {
   std::optional<int64_t> serial;        // the serial number handed to this run
   uint64_t bytes = 0;                   // bytes written and read back equal
   double seconds = 0;
+  // How hard the line was: the run's resynchronisations and frames sent again (the sequencer's
+  // ResyncCount and RetryCount).
+  int32_t resyncs = 0;
+  int32_t retries = 0;
   std::string error;  // empty when done; why, for the other ends
   std::string advice;  // kBench: what the operator does next (BenchAdvice)
   std::string run_id;

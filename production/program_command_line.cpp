@@ -9,6 +9,7 @@
 
 #include "address_text.h"
 #include "log_target.h"
+#include "metrics.h"
 #include "text.h"
 
 namespace velta::production {
@@ -163,6 +164,10 @@ void AddProgramOptions(CLI::App& command, ProgramOptions& p) {
              });
   AddChecked(command, "--serial-format", "F", "u32le (default) or ascii:N",
              [&p](const std::string& v) { p.serial_format = ParseSerialFormat(v); });
+  AddChecked(command, "--metrics", "ADDR:PORT",
+             "serve live figures for Prometheus at http://ADDR:PORT/metrics (PORT alone: on "
+             "127.0.0.1)",
+             [&p](const std::string& v) { p.metrics = ParseMetricsAddress(v); });
 }
 
 void TakeLastValues(CLI::App& command) {

@@ -49,6 +49,12 @@ struct LogChoice {
   std::string bench;  // the bench's name in the log's rows; empty: the host's name
 };
 
+// Where a front-end serves its live figures (metrics.h) over HTTP.
+struct MetricsAddress {
+  std::string host = "127.0.0.1";  // a numeric address
+  uint16_t port = 0;
+};
+
 inline constexpr uint32_t kDefaultRecordSize = 256;
 
 struct ProgramOptions : PortOptions, ImageOptions, LogChoice {
@@ -58,6 +64,7 @@ struct ProgramOptions : PortOptions, ImageOptions, LogChoice {
   bool protect = false;                       // Readout Protect once every record is verified
   std::optional<uint32_t> serial_at;          // where each board gets its serial number
   SerialFormat serial_format;
+  std::optional<MetricsAddress> metrics;  // --metrics: serve live figures; none: off
 };
 
 // The image the options name, cut in records of `record_size` bytes, and loading it

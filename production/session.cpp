@@ -47,6 +47,8 @@ Session::~Session() = default;
 PortRun& Session::AddPort(const std::string& given, int slot) {
   runs_.push_back(std::make_unique<PortRun>(given, image_, settings_, *this));
   slots_.push_back(slot > 0 ? slot : static_cast<int>(runs_.size()));
+  last_ends_.emplace_back();
+  if (metrics_ != nullptr) metrics_->AddSlot(slots_.back());
   return *runs_.back();
 }
 
@@ -98,6 +100,17 @@ int Session::SlotOf(const PortRun& run) const {
   return 0;
 }
 
+void Session::SetMetrics(Metrics* metrics) {
+  metrics_ = metrics;
+  if (metrics_ == nullptr) return;
+  for (const int slot : slots_) metrics_->AddSlot(slot);
+}
+
+SlotActivity Session::Activity(size_t index) const {
+  const std::optional<RunEnd>& last = last_ends_.at(index);
+  return ActivityOf(*runs_.at(index), last ? &*last : nullptr);
+}
+
 Totals Session::CurrentTotals() const {
   Totals totals = totals_;
   totals.seconds = clock_.isValid() ? clock_.elapsed() / 1000.0 : 0;
@@ -126,6 +139,10 @@ void Session::OnResult(PortRun& run, const PortResult& result) {
       ++totals_.bench;
       break;
   }
+  for (size_t i = 0; i < runs_.size(); ++i) {
+    if (runs_[i].get() == &run) last_ends_[i] = result.Ending();
+  }
+  if (metrics_ != nullptr) metrics_->CountResult(SlotOf(run), result);
   const bool finished = CountsForBoard(result.Ending());
   if (result.uid && finished) {
     // A board's first run in this session decides its first pass; later runs change nothing.

@@ -18,6 +18,7 @@
 
 #include "image_source.h"
 #include "log_row.h"
+#include "metrics.h"
 #include "port_run.h"
 
 namespace velta::production {
@@ -84,6 +85,13 @@ class Session : public QObject, public PortObserver {
   void SetRepeat(bool on);
   bool Repeat() const { return settings_.repeat; }
 
+  // Live figures: each result is counted in `metrics` too (it outlives the session, or null to
+  // stop), and every port's slot is made known to it.
+  void SetMetrics(Metrics* metrics);
+  // What port `index` is doing now, for the live figures.
+  SlotActivity Activity(size_t index) const;
+  int Slot(size_t index) const { return slots_.at(index); }
+
   // The totals with the seconds up to now.
   Totals CurrentTotals() const;
   LogWorker* Log() const { return log_; }
@@ -119,6 +127,8 @@ class Session : public QObject, public PortObserver {
   SessionObserver& observer_;
   std::vector<std::unique_ptr<PortRun>> runs_;
   std::vector<int> slots_;  // the slot of each port, from 1
+  std::vector<std::optional<RunEnd>> last_ends_;  // how each port's last run ended
+  Metrics* metrics_ = nullptr;
   Totals totals_;
   // Unique IDs of the boards seen in this session, each packed to its bytes: 12 bytes fit in
   // the string itself, so a long shift costs one small tree node a board.

@@ -35,6 +35,7 @@ void Sequencer::StartConnect(bool reset_view) {
     program_us_per_byte_ = 0;
     full_burst_next_ = false;
     ResyncCount = 0;
+    RetryCount = 0;
     resync_margin_ms_ = 0;
     resyncs_without_progress_ = 0;
     progress_mark_ = kNoProgressMark;

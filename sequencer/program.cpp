@@ -155,6 +155,7 @@ void Sequencer::JudgeReadBack(uint32_t address) {
     case ReadBackVerdict::kVerified:
       break;  // judged only when it differs
     case ReadBackVerdict::kReadAgain:
+      ++RetryCount;
       sub_step_ = ProgramStep::kReadCommand;
       ProgramVerifyStep();
       break;
@@ -165,9 +166,11 @@ void Sequencer::JudgeReadBack(uint32_t address) {
       restart_step_ = step_;
       restart_read_back_ = ReplyHex;
       ++mismatch_restarts_;
+      ++RetryCount;
       StartGet();
       break;
     case ReadBackVerdict::kWriteAgain:
+      ++RetryCount;
       rewritten_step_ = step_;
       sub_step_ = ProgramStep::kWriteCommand;
       ProgramVerifyStep();
@@ -254,6 +257,7 @@ void Sequencer::ProgramFrameRefused() {
   }
   // The chip refused the frame (damaged on its way to it) and waits for a command: the write,
   // or the read, is sent again from its command at once.
+  ++RetryCount;
   sub_step_ =
       ProgramStep::Writing(sub_step_) ? ProgramStep::kWriteCommand : ProgramStep::kReadCommand;
   ProgramVerifyStep();

@@ -289,6 +289,7 @@ void Sequencer::tTimerTimer() {
       if (refused_wait_) {
         // Quiet after a refused data frame: the write again, from its command.
         refused_wait_ = false;
+        ++RetryCount;
         sub_step_ = ProgramStep::kWriteCommand;
         ProgramVerifyStep();
         break;

@@ -244,6 +244,9 @@ class Sequencer {
   uint32_t FirstDifference = 0;
   // Filler bursts sent in this run (resynchronisations).
   int32_t ResyncCount = 0;
+  // Frames of a write or read-back sent again in this run without a resynchronisation: a frame
+  // the chip refused, a read-back asked for again, a write after its read-back differed.
+  int32_t RetryCount = 0;
   // Why the run ended in "Error", for the operations and checks that say more than a
   // read-back difference; empty otherwise.
   std::string FailureText;

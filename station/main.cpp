@@ -15,6 +15,7 @@
 
 #include "log_worker.h"
 #include "qt_arguments.h"
+#include "station_metrics.h"
 #include "station_profile.h"
 #include "station_run.h"
 #include "station_window.h"
@@ -63,6 +64,19 @@ std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
                             "sqlite:PATH or postgresql://user@host:port/db")
                          ->type_name("URL");
   app->add_flag("--no-log", args.overrides.no_log, "keep no production log")->excludes(log);
+  app->add_option_function<std::string>(
+         "--metrics",
+         [&args](const std::string& where) {
+           try {
+             velta::production::ParseMetricsAddress(where);
+           } catch (const velta::production::SetupError& e) {
+             throw CLI::ValidationError(e.what());
+           }
+           args.overrides.metrics = where;
+         },
+         "serve live figures for Prometheus at http://ADDR:PORT/metrics,\n"
+         "replacing the profile's (PORT alone: on 127.0.0.1)")
+      ->type_name("ADDR:PORT");
   app->add_flag("--fullscreen", args.full_screen,
                 "cover the whole screen (a kiosk bench; F11 toggles);\n"
                 "else the window opens maximised");
@@ -158,12 +172,28 @@ int main(int argc, char** argv) {
     }
     problem = QString::fromStdString(e.what());
   }
+  // Live figures, when the profile or the command line asks for them: served from here for as
+  // long as the program runs, whatever profile the window reloads; the address is the first
+  // profile's. A port that cannot be had stops the start, as a bad profile does.
+  std::unique_ptr<StationMetrics> metrics;
+  if (run) {
+    try {
+      metrics = ServeStationMetrics(*run);
+    } catch (const std::exception& e) {
+      Refused(e.what());
+      run.reset();
+      velta::production::LogWorker::WaitRetired();
+      return 2;
+    }
+  }
   int status = 0;
   {
     StationWindow window(std::move(run), args.profile, problem);
-    window.SetReload([args](QString& reason) -> std::unique_ptr<StationRun> {
+    window.SetReload([args, &metrics](QString& reason) -> std::unique_ptr<StationRun> {
       try {
-        return MakeRun(args, false);
+        std::unique_ptr<StationRun> next = MakeRun(args, false);
+        if (next && metrics) next->FeedMetrics(metrics->metrics);
+        return next;
       } catch (const std::exception& e) {
         reason = QString::fromStdString(e.what());
         return nullptr;

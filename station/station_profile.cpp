@@ -425,6 +425,7 @@ production::ProgramOptions ResolveProfile(const QString& path, const StationProf
   }
   if (!overrides.log_url.empty()) args.insert(args.end(), {"--log", overrides.log_url});
   if (overrides.no_log) args.emplace_back("--no-log");
+  if (!overrides.metrics.empty()) args.insert(args.end(), {"--metrics", overrides.metrics});
   const std::vector<std::string>& ports = overrides.ports.empty() ? profile.ports : overrides.ports;
   if (ports.empty()) Refuse(path, "slots", "no port given");
   if (ports.size() > static_cast<size_t>(kMaxSlots)) {

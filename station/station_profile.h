@@ -60,6 +60,7 @@ struct Overrides {
   std::vector<std::string> ports;
   std::string log_url;
   bool no_log = false;
+  std::string metrics;  // --metrics ADDR:PORT, replacing the profile's
 };
 production::ProgramOptions ResolveProfile(const QString& path, const StationProfile& profile,
                                           const Overrides& overrides = {});

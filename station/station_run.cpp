@@ -50,7 +50,8 @@ std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overr
   }
 }
 
-StationRun::StationRun(const production::ProgramOptions& options) {
+StationRun::StationRun(const production::ProgramOptions& options)
+    : metrics_at_(options.metrics) {
   clock_.start();
   // The slots' ports are checked here, slot by slot, rather than refused as a whole: a port on
   // two slots leaves the others working.
@@ -73,11 +74,53 @@ StationRun::StationRun(const production::ProgramOptions& options) {
 }
 
 StationRun::~StationRun() {
+  if (metrics_ != nullptr) metrics_->DropRefresh(this);
   // Closing or reloading never waits for the log: the rows it holds are stored on its own
   // thread, which the program waits for only once its window is gone.
   session_->Abandon();
   session_.reset();
   production::LogWorker::Retire(std::move(setup_.log));
+}
+
+namespace {
+
+production::SlotActivity ActivityOfState(SlotState state) {
+  switch (state) {
+    case SlotState::kIdle:
+      return production::SlotActivity::kIdle;
+    case SlotState::kWorking:
+      return production::SlotActivity::kWorking;
+    case SlotState::kDone:
+      return production::SlotActivity::kDone;
+    case SlotState::kError:
+      return production::SlotActivity::kError;
+    case SlotState::kWaiting:
+      return production::SlotActivity::kWaiting;
+    case SlotState::kNoPort:
+      return production::SlotActivity::kNoPort;
+    case SlotState::kRemoved:
+      return production::SlotActivity::kRemoved;
+    case SlotState::kBench:
+      return production::SlotActivity::kBench;
+  }
+  return production::SlotActivity::kIdle;
+}
+
+}  // namespace
+
+void StationRun::FeedMetrics(production::Metrics& metrics) {
+  metrics_ = &metrics;
+  metrics.SetBench(setup_.context.bench.empty() ? HostName() : setup_.context.bench);
+  metrics.SetImage(setup_.image.name, setup_.context.image_sha256);
+  // Every slot, with a port or not: the tiles' slots are the dashboard's.
+  metrics.ClearSlots();
+  for (size_t i = 0; i < slots_.size(); ++i) metrics.AddSlot(static_cast<int>(i) + 1);
+  session_->SetMetrics(&metrics);
+  metrics.SetRefresh(this, [this] {
+    for (size_t i = 0; i < slots_.size(); ++i)
+      metrics_->SetSlotActivity(static_cast<int>(i) + 1, ActivityOfState(ViewOf(i).state));
+    if (setup_.log) metrics_->SetSpoolRows(setup_.log->State().rows_waiting);
+  });
 }
 
 bool StationRun::Attach(Slot& slot) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "line_figures.h"
+#include "metrics.h"
 #include "program_options.h"
 #include "program_setup.h"
 #include "session.h"
@@ -44,6 +45,12 @@ class StationRun : public production::SessionObserver {
   double SessionSeconds() const { return static_cast<double>(clock_.elapsed()) / 1000; }
   const production::Image& Image() const { return setup_.image; }
   const std::string& ImageSha256() const { return setup_.context.image_sha256; }
+
+  // Where the profile asks for live figures to be served, if anywhere.
+  const std::optional<production::MetricsAddress>& MetricsWanted() const { return metrics_at_; }
+  // Counts every result in `metrics` too and sets its gauges before each scrape, until this
+  // run is gone; `metrics` outlives the run.
+  void FeedMetrics(production::Metrics& metrics);
 
   // Called after a slot's run ended or its board went away, so that the window shows it at
   // once rather than at its next refresh.
@@ -108,6 +115,8 @@ class StationRun : public production::SessionObserver {
   std::function<void()> on_change_;
   SessionFigures figures_;
   QElapsedTimer clock_;
+  std::optional<production::MetricsAddress> metrics_at_;
+  production::Metrics* metrics_ = nullptr;
 };
 
 // The station a profile describes, with the command line's overrides: reads and checks the

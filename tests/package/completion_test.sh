@@ -32,7 +32,7 @@ source "$completion"
 check 'velta-cli ' 'erase image info log ports program read unprotect verify'
 check 'velta-cli pro' 'program'
 check 'velta-cli --' '--help --version'
-check 'velta-cli program --' '--base --baud --bench --boot-sequence --exit-sequence --expect-sha256 --go --help --image --json --log --no-log --protect --record-size --repeat --serial-at --serial-format --timeout --verbose'
+check 'velta-cli program --' '--base --baud --bench --boot-sequence --exit-sequence --expect-sha256 --go --help --image --json --log --metrics --no-log --protect --record-size --repeat --serial-at --serial-format --timeout --verbose'
 check 'velta-cli program --json --rep' '--repeat'
 check 'velta-cli program --record-size ' '128 256 64'
 check 'velta-cli log ' 'export find flush report summary'

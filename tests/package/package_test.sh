@@ -36,7 +36,7 @@ echo "package: $(basename "$deb")"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 for lib in libc6 libstdc++6 libqt6core6 libqt6widgets6 libqt6serialport6 libqt6sql6 libwim zlib1g \
-  libqt6sql6-sqlite libelf1 libjs-chart.js; do
+  libqt6sql6-sqlite libelf1 libjs-chart.js libqt6httpserver6; do
   [[ ", $depends" == *", $lib"* ]] || fail "Depends lacks $lib"
 done
 

@@ -189,19 +189,23 @@ TEST(Program, DifferingReadBackIsReadAgain) {
     std::vector<const char*> reads;  // read-backs of the first record, in order
     const char* after;               // what the last one makes the sequencer send
     const char* status;
+    int32_t retries;  // reads asked for again: the run's RetryCount
   } cases[] = {
       {"line damage, then good",
        {"11 22 33 40", "11 22 B3 44", "11 22 33 44"},
        "31 CE",
-       "Program + Verify 0x08000004"},
+       "Program + Verify 0x08000004",
+       2},
       {"two alike, then good",
        {"11 22 33 40", "11 22 33 40", "11 22 33 44"},
        "31 CE",
-       "Program + Verify 0x08000004"},
+       "Program + Verify 0x08000004",
+       2},
       {"damaged between alike",
        {"11 22 33 40", "11 22 33 40", "10 22 33 44", "11 22 33 40"},
        "11 EE",
-       "Program + Verify 0x08000000"},
+       "Program + Verify 0x08000000",
+       4},
   };
   for (const auto& c : cases) {
     SequencerHarness h;
@@ -223,6 +227,8 @@ TEST(Program, DifferingReadBackIsReadAgain) {
     }
     EXPECT_EQ(h.view.Status(), c.status) << c.name;
     EXPECT_EQ(h.view.counter, 0) << c.name;
+    EXPECT_EQ(h.seq.RetryCount, c.retries) << c.name;
+    EXPECT_EQ(h.seq.ResyncCount, 0) << c.name;
   }
 }
 

@@ -553,11 +553,11 @@ TEST_F(StationProfileTest, ReadsEverySettingWithTheCommandLineParsers) {
 
   // The command line replaces the slots and the log.
   const production::ProgramOptions over =
-      ResolveProfile(path, profile, {{"COM 1001"}, "sqlite:/tmp/y.db", false});
+      ResolveProfile(path, profile, {{"COM 1001"}, "sqlite:/tmp/y.db", false, ""});
   EXPECT_EQ(over.ports, std::vector<std::string>{"COM 1001"});
   EXPECT_EQ(over.log_url, "sqlite:/tmp/y.db");
   // Serial numbers come from the log: taking the log away refuses the profile's serial-at.
-  EXPECT_THROW(ResolveProfile(path, profile, {{}, "", true}), ProfileError);
+  EXPECT_THROW(ResolveProfile(path, profile, {{}, "", true, ""}), ProfileError);
 }
 
 TEST_F(StationProfileTest, BadProfilesAreRefusedWithFileKeyAndReason) {
