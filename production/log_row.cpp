@@ -21,13 +21,6 @@ std::string OutcomeError(const RunOutcome& outcome) {
   return error;
 }
 
-std::string LogPortName(const std::string& given) {
-  const int com = ParseComName(given);
-  if (com == 0) return given;
-  const std::string path = ComDevicePath(com);
-  return path.empty() ? given : path;
-}
-
 RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
                         const std::string& port, int slot) {
   RunRecord row;
@@ -35,7 +28,7 @@ RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
   row.started_at = result.started_at;
   row.finished_at = result.finished_at;
   row.host = context.host;
-  row.port = LogPortName(port);
+  row.port = PortDevicePath(port);
   row.bench = context.bench.empty() ? context.host : context.bench;
   row.slot = slot;
   row.chip_id = result.chip_hex.value_or("");

@@ -93,11 +93,7 @@ PortRun::PortRun(std::string given, const Image& image, const RunSettings& setti
     noted_ = true;
     observer_.OnNotice(*this, note);
   });
-  if (const int com = ParseComName(given_)) {
-    port_.SetComNumber(com);
-  } else {
-    port_.SetDevicePath(given_);
-  }
+  port_.SetPort(given_);
   link_.SetSequencer(&seq_);
   link_.SetReplyPacing(true);
   link_.SetRunner([this](const std::function<void()>& handler) { RunHandler(handler); });
@@ -189,8 +185,7 @@ void PortRun::AwaitRemoval() {
 }
 
 bool PortRun::DeviceExists() const {
-  const int com = ParseComName(given_);
-  return !(com != 0 ? ComOpenPath(com) : DeviceOpenPath(given_)).empty();
+  return !PortOpenPath(given_).empty();
 }
 
 void PortRun::WatchPort() {
