@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <stdexcept>
 
 #include "address_text.h"
 #include "log_target.h"
@@ -229,6 +231,58 @@ const std::vector<OptionSpec>& ProgramOptionTable() {
     return rows;
   }();
   return table;
+}
+
+void AddWindowInfoOptions(CLI::App& command, bool& version) {
+  command.set_help_flag("-h,--help", "this text");
+  command.add_flag("--version", version, "print the version and exit");
+  command.footer(
+      "A PostgreSQL password comes from PGPASSWORD or ~/.pgpass. Other options are Qt's, for\n"
+      "example -platform NAME.");
+}
+
+CLI::Option* AddLogUrlOption(CLI::App& command, const char* help,
+                             std::function<void(const std::string&)> store) {
+  return command
+      .add_option_function<std::string>(
+          "--log",
+          [store = std::move(store)](const std::string& url) {
+            try {
+              store(url);
+            } catch (const std::invalid_argument& e) {
+              throw CLI::ValidationError("--log", e.what());
+            }
+          },
+          help)
+      ->type_name("URL");
+}
+
+bool AnswerInfoOption(int argc, char** argv, const char* program, const char* version,
+                      const std::function<std::string()>& help) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--") return false;
+    if (arg == "--version") {
+      std::printf("%s %s\n", program, version);
+      return true;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(help().c_str(), stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseFrontEndWords(CLI::App& command, std::vector<std::string> words, const char* program) {
+  std::reverse(words.begin(), words.end());  // CLI11 takes its words last first
+  try {
+    command.parse(words);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", program, e.what(), program);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace velta::production

@@ -65,4 +65,22 @@ struct OptionSpec {
 // The options of `program` in the order of its help.
 const std::vector<OptionSpec>& ProgramOptionTable();
 
+// What the window front-ends (the programmer, the station) share on their command lines.
+//
+// -h/--help ("this text"), --version and the footer on the PostgreSQL password and Qt's options.
+void AddWindowInfoOptions(CLI::App& command, bool& version);
+// --log URL (a production log) with `help`; `store` takes the URL, refusing it with
+// std::invalid_argument, which the parser reports as a bad value of --log.
+CLI::Option* AddLogUrlOption(CLI::App& command, const char* help,
+                             std::function<void(const std::string&)> store);
+// Answers --version ("PROGRAM VERSION") or -h/--help (`help`'s text) when one of them comes
+// before any "--" in argv, printing on standard output: true when one was answered. Called
+// before the application object exists, so that both work without a display.
+bool AnswerInfoOption(int argc, char** argv, const char* program, const char* version,
+                      const std::function<std::string()>& help);
+// Parses `words` (the program's name left out) with `command`. A word it refuses is reported on
+// standard error ("PROGRAM: WHY (see PROGRAM --help)") and returns false; the program then
+// ends with exit status 2.
+bool ParseFrontEndWords(CLI::App& command, std::vector<std::string> words, const char* program);
+
 }  // namespace velta::production
