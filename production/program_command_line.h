@@ -18,9 +18,40 @@ class Option;
 
 namespace velta::production {
 
-// Every definition below refuses a bad value with SetupError: "bad value for --NAME: 'TEXT'",
-// then `why`.
-[[noreturn]] void BadValue(std::string_view option, const std::string& text, const char* why = "");
+// A value one option refused, with the facts a front-end needs to word the refusal its own way
+// (a station profile names its key, not "--NAME"). what() is the command line's message.
+class OptionValueError : public SetupError {
+ public:
+  OptionValueError(const std::string& message, std::string option, std::string value,
+                   std::string detail, std::string reason = "")
+      : SetupError(message),
+        option_(std::move(option)),
+        value_(std::move(value)),
+        detail_(std::move(detail)),
+        reason_(std::move(reason)) {}
+
+  // The option's name without the leading "--".
+  const std::string& Option() const { return option_; }
+  // The text it refused.
+  const std::string& Value() const { return value_; }
+  // What the option takes or what is wrong with the value, in a few words ("1 to 20000000",
+  // "64, 128 or 256", "a multiple of 4"); may be empty.
+  const std::string& Detail() const { return detail_; }
+  // Set instead when the value went through a parser of its own (a fixture sequence, a log
+  // URL): that parser's reason, which says what is wrong in full.
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string option_;
+  std::string value_;
+  std::string detail_;
+  std::string reason_;
+};
+
+// Every definition below refuses a bad value with OptionValueError. BadValue's message is "bad
+// value for --NAME: 'TEXT'", then " (DETAIL)" when there is a detail.
+[[noreturn]] void BadValue(std::string_view option, const std::string& text,
+                           const std::string& detail = "");
 
 // An address or a length: decimal, or hex with 0x. Throws SetupError naming `option`.
 uint32_t ParseAddress(const std::string& option, const std::string& text);
