@@ -11,6 +11,7 @@
 #include "log_row.h"
 #include "log_worker.h"
 #include "production_log.h"
+#include "run_result.h"
 #include "text.h"
 
 namespace velta::production {
@@ -35,20 +36,17 @@ std::string FormatSeconds(double s) {
 
 }  // namespace
 
+// The log's result words come in the order of RunEnd.
+static_assert(kRunResults.size() == kRunEndCount);
+static_assert(kRunResults[static_cast<size_t>(RunEnd::kDone)] == kResultDone &&
+              kRunResults[static_cast<size_t>(RunEnd::kError)] == kResultError &&
+              kRunResults[static_cast<size_t>(RunEnd::kRemoved)] == kResultRemoved &&
+              kRunResults[static_cast<size_t>(RunEnd::kInterrupted)] == kResultInterrupted &&
+              kRunResults[static_cast<size_t>(RunEnd::kBench)] == kResultBench);
+
 const char* RunEndWord(RunEnd end) {
-  switch (end) {
-    case RunEnd::kDone:
-      return "done";
-    case RunEnd::kError:
-      break;
-    case RunEnd::kRemoved:
-      return "removed";
-    case RunEnd::kInterrupted:
-      return "interrupted";
-    case RunEnd::kBench:
-      return "bench";
-  }
-  return "error";
+  const auto index = static_cast<size_t>(end);
+  return index < kRunResults.size() ? kRunResults[index] : kResultError;
 }
 
 std::string BenchAdvice(const std::string& error, bool port_open) {
