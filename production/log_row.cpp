@@ -1,7 +1,6 @@
 #include "log_row.h"
 
-#include <cstdio>
-
+#include "address_text.h"
 #include "com_table.h"
 
 namespace velta::production {
@@ -16,9 +15,7 @@ std::string OutcomeError(const RunOutcome& outcome) {
     case RunOutcome::kMismatch:
       break;
   }
-  char error[48];
-  std::snprintf(error, sizeof error, "read-back differs at 0x%08X", outcome.address);
-  return error;
+  return "read-back differs at " + HexText(outcome.address);
 }
 
 RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
