@@ -1,17 +1,16 @@
 // The programmer: one window that programs the built-in firmware image through a serial port.
 #include <QApplication>
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "log_target.h"
 #include "log_worker.h"
 #include "main_window.h"
+#include "program_command_line.h"
 #include "qt_arguments.h"
 #include "sequencer.h"
 #include "velta_version.h"
@@ -32,44 +31,24 @@ std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
       "Opens the programmer window, which writes the built-in firmware image into an STM32 chip\n"
       "through its ROM serial bootloader. Pick the port, press Start (F5).",
       kProgram);
-  app->set_help_flag("-h,--help", "this text");
-  app->add_flag("--version", args.version, "print the version and exit");
-  app->add_option_function<std::string>(
-         "--log",
-         [&args](const std::string& url) {
-           try {
-             velta::ParseLogTarget(url);
-           } catch (const std::invalid_argument& e) {
-             throw CLI::ValidationError("--log", e.what());
-           }
-           args.log_url = url;
-         },
-         "record every finished run in a production log:\n"
-         "sqlite:PATH or postgresql://user@host:port/db")
-      ->type_name("URL");
-  app->footer(
-      "A PostgreSQL password comes from PGPASSWORD or ~/.pgpass. Other options are Qt's, for\n"
-      "example -platform NAME.");
+  velta::production::AddWindowInfoOptions(*app, args.version);
+  velta::production::AddLogUrlOption(*app,
+                                     "record every finished run in a production log:\n"
+                                     "sqlite:PATH or postgresql://user@host:port/db",
+                                     [&args](const std::string& url) {
+                                       velta::ParseLogTarget(url);
+                                       args.log_url = url;
+                                     });
   return app;
 }
 
 // --version and --help are answered before the application object exists, so that they work
 // without a display (from a package's tests, over ssh, in a build script).
 bool AnswerInfoOption(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg(argv[i]);
-    if (arg == "--") return false;
-    if (arg == "--version") {
-      std::printf("%s %s\n", kProgram, velta::kVersion);
-      return true;
-    }
-    if (arg == "--help" || arg == "-h") {
-      Arguments unused;
-      std::fputs(MakeCommandLine(unused)->help().c_str(), stdout);
-      return true;
-    }
-  }
-  return false;
+  return velta::production::AnswerInfoOption(argc, argv, kProgram, velta::kVersion, [] {
+    Arguments unused;
+    return MakeCommandLine(unused)->help();
+  });
 }
 
 }  // namespace
@@ -81,14 +60,8 @@ int main(int argc, char** argv) {
   Arguments args;
   {
     const std::unique_ptr<CLI::App> line = MakeCommandLine(args);
-    std::vector<std::string> words = velta::ProgramWords(argc, argv);
-    std::reverse(words.begin(), words.end());  // CLI11 takes its words last first
-    try {
-      line->parse(words);
-    } catch (const CLI::ParseError& e) {
-      std::fprintf(stderr, "%s: %s (see %s --help)\n", kProgram, e.what(), kProgram);
+    if (!velta::production::ParseFrontEndWords(*line, velta::ProgramWords(argc, argv), kProgram))
       return 2;
-    }
   }
   QApplication app(argc, argv);
   QGuiApplication::setApplicationDisplayName(velta::kAppTitle);

@@ -264,9 +264,7 @@ void TFSTProg::LogRun(const RunOutcome& outcome) {
   context.host = HostName();
   // The COM number stands for its device path (the one form every row stores), whatever
   // terminal a virtual port's link leads to today.
-  const std::string port = cCom.DevicePath().empty()
-                               ? "COM" + std::to_string(cCom.ComNumber())
-                               : cCom.DevicePath();
+  const std::string port = cCom.PortName();
   run_id_.clear();  // one row per run
   // Stored on the log's thread; a server that is away gets the row later, from the spool.
   log_->Write(production::MakeRunRecord(result, context, port));

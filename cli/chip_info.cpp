@@ -1,7 +1,6 @@
 #include "chip_info.h"
 
-#include <cstdio>
-
+#include "address_text.h"
 #include "chip_catalogue.h"
 #include "sequencer.h"
 #include "text.h"
@@ -10,12 +9,6 @@ namespace velta::cli {
 namespace {
 
 using production::Cat;
-
-std::string Hex32(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
 
 std::string SizeText(uint32_t bytes) {
   if (bytes % 1024 == 0) return Cat({std::to_string(bytes / 1024), " KiB"});
@@ -36,7 +29,7 @@ std::string CommandNames(const std::vector<uint8_t>& codes) {
 std::string FlashText(const std::string& chip_hex) {
   const FlashGeometryEntry* flash = FindFlashGeometry(chip_hex);
   if (flash == nullptr) return {};
-  std::string text = Cat({SizeText(flash->size), " at ", Hex32(flash->base), ", "});
+  std::string text = Cat({SizeText(flash->size), " at ", HexText(flash->base), ", "});
   if (flash->layout == FlashLayout::kF4Sectors) {
     text += "sectors of 16, 64 and 128 KiB";
   } else {
@@ -59,7 +52,7 @@ std::vector<std::string> ChipInfoLines(const production::PortResult& r) {
   if (r.option_word) {
     if (const OptionTargetEntry* option = FindOptionTarget(chip_hex)) {
       lines.push_back(
-          Cat({"  option word at ", Hex32(option->address), ": ", Hex32(*r.option_word)}));
+          Cat({"  option word at ", HexText(option->address), ": ", HexText(*r.option_word)}));
     }
   }
   return lines;
@@ -72,12 +65,12 @@ void AddChipInfo(Json& line, const production::PortResult& r) {
   for (uint8_t code : r.commands) commands.push_back(BootloaderCommandName(code));
   line["commands"] = std::move(commands);
   if (const FlashGeometryEntry* flash = FindFlashGeometry(chip_hex)) {
-    line["flash_base"] = Hex32(flash->base);
+    line["flash_base"] = HexText(flash->base);
     line["flash_size"] = flash->size;
     line["flash_layout"] = flash->layout == FlashLayout::kF4Sectors ? "f4-sectors" : "pages";
     if (flash->layout == FlashLayout::kPages) line["page_size"] = flash->page_size;
   }
-  line["option_word"] = r.option_word ? Json(Hex32(*r.option_word)) : Json();
+  line["option_word"] = r.option_word ? Json(HexText(*r.option_word)) : Json();
 }
 
 }  // namespace velta::cli

@@ -93,7 +93,7 @@ struct Parser {
     AddChecked(*read, "--length", "N", "bytes to read (default: the rest of the flash)",
                [&r](const std::string& v) {
                  r.length = ParseAddress("length", v);
-                 if (*r.length == 0) BadValue("length", v, " (at least 1)");
+                 if (*r.length == 0) BadValue("length", v, "at least 1");
                });
     AddPortOptions(*read, r);
 

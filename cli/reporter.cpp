@@ -9,6 +9,7 @@
 #include "chip_info.h"
 #include "json_text.h"
 #include "line_figures.h"
+#include "run_result.h"
 #include "text.h"
 
 namespace velta::cli {
@@ -40,7 +41,7 @@ std::string TotalsText(const Totals& t) {
 
 // "done", or the word of the result and its reason: "error: ...", "removed: ...".
 std::string EndText(const PortResult& r) {
-  if (r.done) return "done";
+  if (r.done) return kResultDone;
   const std::string word = production::RunEndWord(r.Ending());
   // An interrupted run's reason is its word.
   if (r.error.empty() || r.error == word) return word;

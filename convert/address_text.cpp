@@ -1,5 +1,7 @@
 #include "address_text.h"
 
+#include <cstdio>
+
 namespace velta {
 
 std::optional<uint32_t> ParseAddressText(std::string_view text, AddressTextError* why) {
@@ -30,6 +32,12 @@ std::optional<uint32_t> ParseAddressText(std::string_view text, AddressTextError
   }
   if (too_large) return fail(AddressTextError::kTooLarge);
   return static_cast<uint32_t>(value);
+}
+
+std::string HexText(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+  return text;
 }
 
 }  // namespace velta

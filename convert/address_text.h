@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velta {
@@ -16,5 +17,9 @@ enum class AddressTextError {
 // Decimal digits, or hex digits after "0x" or "0X"; at most 0xFFFFFFFF. Nothing else is taken:
 // no sign, no blanks, no suffix. On failure gives nullopt and, when `why` is given, the reason.
 std::optional<uint32_t> ParseAddressText(std::string_view text, AddressTextError* why = nullptr);
+
+// An address (or another 32-bit word) as every message shows it: "0x" and at least 8 upper-case
+// hex digits ("0x08000000"); an end past 4 GiB takes more ("0x100000000").
+std::string HexText(uint64_t value);
 
 }  // namespace velta

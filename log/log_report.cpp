@@ -11,6 +11,7 @@
 
 #include "json_text.h"
 #include "run_columns.h"
+#include "run_result.h"
 
 namespace velta {
 namespace {
@@ -131,9 +132,9 @@ std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs, const std:
   std::set<std::string> seen;  // boards whose first run done or in error came already
   for (const RunRecord* r : ordered) {
     // Rows from before 'interrupted' was a result say it as their error.
-    const bool cut_short = r->result == "error" && r->error == "interrupted";
-    const bool done = r->result == "done";
-    const bool failed = r->result == "error" && !cut_short;
+    const bool cut_short = r->result == kResultError && r->error == "interrupted";
+    const bool done = r->result == kResultDone;
+    const bool failed = r->result == kResultError && !cut_short;
     const std::string board = r->uid ? *r->uid : "run " + r->id;
     const bool first = (done || failed) && seen.insert(board).second;
     if (r->started_at < since) continue;
@@ -145,7 +146,7 @@ std::vector<SummaryRow> Summarise(const std::vector<RunRecord>& runs, const std:
     g.row.slot = r->slot;
     g.row.image_name = r->image_name;
     g.row.image_sha256 = r->image_sha256;
-    if (r->result == "bench") ++g.row.bench_faults;
+    if (r->result == kResultBench) ++g.row.bench_faults;
     if (!done && !failed) continue;  // removed and interrupted runs decide nothing
     g.boards.insert(board);
     if (first) {

@@ -13,6 +13,7 @@
 
 #include "line_figures.h"
 #include "log_connection.h"
+#include "run_result.h"
 #include "run_sql.h"
 
 namespace velta {
@@ -35,8 +36,8 @@ std::optional<std::string> NormaliseUtc(const std::string& text) {
 }
 
 void CheckRunRecord(const RunRecord& run) {
-  auto refuse = [](const char* field) {
-    throw std::invalid_argument(std::string("run record: bad ") + field);
+  auto refuse = [](const std::string& field) {
+    throw std::invalid_argument("run record: bad " + field);
   };
   const QUuid id = QUuid::fromString(Q(run.id));
   if (run.id.size() != 36 || id.isNull() ||
@@ -46,9 +47,7 @@ void CheckRunRecord(const RunRecord& run) {
   if (!NormaliseUtc(run.finished_at)) refuse("finished_at");
   if (run.uid && !IsLowerHex(*run.uid, 24)) refuse("uid (24 lower-case hex digits)");
   if (!IsLowerHex(run.image_sha256, 64)) refuse("image_sha256 (64 lower-case hex digits)");
-  if (run.result != "done" && run.result != "error" && run.result != "removed" &&
-      run.result != "interrupted" && run.result != "bench")
-    refuse("result (done, error, removed, interrupted or bench)");
+  if (!IsRunResult(run.result)) refuse("result (" + RunResultsText() + ")");
   if (run.slot && *run.slot < 1) refuse("slot (from 1)");
   if (run.kind != "program" && run.kind != "verify") refuse("kind (program or verify)");
   if (!std::isfinite(run.seconds) || run.seconds < 0) refuse("seconds");

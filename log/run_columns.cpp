@@ -2,10 +2,9 @@
 
 #include <type_traits>
 
-namespace velta {
+#include "run_result.h"
 
-// Every word the result column takes.
-#define VELTA_RUN_RESULTS "('done', 'error', 'removed', 'interrupted', 'bench')"
+namespace velta {
 
 RunValue RunColumn::Get(const RunRecord& run) const {
   return std::visit(
@@ -24,6 +23,11 @@ RunValue RunColumn::Get(const RunRecord& run) const {
 }
 
 const std::vector<RunColumn>& RunColumns() {
+  // The result column takes every result word and no other.
+  static const std::string sqlite_result =
+      "TEXT NOT NULL CHECK (result IN " + RunResultsSql() + ")";
+  static const std::string postgres_result =
+      "text NOT NULL CHECK (result IN " + RunResultsSql() + ")";
   // clang-format off
   static const std::vector<RunColumn> columns = {
       {"id", &RunRecord::id, 1, false,
@@ -50,9 +54,7 @@ const std::vector<RunColumn>& RunColumns() {
       // 'removed' and 'interrupted' since version 3, 'bench' since version 5 (each widened the
       // check).
       {"result", &RunRecord::result, 1, false,
-       "TEXT NOT NULL CHECK (result IN " VELTA_RUN_RESULTS ")",
-       "text NOT NULL CHECK (result IN " VELTA_RUN_RESULTS ")",
-       "TEXT NOT NULL"},
+       sqlite_result.c_str(), postgres_result.c_str(), "TEXT NOT NULL"},
       {"error", &RunRecord::error, 1, false,
        "TEXT NOT NULL DEFAULT ''", "text NOT NULL DEFAULT ''", "TEXT NOT NULL"},
       {"seconds", &RunRecord::seconds, 1, false,
@@ -76,7 +78,6 @@ const std::vector<RunColumn>& RunColumns() {
        "INTEGER CHECK (slot IS NULL OR slot >= 1)", "bigint CHECK (slot >= 1)", "INTEGER"},
   };
   // clang-format on
-#undef VELTA_RUN_RESULTS
   return columns;
 }
 

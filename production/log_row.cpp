@@ -1,7 +1,6 @@
 #include "log_row.h"
 
-#include <cstdio>
-
+#include "address_text.h"
 #include "com_table.h"
 
 namespace velta::production {
@@ -16,16 +15,7 @@ std::string OutcomeError(const RunOutcome& outcome) {
     case RunOutcome::kMismatch:
       break;
   }
-  char error[48];
-  std::snprintf(error, sizeof error, "read-back differs at 0x%08X", outcome.address);
-  return error;
-}
-
-std::string LogPortName(const std::string& given) {
-  const int com = ParseComName(given);
-  if (com == 0) return given;
-  const std::string path = ComDevicePath(com);
-  return path.empty() ? given : path;
+  return "read-back differs at " + HexText(outcome.address);
 }
 
 RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
@@ -35,7 +25,7 @@ RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
   row.started_at = result.started_at;
   row.finished_at = result.finished_at;
   row.host = context.host;
-  row.port = LogPortName(port);
+  row.port = PortDevicePath(port);
   row.bench = context.bench.empty() ? context.host : context.bench;
   row.slot = slot;
   row.chip_id = result.chip_hex.value_or("");

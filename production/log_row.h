@@ -20,18 +20,14 @@ struct LogContext {
   std::string bench;  // the fixture's name; empty: the host's
 };
 
-// The port as a row stores it, one form for every run of a slot: a COM name as the device path
-// its number stands for ("COM 1001" and the terminal its link leads to today are one port), a
-// path as given (a /dev/serial/by-path link stays the link, which outlives re-plugging).
-std::string LogPortName(const std::string& given);
-
 // The error text of a run that ended as `outcome` says: the sequencer's reason, or for a
 // read-back that differed, "read-back differs at 0x" and the address in 8 hex digits; "" for a
 // run that is done. Every front-end's results and rows carry this text.
 std::string OutcomeError(const RunOutcome& outcome);
 
 // The row of a finished run on `port` (as the user gave it: "COM 3", "/dev/ttyUSB0") in slot
-// `slot` of the bench (from 1).
+// `slot` of the bench (from 1). The row stores the port as PortDevicePath maps it, one form for
+// every run of a slot.
 RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
                         const std::string& port, int slot = 1);
 

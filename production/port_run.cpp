@@ -11,6 +11,7 @@
 #include "log_row.h"
 #include "log_worker.h"
 #include "production_log.h"
+#include "run_result.h"
 #include "text.h"
 
 namespace velta::production {
@@ -35,20 +36,17 @@ std::string FormatSeconds(double s) {
 
 }  // namespace
 
+// The log's result words come in the order of RunEnd.
+static_assert(kRunResults.size() == kRunEndCount);
+static_assert(kRunResults[static_cast<size_t>(RunEnd::kDone)] == kResultDone &&
+              kRunResults[static_cast<size_t>(RunEnd::kError)] == kResultError &&
+              kRunResults[static_cast<size_t>(RunEnd::kRemoved)] == kResultRemoved &&
+              kRunResults[static_cast<size_t>(RunEnd::kInterrupted)] == kResultInterrupted &&
+              kRunResults[static_cast<size_t>(RunEnd::kBench)] == kResultBench);
+
 const char* RunEndWord(RunEnd end) {
-  switch (end) {
-    case RunEnd::kDone:
-      return "done";
-    case RunEnd::kError:
-      break;
-    case RunEnd::kRemoved:
-      return "removed";
-    case RunEnd::kInterrupted:
-      return "interrupted";
-    case RunEnd::kBench:
-      return "bench";
-  }
-  return "error";
+  const auto index = static_cast<size_t>(end);
+  return index < kRunResults.size() ? kRunResults[index] : kResultError;
 }
 
 std::string BenchAdvice(const std::string& error, bool port_open) {
@@ -93,11 +91,7 @@ PortRun::PortRun(std::string given, const Image& image, const RunSettings& setti
     noted_ = true;
     observer_.OnNotice(*this, note);
   });
-  if (const int com = ParseComName(given_)) {
-    port_.SetComNumber(com);
-  } else {
-    port_.SetDevicePath(given_);
-  }
+  port_.SetPort(given_);
   link_.SetSequencer(&seq_);
   link_.SetReplyPacing(true);
   link_.SetRunner([this](const std::function<void()>& handler) { RunHandler(handler); });
@@ -189,8 +183,7 @@ void PortRun::AwaitRemoval() {
 }
 
 bool PortRun::DeviceExists() const {
-  const int com = ParseComName(given_);
-  return !(com != 0 ? ComOpenPath(com) : DeviceOpenPath(given_)).empty();
+  return !PortOpenPath(given_).empty();
 }
 
 void PortRun::WatchPort() {

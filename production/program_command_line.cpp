@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <stdexcept>
 
 #include "address_text.h"
 #include "log_target.h"
@@ -16,15 +18,12 @@ namespace velta::production {
 
 namespace {
 
-std::vector<FixtureStep> Sequence(std::string_view option, const std::string& v) {
+std::vector<FixtureStep> Sequence(const std::string& option, const std::string& v) {
   try {
     return ParseFixtureSequence(v);
   } catch (const TFixtureSequenceError& e) {
-    std::string message = "bad value for --";
-    message.append(option);
-    message.append(": ");
-    message.append(e.what());
-    throw SetupError(message);
+    throw OptionValueError(Cat({"bad value for --", option, ": ", e.what()}), option, v, "",
+                           e.what());
   }
 }
 
@@ -34,9 +33,13 @@ SerialFormat ParseSerialFormat(const std::string& v) {
   const bool number = !digits.empty() && digits.size() <= 2 &&
                       digits.find_first_not_of("0123456789") == std::string::npos;
   const uint32_t n = number ? static_cast<uint32_t>(std::stoul(digits)) : 0;
-  if (n < 1 || n > 20) BadValue("serial-format", v, " (u32le or ascii:N, N from 1 to 20)");
+  if (n < 1 || n > 20) BadValue("serial-format", v, "u32le or ascii:N, N from 1 to 20");
   return {SerialFormat::Kind::kAscii, n};
 }
+
+constexpr const char* kRecordSizesText = "64, 128 or 256";
+constexpr int kMinBaud = 1;
+constexpr int kMaxBaud = 20000000;
 
 // A time-out in seconds: a finite number above 0, at most a day.
 const CLI::Validator kSeconds(
@@ -51,6 +54,21 @@ const CLI::Validator kSeconds(
     },
     "");
 
+// `check` on option `option` (its help shows the check's description as before). A value it
+// refuses is an OptionValueError that carries `detail`, with the message CLI11 would give.
+CLI::Validator Refusing(const std::string& option, const CLI::Validator& check,
+                        const std::string& detail) {
+  return CLI::Validator(
+      [option, check, detail](std::string& text) -> std::string {
+        const std::string given = text;
+        const std::string why = check(text);
+        if (!why.empty())
+          throw OptionValueError(Cat({"--", option, ": ", why}), option, given, detail);
+        return {};
+      },
+      check.get_description());
+}
+
 }  // namespace
 
 CLI::Option* AddChecked(CLI::App& command, const std::string& name, const char* value_name,
@@ -59,33 +77,31 @@ CLI::Option* AddChecked(CLI::App& command, const std::string& name, const char* 
       ->type_name(value_name);
 }
 
-void BadValue(std::string_view option, const std::string& text, const char* why) {
-  std::string message = "bad value for --";
-  message.append(option);
-  message.append(": '");
-  message.append(text);
-  message.append("'");
-  message.append(why);
-  throw SetupError(message);
+void BadValue(std::string_view option, const std::string& text, const std::string& detail) {
+  const std::string name(option);
+  std::string message = Cat({"bad value for --", name, ": '", text, "'"});
+  if (!detail.empty()) message += Cat({" (", detail, ")"});
+  throw OptionValueError(message, name, text, detail);
 }
 
 uint32_t ParseAddress(const std::string& option, const std::string& text) {
   AddressTextError why{};
   const std::optional<uint32_t> address = ParseAddressText(text, &why);
   if (!address) {
-    BadValue(option, text, why == AddressTextError::kTooLarge ? " (above 0xFFFFFFFF)" : "");
+    BadValue(option, text, why == AddressTextError::kTooLarge ? "above 0xFFFFFFFF" : "");
   }
   return *address;
 }
 
 void AddPortOptions(CLI::App& command, PortOptions& o) {
   command.add_option("--baud", o.baud, "line speed (default 115200)")
-      ->check(CLI::Range(1, 20000000).description(""))
+      ->check(Refusing("baud", CLI::Range(kMinBaud, kMaxBaud).description(""),
+                       Cat({std::to_string(kMinBaud), " to ", std::to_string(kMaxBaud)})))
       ->type_name("N");
   command
       .add_option("--timeout", o.timeout_s,
                   "a port with no progress for S seconds ends in error (default 10)")
-      ->check(kSeconds)
+      ->check(Refusing("timeout", kSeconds, "at most 86400"))
       ->type_name("S");
   command.add_flag("--json", o.json, "one JSON object per line on standard output");
   command.add_flag("--verbose", o.verbose,
@@ -113,7 +129,7 @@ void AddImageOptions(CLI::App& command, ImageOptions& o, const char* what) {
              "refuse an image whose SHA-256 is not HEX (64 hex digits), before any port",
              [&o](const std::string& v) {
                const auto sha256 = ParseSha256(v);
-               if (!sha256) BadValue("expect-sha256", v, " (64 hex digits)");
+               if (!sha256) BadValue("expect-sha256", v, "64 hex digits");
                o.expect_sha256 = *sha256;
              });
 }
@@ -125,7 +141,8 @@ void AddLogChoice(CLI::App& command, LogChoice& o) {
                                   try {
                                     ParseLogTarget(v);
                                   } catch (const std::invalid_argument& e) {
-                                    throw SetupError(Cat({"--log: ", e.what()}));
+                                    throw OptionValueError(Cat({"--log: ", e.what()}), "log", v,
+                                                           "", e.what());
                                   }
                                   o.log_url = v;
                                 });
@@ -138,7 +155,7 @@ void AddLogChoice(CLI::App& command, LogChoice& o) {
                  return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
                });
                if (v.empty() || v.size() > 64 || !printable)
-                 BadValue("bench", v, " (1 to 64 printable characters)");
+                 BadValue("bench", v, "1 to 64 printable characters");
                o.bench = v;
              });
 }
@@ -151,7 +168,7 @@ void AddProgramOptions(CLI::App& command, ProgramOptions& p) {
   command
       .add_option("--record-size", p.record_size,
                   "data bytes per written record: 256 (default), 128 or 64")
-      ->check(CLI::IsMember({64, 128, 256}))
+      ->check(Refusing("record-size", CLI::IsMember({64, 128, 256}), kRecordSizesText))
       ->type_name("N");
   AddLogChoice(command, p);
   command.add_flag("--go", p.go, "start the firmware (Go to the flash base) after a verified run");
@@ -160,7 +177,7 @@ void AddProgramOptions(CLI::App& command, ProgramOptions& p) {
              "write a serial number from the log at ADDR in each run", [&p](const std::string& v) {
                p.serial_at = ParseAddress("serial-at", v);
                // Writes start on a word: the bootloader refuses any other address.
-               if (*p.serial_at % 4 != 0) BadValue("serial-at", v, " (a multiple of 4)");
+               if (*p.serial_at % 4 != 0) BadValue("serial-at", v, "a multiple of 4");
              });
   AddChecked(command, "--serial-format", "F", "u32le (default) or ascii:N",
              [&p](const std::string& v) { p.serial_format = ParseSerialFormat(v); });
@@ -180,7 +197,8 @@ void CheckProgramOptions(const ProgramOptions& o) {
   // CLI11 takes an empty value ("--record-size=") as 0 without asking the check.
   const uint32_t size = o.record_size;
   if (size != 64 && size != 128 && size != 256)
-    throw SetupError(Cat({"--record-size: ", std::to_string(size), " not in {64,128,256}"}));
+    throw OptionValueError(Cat({"--record-size: ", std::to_string(size), " not in {64,128,256}"}),
+                           "record-size", std::to_string(size), kRecordSizesText);
   if (o.serial_at && o.no_log) {
     throw SetupError("--serial-at takes its numbers from the log: it does not go with --no-log");
   }
@@ -234,6 +252,58 @@ const std::vector<OptionSpec>& ProgramOptionTable() {
     return rows;
   }();
   return table;
+}
+
+void AddWindowInfoOptions(CLI::App& command, bool& version) {
+  command.set_help_flag("-h,--help", "this text");
+  command.add_flag("--version", version, "print the version and exit");
+  command.footer(
+      "A PostgreSQL password comes from PGPASSWORD or ~/.pgpass. Other options are Qt's, for\n"
+      "example -platform NAME.");
+}
+
+CLI::Option* AddLogUrlOption(CLI::App& command, const char* help,
+                             std::function<void(const std::string&)> store) {
+  return command
+      .add_option_function<std::string>(
+          "--log",
+          [store = std::move(store)](const std::string& url) {
+            try {
+              store(url);
+            } catch (const std::invalid_argument& e) {
+              throw CLI::ValidationError("--log", e.what());
+            }
+          },
+          help)
+      ->type_name("URL");
+}
+
+bool AnswerInfoOption(int argc, char** argv, const char* program, const char* version,
+                      const std::function<std::string()>& help) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--") return false;
+    if (arg == "--version") {
+      std::printf("%s %s\n", program, version);
+      return true;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(help().c_str(), stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseFrontEndWords(CLI::App& command, std::vector<std::string> words, const char* program) {
+  std::reverse(words.begin(), words.end());  // CLI11 takes its words last first
+  try {
+    command.parse(words);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", program, e.what(), program);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace velta::production

@@ -1,7 +1,8 @@
 #include "chip_catalogue.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "address_text.h"
 
 namespace velta {
 namespace {
@@ -134,22 +135,16 @@ std::string SizeText(uint32_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-std::string AddressText(uint64_t address) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
-  return text;
-}
-
 }  // namespace
 
 std::string FlashRangeProblem(const FlashGeometryEntry& flash, const std::string& what,
                               uint32_t first, uint64_t end) {
   const uint64_t flash_end = uint64_t{flash.base} + flash.size;
-  const std::string flash_text = SizeText(flash.size) + " flash (" + AddressText(flash.base) +
-                                 "-" + AddressText(flash_end - 1) + ")";
+  const std::string flash_text = SizeText(flash.size) + " flash (" + HexText(flash.base) +
+                                 "-" + HexText(flash_end - 1) + ")";
   if (first < flash.base)
-    return what + " starts at " + AddressText(first) + ", before the " + flash_text;
-  if (end > flash_end) return what + " ends at " + AddressText(end) + ", past the " + flash_text;
+    return what + " starts at " + HexText(first) + ", before the " + flash_text;
+  if (end > flash_end) return what + " ends at " + HexText(end) + ", past the " + flash_text;
   return "";
 }
 

@@ -2,8 +2,8 @@
 // They share the connect, identify, retry and resynchronisation of the programming run; the
 // reads go through one state (stMemoryRead) that walks a list of Read Memory blocks.
 #include <algorithm>
-#include <cstdio>
 
+#include "address_text.h"
 #include "chip_catalogue.h"
 #include "convert.h"
 #include "sequencer.h"
@@ -18,12 +18,6 @@ constexpr uint32_t kDefaultFlashBase = 0x08000000;
 // A refusal is believed on its second NACK in a row: one NACK may be a command byte damaged
 // on the line, which the bootloader refuses the same way.
 constexpr int32_t kRefusalsBelieved = 2;
-
-std::string Address(uint32_t address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", address);
-  return text;
-}
 
 }  // namespace
 
@@ -130,7 +124,7 @@ bool Sequencer::PlanReads() {
         length = flash->size - (ReadAddress - flash->base);
       } else {
         Fail(flash == nullptr ? "the flash size of chip " + ChipIdHex + " is unknown: give a length"
-                              : Address(ReadAddress) + " is outside the flash: give a length");
+                              : HexText(ReadAddress) + " is outside the flash: give a length");
         return false;
       }
       if (length == 0 || ReadAddress + length - 1 > 0xFFFFFFFFull) {
@@ -191,9 +185,9 @@ void Sequencer::MemoryReadStep() {
   switch (sub_step_) {
     case ReadStep::kCommand:
       if (block.use == MemoryBlock::Use::kData) {
-        view_.ShowStatus("Reading " + Address(block.address));
+        view_.ShowStatus("Reading " + HexText(block.address));
       } else if (block.use == MemoryBlock::Use::kVerify) {
-        view_.ShowStatus("Verify " + Address(block.address));
+        view_.ShowStatus("Verify " + HexText(block.address));
       } else {
         view_.ShowStatus("Reading chip");
       }
@@ -264,7 +258,7 @@ void Sequencer::BlockRefused() {
     Fail("read-out protection is on: the chip refuses Read Memory");
   } else {
     Fail("the chip refuses to read " + std::to_string(block.length) + " bytes at " +
-         Address(block.address));
+         HexText(block.address));
   }
 }
 
@@ -306,7 +300,7 @@ void Sequencer::MemoryBlockDone() {
 void Sequencer::FinishOperation() {
   UniqueIdHex = UniqueIdText(unique_id_bytes_);
   if (Mode == Operation::kVerify && DifferingBytes > 0) {
-    Fail("differs from the image at " + Address(FirstDifference) + " (" +
+    Fail("differs from the image at " + HexText(FirstDifference) + " (" +
          std::to_string(DifferingBytes) +
          (DifferingBytes == 1 ? " byte differs)" : " bytes differ)"));
     return;

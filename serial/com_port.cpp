@@ -109,6 +109,19 @@ void ComPort::Fail(const std::string& message) {
   throw std::runtime_error(message);
 }
 
+void ComPort::SetPort(const std::string& port) {
+  if (const int com = ParseComName(port)) {
+    com_number_ = com;
+    device_path_.clear();
+  } else {
+    device_path_ = port;
+  }
+}
+
+std::string ComPort::PortName() const {
+  return device_path_.empty() ? "COM" + std::to_string(com_number_) : device_path_;
+}
+
 void ComPort::Open() {
   if (open_) return;
   OpenScope scope(open_hooks_);

@@ -31,6 +31,10 @@ class ComPort : public QObject {
   // back to the table.
   const std::string& DevicePath() const { return device_path_; }
   void SetDevicePath(const std::string& path) { device_path_ = path; }
+  // Names the port as the user gave it: a COM name sets ComNumber, anything else DevicePath.
+  void SetPort(const std::string& port);
+  // The port as a name: DevicePath when set, else the COM name of ComNumber ("COM33").
+  std::string PortName() const;
 
   // Called around every Open that has work to do, the end one also when Open throws (the
   // window shows its wait cursor in between).

@@ -79,9 +79,20 @@ std::string DeviceOpenPath(const std::string& path) {
   return resolved;
 }
 
-std::string PortIdentity(const std::string& port) {
+std::string PortOpenPath(const std::string& port) {
   const int com = ParseComName(port);
-  const std::string node = com != 0 ? ComOpenPath(com) : DeviceOpenPath(port);
+  return com != 0 ? ComOpenPath(com) : DeviceOpenPath(port);
+}
+
+std::string PortDevicePath(const std::string& port) {
+  const int com = ParseComName(port);
+  if (com == 0) return port;
+  const std::string path = ComDevicePath(com);
+  return path.empty() ? port : path;
+}
+
+std::string PortIdentity(const std::string& port) {
+  const std::string node = PortOpenPath(port);
   if (!node.empty()) {
     char* target = realpath(node.c_str(), nullptr);
     if (target != nullptr) {
@@ -91,13 +102,12 @@ std::string PortIdentity(const std::string& port) {
     }
     return node;
   }
-  if (com != 0) return ComDevicePath(com);
-  return port;
+  return PortDevicePath(port);
 }
 
 std::string NoPortText(const std::string& port) {
   const int com = ParseComName(port);
-  const std::string device = com != 0 ? ComDevicePath(com) : port;
+  const std::string device = PortDevicePath(port);
   std::string name = port;
   if (!device.empty() && device != port) name += " (" + device + ")";
   struct stat st;

@@ -23,6 +23,16 @@ std::string ComOpenPath(int com);
 // the terminal it resolves to, or empty when that is not a serial or pseudo-terminal node.
 std::string DeviceOpenPath(const std::string& path);
 
+// The node to open for a port the user named: ComOpenPath of a COM name, DeviceOpenPath of
+// anything else. Empty when there is nothing safe to open.
+std::string PortOpenPath(const std::string& port);
+
+// The device a port the user named maps to, one form for every use of the same name: a COM
+// name as the device path its number stands for ("COM 1001" and the terminal its link leads to
+// today are one port), a path as given (a /dev/serial/by-path link stays the link, which
+// outlives re-plugging).
+std::string PortDevicePath(const std::string& port);
+
 // What a port the user named (a COM name or a device path, a link such as
 // /dev/serial/by-path/... among them) stands for, to tell whether two names are the same port:
 // the canonical path of the node it opens; when nothing is there, the device node the name maps

@@ -5,15 +5,14 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QScreen>
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "log_worker.h"
+#include "program_command_line.h"
 #include "qt_arguments.h"
 #include "station_metrics.h"
 #include "station_profile.h"
@@ -44,8 +43,7 @@ std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
       "tile or its number key (1-9) starts that slot, F6 toggles continuous mode, Ctrl+, opens\n"
       "the setup.",
       kProgram);
-  app->set_help_flag("-h,--help", "this text");
-  app->add_flag("--version", args.version, "print the version and exit");
+  velta::production::AddWindowInfoOptions(*app, args.version);
   app->add_option_function<std::string>(
          "--profile",
          [&args](const std::string& path) {
@@ -54,15 +52,14 @@ std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
          },
          "the station profile (default: $XDG_CONFIG_HOME/velta/station.ini)")
       ->type_name("FILE");
-  CLI::Option* log = app->add_option_function<std::string>(
-                            "--log",
-                            [&args](const std::string& url) {
-                              if (url.empty()) throw CLI::ValidationError("--log", "needs a URL");
-                              args.overrides.log_url = url;
-                            },
-                            "production log, replacing the profile's:\n"
-                            "sqlite:PATH or postgresql://user@host:port/db")
-                         ->type_name("URL");
+  CLI::Option* log = velta::production::AddLogUrlOption(
+      *app,
+      "production log, replacing the profile's:\n"
+      "sqlite:PATH or postgresql://user@host:port/db",
+      [&args](const std::string& url) {
+        if (url.empty()) throw std::invalid_argument("needs a URL");
+        args.overrides.log_url = url;
+      });
   app->add_flag("--no-log", args.overrides.no_log, "keep no production log")->excludes(log);
   app->add_option_function<std::string>(
          "--metrics",
@@ -84,41 +81,26 @@ std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
                   "the slots' ports, replacing the profile's:\n"
                   "a device (/dev/ttyUSB0) or a COM name (COM33)")
       ->type_name("");
-  app->footer(
-      "A PostgreSQL password comes from PGPASSWORD or ~/.pgpass. Other options are Qt's, for\n"
-      "example -platform NAME.");
   return app;
 }
 
 // --version and --help are answered before the application object exists, so that they work
 // without a display.
 bool AnswerInfoOption(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg(argv[i]);
-    if (arg == "--") return false;
-    if (arg == "--version") {
-      std::printf("%s %s\n", kProgram, velta::kVersion);
-      return true;
-    }
-    if (arg == "--help" || arg == "-h") {
-      Arguments unused;
-      std::fputs(MakeCommandLine(unused)->help().c_str(), stdout);
-      return true;
-    }
-  }
-  return false;
+  return velta::production::AnswerInfoOption(argc, argv, kProgram, velta::kVersion, [] {
+    Arguments unused;
+    return MakeCommandLine(unused)->help();
+  });
 }
 
 // The words Qt leaves, read before the application object exists, so that a bad command line
-// is refused also where no display can be opened. Throws CLI::ParseError.
-Arguments ParseArguments(int argc, char** argv) {
-  Arguments parsed;
+// is refused also where no display can be opened. False when one was refused (and reported).
+bool ParseArguments(int argc, char** argv, Arguments& parsed) {
   const std::unique_ptr<CLI::App> line = MakeCommandLine(parsed);
-  std::vector<std::string> words = velta::ProgramWords(argc, argv);
-  std::reverse(words.begin(), words.end());  // CLI11 takes its words last first
-  line->parse(words);
+  if (!velta::production::ParseFrontEndWords(*line, velta::ProgramWords(argc, argv), kProgram))
+    return false;
   if (!parsed.profile_given) parsed.profile = DefaultProfilePath();
-  return parsed;
+  return true;
 }
 
 // The slots the profile and the command line give; throws ProfileError or std::runtime_error.
@@ -149,12 +131,7 @@ void Refused(const std::string& message) {
 int main(int argc, char** argv) {
   if (AnswerInfoOption(argc, argv)) return std::fflush(stdout) == 0 ? 0 : 1;
   Arguments args;
-  try {
-    args = ParseArguments(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "%s: %s (see %s --help)\n", kProgram, e.what(), kProgram);
-    return 2;
-  }
+  if (!ParseArguments(argc, argv, args)) return 2;
   QApplication app(argc, argv);
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Velta Station"));
   QGuiApplication::setDesktopFileName(QStringLiteral("velta-station"));

@@ -74,44 +74,16 @@ std::string AsKeys(std::string text) {
   return text;
 }
 
-// A message of the option parser about `key`, in the profile's words: the key is named beside
-// it already, and a profile has no "--" options.
-//   "--baud: Value fast not in range 1 to 20000000" -> "'fast' is not a baud rate (1 to 20000000)"
-//   "bad value for --serial-at: '0x2' (a multiple of 4)" -> "'0x2' is not an address for the
-//   serial number (a multiple of 4)"
-std::string ProfileWords(const std::string& message, const std::string& key) {
-  std::string rest = message;
-  for (const std::string& prefix : {"bad value for --" + key + ": ", "--" + key + ": "}) {
-    if (rest.rfind(prefix, 0) == 0) rest.erase(0, prefix.size());
-  }
-  const std::string kind = ValueKind(key);
-  // CLI11's range and set checks: "Value X not in range A to B", "X not in {A,B,C}".
-  const size_t range = rest.find(" not in range ");
-  const size_t set = rest.find(" not in {");
-  if (range != std::string::npos || (set != std::string::npos && rest.back() == '}')) {
-    const size_t end = range != std::string::npos ? range : set;
-    const size_t from = rest.rfind("Value ", 0) == 0 ? 6 : 0;
-    const std::string value = rest.substr(from, end - from);
-    std::string allowed = range != std::string::npos ? rest.substr(range + 14)
-                                                     : rest.substr(set + 9, rest.size() - set - 10);
-    if (range == std::string::npos) {
-      // {64,128,256} -> 64, 128 or 256
-      const size_t last = allowed.rfind(',');
-      if (last != std::string::npos) allowed.replace(last, 1, " or ");
-      for (size_t at = allowed.find(','); at != std::string::npos; at = allowed.find(',', at + 2)) {
-        allowed.replace(at, 1, ", ");
-      }
-    }
-    return "'" + value + "' is not " + kind + " (" + allowed + ")";
-  }
-  // The project's own parsers: "'TEXT'" and what is wrong with it.
-  if (rest.size() > 1 && rest[0] == '\'') {
-    const size_t close = rest.find('\'', 1);
-    if (close != std::string::npos && rest.compare(close, 5, "' is ") != 0) {
-      return rest.substr(0, close + 1) + " is not " + kind + rest.substr(close + 1);
-    }
-  }
-  return AsKeys(rest);
+// A value the option parser refused, in the profile's words: the key is named beside it
+// already, and a profile has no "--" options.
+//   baud=fast -> "'fast' is not a baud rate (1 to 20000000)"
+//   serial-at=0x2 -> "'0x2' is not an address for the serial number (a multiple of 4)"
+std::string ProfileWords(const production::OptionValueError& e) {
+  // A parser of its own (a fixture sequence, a log URL) says in full what is wrong.
+  if (!e.Reason().empty()) return e.Reason();
+  std::string text = "'" + e.Value() + "' is not " + ValueKind(e.Option());
+  if (!e.Detail().empty()) text += " (" + e.Detail() + ")";
+  return text;
 }
 
 // The known key nearest to an unknown one ("record_size" -> "record-size"), or empty when none
@@ -185,8 +157,10 @@ bool CheckSetting(const QString& path, const std::string& key, const std::string
   production::ProgramOptions scratch;
   try {
     spec->apply(scratch, value);
+  } catch (const production::OptionValueError& e) {
+    Refuse(path, key, ProfileWords(e));
   } catch (const production::SetupError& e) {
-    Refuse(path, key, ProfileWords(e.what(), key));
+    Refuse(path, key, AsKeys(e.what()));
   }
   // A log URL is read by its option's parser as on the command line: a bad one is refused
   // above, before any log is opened.

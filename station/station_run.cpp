@@ -18,8 +18,7 @@ QString Text(const std::optional<std::string>& text) {
 }  // namespace
 
 bool PortExists(const std::string& port) {
-  const int com = ParseComName(port);
-  return !(com != 0 ? ComOpenPath(com) : DeviceOpenPath(port)).empty();
+  return !PortOpenPath(port).empty();
 }
 
 std::string SharedPortsText(const std::vector<std::string>& ports,

@@ -18,11 +18,6 @@
 
 namespace velta::station {
 
-namespace {
-constexpr qint64 kStallTickMs = 5;
-constexpr qint64 kReportedStallMs = 30;
-}  // namespace
-
 StationWindow::StationWindow(std::unique_ptr<StationRun> run, QString profile_path, QString problem,
                              QWidget* parent)
     : QMainWindow(parent), profile_path_(std::move(profile_path)) {
@@ -30,29 +25,15 @@ StationWindow::StationWindow(std::unique_ptr<StationRun> run, QString profile_pa
   SetRun(std::move(run), problem);
   connect(&refresh_, &QTimer::timeout, this, &StationWindow::Refresh);
   refresh_.start(kRefreshMs);
-  if (!qEnvironmentVariableIsEmpty("VELTA_STATION_STALL")) {
-    stall_timer_.setTimerType(Qt::PreciseTimer);
-    connect(&stall_timer_, &QTimer::timeout, this, [this] {
-      const qint64 stall = tick_clock_.restart() - kStallTickMs;
-      longest_stall_ms_ = std::max(longest_stall_ms_, stall);
-      // Each long stall with its time, so that a measurement can tell what the window was
-      // doing then.
-      if (stall >= kReportedStallMs)
-        std::fprintf(stderr, "velta-station: event loop stalled %lld ms at %.3f s\n",
-                     static_cast<long long>(stall), session_clock_.elapsed() / 1000.0);
-    });
-    stall_timer_.start(kStallTickMs);
-    tick_clock_.start();
-    session_clock_.start();
-  }
+  if (!qEnvironmentVariableIsEmpty("VELTA_STATION_STALL")) stall_meter_.Start();
   Probe("shown", "");
 }
 
 StationWindow::~StationWindow() {
   if (run_) run_->SetOnChange(nullptr);
-  if (stall_timer_.isActive()) {
+  if (stall_meter_.Running()) {
     std::fprintf(stderr, "velta-station: longest event-loop stall: %lld ms\n",
-                 static_cast<long long>(longest_stall_ms_));
+                 static_cast<long long>(stall_meter_.LongestMs()));
     std::fprintf(stderr, "velta-station: statistics view painted %d times\n", stats_->Paints());
   }
 }

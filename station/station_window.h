@@ -11,7 +11,6 @@
 #pragma once
 
 #include <QAction>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
 #include <QString>
@@ -21,6 +20,7 @@
 
 #include "slot_grid.h"
 #include "slot_model.h"
+#include "stall_meter.h"
 #include "station_profile.h"
 #include "station_run.h"
 #include "stats_view.h"
@@ -64,10 +64,10 @@ class StationWindow : public QMainWindow {
 
   // Takes a snapshot now (the timer does it every kRefreshMs).
   void Refresh();
-  // With VELTA_STATION_STALL set in the environment, a fine timer measures how long the event
-  // loop was kept from it: the longest such stall is printed to standard error when the window
-  // closes. -1 when not measured.
-  qint64 LongestStallMs() const { return stall_timer_.isActive() ? longest_stall_ms_ : -1; }
+  // With VELTA_STATION_STALL set in the environment, a stall meter measures how long the event
+  // loop was kept from its timers: the longest such stall is printed to standard error when
+  // the window closes. -1 when not measured.
+  qint64 LongestStallMs() const { return stall_meter_.LongestMs(); }
 
  private:
   void Build();
@@ -101,10 +101,7 @@ class StationWindow : public QMainWindow {
   QAction* statistics_ = nullptr;
   StatsView* stats_ = nullptr;
   QTimer refresh_;
-  QTimer stall_timer_;
-  QElapsedTimer tick_clock_;
-  QElapsedTimer session_clock_;
-  qint64 longest_stall_ms_ = 0;
+  StallMeter stall_meter_;
   std::vector<SlotState> probed_;  // the states the scripting probe last reported
   bool all_ended_probed_ = false;
 };

@@ -64,6 +64,15 @@ TEST(ParseAddressText, Table) {
   }
 }
 
+// What HexText writes, ParseAddressText reads back.
+TEST(HexText, EightUpperCaseDigitsAtLeast) {
+  EXPECT_EQ(HexText(0), "0x00000000");
+  EXPECT_EQ(HexText(0x0800FC1A), "0x0800FC1A");
+  EXPECT_EQ(HexText(0xFFFFFFFF), "0xFFFFFFFF");
+  EXPECT_EQ(HexText(0x100000000), "0x100000000");  // the end of the last 4 GiB
+  EXPECT_EQ(ParseAddressText(HexText(0x2000ABCD)), 0x2000ABCDu);
+}
+
 TEST(HexDigitValue, Table) {
   EXPECT_EQ(HexDigitValue('g'), 255);
   EXPECT_EQ(HexDigitValue(' '), 255);

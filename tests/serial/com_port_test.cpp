@@ -77,6 +77,36 @@ TEST(ComTable, NumbersMapToDeviceNodes) {
   for (const auto& c : cases) EXPECT_EQ(ComDevicePath(c.com), c.path) << c.com;
 }
 
+// A name the user gave stands for one device however the port is later used: a COM name for its
+// table entry, a path as given; the port takes the same name and gives it back.
+TEST(ComTable, PortNamesMapToDevicesAndOpenNodes) {
+  Pty pty;
+  test::LinkVirtual(5, pty.Slave());
+  const struct {
+    std::string port;
+    std::string device;
+    std::string open;
+  } cases[] = {
+      {"COM 33", "/dev/ttyUSB0", ComOpenPath(33)},
+      {"com1006", test::VirtualLink(5), pty.Slave()},
+      {pty.Slave(), pty.Slave(), pty.Slave()},
+      {"/dev/velta-none", "/dev/velta-none", ""},
+      {"/dev/null", "/dev/null", ""},
+      {"COM 0", "COM 0", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PortDevicePath(c.port), c.device) << c.port;
+    EXPECT_EQ(PortOpenPath(c.port), c.open) << c.port;
+  }
+  test::UnlinkVirtual(5);
+  ComPort port;
+  port.SetPort("/dev/ttyUSB3");
+  EXPECT_EQ(port.PortName(), "/dev/ttyUSB3");
+  port.SetPort("com 34");  // a COM name after a path opens the table's entry again
+  EXPECT_EQ(port.PortName(), "COM34");
+  EXPECT_EQ(port.DevicePath(), "");
+}
+
 TEST(ComPort, OpenFailuresNameThePortAndLeaveItClosed) {
   Pty held_pty;
   test::LinkVirtual(2, held_pty.Slave());
