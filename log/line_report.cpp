@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 
+#include "run_result.h"
+
 namespace velta {
 namespace {
 
@@ -88,11 +90,11 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
     const std::string result = Str(row[0]);
     if (result == "boards") {
       report.boards = Int(row[2]) + Int(row[3]);
-    } else if (result == "bench") {
+    } else if (result == kResultBench) {
       report.bench_faults = Int(row[1]);
-    } else if (result == "removed") {
+    } else if (result == kResultRemoved) {
       report.removed = Int(row[1]);
-    } else if (result == "interrupted") {
+    } else if (result == kResultInterrupted) {
       report.interrupted = Int(row[1]);
     }
   }
@@ -102,7 +104,7 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
   std::map<std::string, int64_t> causes;
   for (const Cells& row :
        log.Aggregate([&](bool pg) { return RunsAndFirstRunsQuery(w, pg); })) {
-    const bool done = Str(row[1]) == "done";
+    const bool done = Str(row[1]) == kResultDone;
     if (const int64_t runs = Int(row[4]); runs > 0) {
       if (done) {
         report.cycle_times.AddBucket(Int(row[2]), runs);
