@@ -21,6 +21,7 @@ constexpr const char* kUsage =
     "       velta-cli log summary [--since DATE] [--log URL]\n"
     "       velta-cli log find UID|SUFFIX [--log URL]\n"
     "       velta-cli log flush [--log URL]\n"
+    "       velta-cli log migrate [--log URL]\n"
     "       velta-cli log report [--html FILE] [--json] [--since DATE] [--until DATE]\n"
     "                            [--bench NAME] [--image SHA256-PREFIX] [--log URL]\n"
     "DATE: YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone.\n"
@@ -100,12 +101,17 @@ void AddSince(CLI::App& command, LogRequest& request) {
 
 }  // namespace
 
+bool IsReadingLogCommand(const std::string& command) {
+  return command == "export" || command == "summary" || command == "find" || command == "report";
+}
+
 CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
   CLI::App* log = app.add_subcommand("log", "read the production log, deliver its spool");
   log->footer(kUsage);
   log->callback([log, &request] {
     const std::vector<CLI::App*> chosen = log->get_subcommands();
-    if (chosen.empty()) Refuse("which log command? (export, summary, find, flush, report)");
+    if (chosen.empty())
+      Refuse("which log command? (export, summary, find, flush, report, migrate)");
     request.command = chosen.front()->get_name();
   });
   auto command = [&](const char* name, const char* help) {
@@ -127,6 +133,7 @@ CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
     if (!IsUidQuery(request.uid)) Refuse(UidQueryRule() + ", not '" + request.uid + "'");
   });
   command("flush", "deliver the runs waiting in the spool");
+  command("migrate", "create the log's tables or bring them up to this program's schema");
   CLI::App* report = command("report", "boards, yield, failures and cycle times, as HTML or JSON");
   report->add_option("--html", request.html_path, "write the report as one HTML page to FILE")
       ->type_name("FILE");
@@ -189,8 +196,8 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
     err << me << e.what() << "\n";
     return 2;
   }
-  // Reading a log that is not there would make an empty one.
-  if (a.command != "flush" && target.kind == LogTarget::Kind::kSqlite &&
+  // Reading opens no file that is not there; flush and migrate make the log they write to.
+  if (IsReadingLogCommand(a.command) && target.kind == LogTarget::Kind::kSqlite &&
       !QFile::exists(QString::fromStdString(target.path))) {
     err << me << "no production log at " << target.path << "\n";
     return 1;
@@ -198,6 +205,8 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
 
   ProductionLog::Options options;
   options.notice = [&err, &me](const std::string& message) { err << me << message << "\n"; };
+  // Reading neither creates nor migrates: a role that may only SELECT reads the log.
+  options.read_only = IsReadingLogCommand(a.command);
   ProductionLog log(target, options);
   try {
     int status = 0;
@@ -233,6 +242,14 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
           status = 1;
         }
       }
+    } else if (a.command == "migrate") {
+      int version = 0;
+      try {
+        version = log.SchemaVersion();
+      } catch (const LogError& e) {
+        throw LogError("cannot create or migrate " + log.target().Url() + ": " + e.what());
+      }
+      out << log.target().Url() << ": schema version " << version << "\n";
     } else {
       const ProductionLog::FlushResult r = log.Flush();
       out << "delivered " << r.delivered << " spooled run" << (r.delivered == 1 ? "" : "s")

@@ -78,11 +78,38 @@ void ProductionLog::Tell(const std::string& message) {
 LogConnection& ProductionLog::Target() {
   if (target_db_) return *target_db_;
   std::unique_ptr<LogConnection> c = target_.kind == LogTarget::Kind::kSqlite
-                                         ? OpenSqlite(target_.path)
+                                         ? OpenSqlite(target_.path, options_.read_only)
                                          : OpenPostgres(target_, options_.connect_timeout_s);
-  c->Migrate(TargetMigrations());
+  if (options_.read_only) {
+    CheckReadable(*c);
+  } else {
+    c->Migrate(TargetMigrations());
+  }
   target_db_ = std::move(c);
   return *target_db_;
+}
+
+void ProductionLog::CheckReadable(LogConnection& db) {
+  // Said after "cannot read URL: ".
+  const int stored = db.StoredSchemaVersion();
+  const std::string readable =
+      kOldestReadableSchemaVersion == kLogSchemaVersion
+          ? "version " + std::to_string(kLogSchemaVersion)
+          : "versions " + std::to_string(kOldestReadableSchemaVersion) + " to " +
+                std::to_string(kLogSchemaVersion);
+  if (stored == 0)
+    throw LogError(
+        "it holds no production log (no table velta_schema); a bench's first run or "
+        "'velta-cli log migrate' creates one");
+  if (stored < kOldestReadableSchemaVersion)
+    throw LogError("its schema is version " + std::to_string(stored) +
+                   ", older than this program reads (" + readable + "): 'velta-cli log migrate "
+                   "--log " + target_.Url() + "', run with the right to change the schema, "
+                   "brings it up to date (and so does a bench's next run)");
+  if (stored > kLogSchemaVersion)
+    throw LogError("its schema is version " + std::to_string(stored) +
+                   ", newer than this program reads (" + readable +
+                   "): read it with the velta-cli of the benches that write it");
 }
 
 void ProductionLog::CloseTarget() {
@@ -377,9 +404,7 @@ std::vector<ProductionLog::Cells> ProductionLog::Aggregate(
 }
 
 int ProductionLog::SchemaVersion() {
-  QSqlQuery q = Target().Prepare("SELECT MAX(version) FROM velta_schema");
-  LogConnection::Run(q);
-  return q.next() ? q.value(0).toInt() : 0;
+  return Target().StoredSchemaVersion();
 }
 
 }  // namespace velta

@@ -87,6 +87,10 @@ class ProductionLog {
     // After a failed connection, runs go straight to the spool for this long instead of each
     // waiting for the time-out again. Flush() always tries.
     int retry_after_s = 30;
+    // Only reads: the target is opened without creating or migrating anything (a SQLite file
+    // read-only, a PostgreSQL role that may only SELECT will do), and a log whose schema this
+    // program cannot read as it is gives LogError saying which versions differ and what to do.
+    bool read_only = false;
   };
   enum class WriteResult { kDelivered, kSpooled, kLost };
   struct FlushResult {
@@ -128,7 +132,7 @@ class ProductionLog {
   // kUidSuffixDigits or more of them, in either case), oldest first. Throws
   // std::invalid_argument for anything else.
   std::vector<RunRecord> RunsOfUid(const std::string& uid);
-  // The schema version of the target after its migrations.
+  // The schema version of the target after its migrations (as it is when read-only).
   int SchemaVersion();
 
   // A read-only statement over the target, in its dialect; each '?' is bound to the next of
@@ -144,7 +148,8 @@ class ProductionLog {
   std::vector<Cells> Aggregate(const std::function<Statement(bool postgres)>& make);
 
  private:
-  LogConnection& Target();  // open, migrated; throws LogError
+  LogConnection& Target();  // open, migrated (checked when read-only); throws LogError
+  void CheckReadable(LogConnection& db);
   void CloseTarget();
   bool Insert(LogConnection& db, const RunRecord& run, std::string* error);
   LogConnection* Spool(bool create);  // nullptr when there is no spool file and !create
@@ -165,5 +170,8 @@ class ProductionLog {
 
 // The newest schema version this program writes.
 inline constexpr int kLogSchemaVersion = 5;
+// The oldest schema version a reading program takes as it is: the one that added the last
+// columns it reads (bench and slot).
+inline constexpr int kOldestReadableSchemaVersion = 5;
 
 }  // namespace velta

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "log_command.h"
 #include "processes.h"
 #include "production_log.h"
 #include "test_runs.h"
@@ -176,6 +177,21 @@ inline void ExpectFirstVersionLogMigrates(const std::string& url, const std::str
             ", spooled_at TEXT NOT NULL, PRIMARY KEY (target, id))"},
        "spooled_runs", target.DatabaseUrl(), old_run(2));
   if (::testing::Test::HasFatalFailure()) return;
+
+  // Reading changes nothing: each try says the schema is older than this program reads and how
+  // to bring it up to date, and leaves it so.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunLogCommand({"summary", "--log", url}, out, err), 1);
+    EXPECT_NE(err.str().find("its schema is version 1, older than this program reads (version " +
+                             std::to_string(kLogSchemaVersion) + ")"),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("'velta-cli log migrate --log " + target.Url() + "'"),
+              std::string::npos)
+        << err.str();
+    EXPECT_EQ(out.str(), "");
+  }
 
   ProductionLog::Options options;
   options.spool_path = folder + "/spool.db";

@@ -96,6 +96,57 @@ TEST_F(PgLog, LineReportFiguresAsInSqlite) {
   testing::ExpectLineFilters(log);
 }
 
+// A role granted only CONNECT, USAGE and SELECT runs every reading command with the owner's
+// output, and cannot write: its rows go to the spool, migrate and flush are refused.
+TEST_F(PgLog, SelectOnlyRoleRunsEveryReadingCommandAndCannotWrite) {
+  const std::string url = server_->NewDatabase("readonly");
+  {
+    ProductionLog log(ParseLogTarget(url), Options());
+    for (const RunRecord& r : testing::LineRuns())
+      ASSERT_EQ(log.Write(r), ProductionLog::WriteResult::kDelivered);
+  }
+  for (const char* sql : {"CREATE ROLE reader LOGIN PASSWORD 's3cret-Pw'",
+                          "GRANT CONNECT ON DATABASE readonly TO reader",
+                          "GRANT USAGE ON SCHEMA public TO reader",
+                          "GRANT SELECT ON ALL TABLES IN SCHEMA public TO reader"})
+    server_->QueryText("readonly", sql);
+  ASSERT_EQ(server_->QueryText("readonly",
+                               "SELECT has_table_privilege('reader', 'programming_runs', 'INSERT')"),
+            "false");
+  std::string reader_url = url;
+  reader_url.replace(reader_url.find("velta@"), 6, "reader@");
+  qputenv("XDG_DATA_HOME", dir_.path().toUtf8());
+  const std::vector<std::vector<std::string>> commands = {
+      {"export"},
+      {"export", "--format", "json", "--since", "2026-12-16T09:00:00Z"},
+      {"summary"},
+      {"find", "0000000b"},  // board b: two runs, two benches
+      {"report", "--json", "--since", testing::kLineSince, "--until", testing::kLineUntil},
+  };
+  for (std::vector<std::string> args : commands) {
+    std::ostringstream owner_out, owner_err, out, err;
+    args.insert(args.end(), {"--log", url});
+    ASSERT_EQ(RunLogCommand(args, owner_out, owner_err), 0) << args[0] << owner_err.str();
+    args.back() = reader_url;
+    EXPECT_EQ(RunLogCommand(args, out, err), 0) << args[0] << ": " << err.str();
+    EXPECT_EQ(out.str(), owner_out.str()) << args[0];
+    EXPECT_GT(out.str().size(), 100u) << args[0];
+  }
+
+  ProductionLog reader(ParseLogTarget(reader_url), Options());
+  EXPECT_EQ(reader.Write(SampleRun(900)), ProductionLog::WriteResult::kSpooled);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_NE(notices_[0].find("permission denied"), std::string::npos) << notices_[0];
+  for (const char* command : {"migrate", "flush"}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunLogCommand({command, "--log", reader_url}, out, err), 1) << command;
+    EXPECT_NE(err.str().find("permission denied"), std::string::npos) << err.str();
+  }
+  EXPECT_EQ(server_->QueryText("readonly", "SELECT COUNT(*) FROM programming_runs"),
+            std::to_string(testing::LineRuns().size()));
+  qunsetenv("XDG_DATA_HOME");
+}
+
 TEST_F(PgLog, RowsLandWithTheirFieldsOncePerRunId) {
   const std::string url = server_->NewDatabase("rows");
   ProductionLog log(ParseLogTarget(url), Options());
