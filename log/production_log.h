@@ -150,6 +150,10 @@ class ProductionLog {
  private:
   LogConnection& Target();  // open, migrated (checked when read-only); throws LogError
   void CheckReadable(LogConnection& db);
+  // Runs `use` on the target's connection. A connection kept from an earlier call may have
+  // died with a server restart: when `use` fails on one, it runs once more on a fresh one.
+  // A connection that failed is closed; the last LogError is thrown.
+  void WithTarget(const std::function<void(LogConnection&)>& use);
   void CloseTarget();
   bool Insert(LogConnection& db, const RunRecord& run, std::string* error);
   LogConnection* Spool(bool create);  // nullptr when there is no spool file and !create

@@ -184,6 +184,10 @@ TEST_F(PgLog, ServerDownInMidSessionThenUpDeliversTheSpoolOnce) {
   options.spool_path = LogDataDir() + "/spool.db";
   ProductionLog log(ParseLogTarget(url), options);
   ASSERT_EQ(log.Write(SampleRun(0)), ProductionLog::WriteResult::kDelivered);
+  ProductionLog::Options reading = Options();
+  reading.read_only = true;
+  ProductionLog reader(ParseLogTarget(url), reading);
+  ASSERT_EQ(reader.Runs().size(), 1u);
 
   ASSERT_TRUE(server_->Stop());
   for (int n = 1; n <= 3; ++n)
@@ -199,6 +203,8 @@ TEST_F(PgLog, ServerDownInMidSessionThenUpDeliversTheSpoolOnce) {
   out.str("");
   EXPECT_EQ(RunLogCommand({"flush", "--log", url}, out, err), 0) << err.str();
   EXPECT_EQ(out.str(), "delivered 3 spooled runs to " + url + "\n");
+  // A reader's connection died with the server as well: it reads on through a fresh one.
+  EXPECT_EQ(reader.Runs().size(), 4u);
   // The session's own connection died with the server; the next run still gets through.
   EXPECT_EQ(log.Write(SampleRun(4)), ProductionLog::WriteResult::kDelivered);
 
