@@ -12,6 +12,7 @@
 #include "log_report.h"
 #include "log_target.h"
 #include "production_log.h"
+#include "run_sql.h"
 
 namespace velta {
 namespace {
@@ -22,6 +23,7 @@ constexpr const char* kUsage =
     "       velta-cli log find UID|SUFFIX [--log URL]\n"
     "       velta-cli log flush [--log URL]\n"
     "       velta-cli log migrate [--log URL]\n"
+    "       velta-cli log grant-reader ROLE --log postgresql://...\n"
     "       velta-cli log report [--html FILE] [--json] [--since DATE] [--until DATE]\n"
     "                            [--bench NAME] [--image SHA256-PREFIX] [--log URL]\n"
     "DATE: YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone.\n"
@@ -111,7 +113,7 @@ CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
   log->callback([log, &request] {
     const std::vector<CLI::App*> chosen = log->get_subcommands();
     if (chosen.empty())
-      Refuse("which log command? (export, summary, find, flush, report, migrate)");
+      Refuse("which log command? (export, summary, find, flush, report, migrate, grant-reader)");
     request.command = chosen.front()->get_name();
   });
   auto command = [&](const char* name, const char* help) {
@@ -134,6 +136,13 @@ CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
   });
   command("flush", "deliver the runs waiting in the spool");
   command("migrate", "create the log's tables or bring them up to this program's schema");
+  CLI::App* grant = command("grant-reader", "let a PostgreSQL role read the dashboard views only");
+  grant->add_option("ROLE", request.role, "the role (it must exist)");
+  grant->callback([&request] {
+    if (request.role.empty()) Refuse("log grant-reader needs a ROLE");
+    if (!IsRoleName(request.role))
+      Refuse("ROLE: a letter or '_', then letters, digits or '_' (63 at most)");
+  });
   CLI::App* report = command("report", "boards, yield, failures and cycle times, as HTML or JSON");
   report->add_option("--html", request.html_path, "write the report as one HTML page to FILE")
       ->type_name("FILE");
@@ -250,6 +259,11 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
         throw LogError("cannot create or migrate " + log.target().Url() + ": " + e.what());
       }
       out << log.target().Url() << ": schema version " << version << "\n";
+    } else if (a.command == "grant-reader") {
+      log.GrantReader(a.role);
+      out << a.role << " may read";
+      for (const std::string& view : DashboardViews()) out << " " << view;
+      out << " of " << log.target().Url() << "\n";
     } else {
       const ProductionLog::FlushResult r = log.Flush();
       out << "delivered " << r.delivered << " spooled run" << (r.delivered == 1 ? "" : "s")

@@ -19,13 +19,15 @@ namespace velta {
 // find UID [--log URL]
 // flush [--log URL]
 // migrate [--log URL]
+// grant-reader ROLE [--log URL]   (PostgreSQL only)
 // report [--html FILE] [--json] [--since DATE] [--until DATE] [--bench NAME] [--image PREFIX]
 //        [--log URL]
 // DATE is YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone. Without --log the default
 // SQLite log is read.
 struct LogRequest {
-  std::string command;  // export, summary, find, flush, report or migrate
+  std::string command;  // export, summary, find, flush, report, migrate or grant-reader
   std::string uid;      // find: 24 hex digits
+  std::string role;     // grant-reader: a PostgreSQL role (IsRoleName)
   std::string format = "csv";
   std::string since;  // UTC, as the log stores it; empty: every run
   std::optional<std::string> log_url;

@@ -315,7 +315,8 @@ int64_t ProductionLog::AllocateSerial(const std::string& run_id) {
       q.addBindValue(Q(HostName()));
       q.addBindValue(Q(UtcNow()));
       LogConnection::Run(q);
-      const QVariant value = db.postgres() ? (q.next() ? q.value(0) : QVariant()) : q.lastInsertId();
+      const QVariant value =
+          db.postgres() ? (q.next() ? q.value(0) : QVariant()) : q.lastInsertId();
       if (!value.isValid()) throw LogError("no serial number returned");
       serial = value.toLongLong();
     });

@@ -73,6 +73,10 @@ std::string UidQueryRule();
 // Throws std::invalid_argument naming the first field that breaks the contract above.
 void CheckRunRecord(const RunRecord& run);
 
+// A PostgreSQL role name as grant-reader takes it: a letter or '_', then letters, digits or '_',
+// 63 characters at most. It is quoted as it is, so upper case stays upper case.
+bool IsRoleName(const std::string& name);
+
 class ProductionLog {
  public:
   using Notice = std::function<void(const std::string&)>;
@@ -135,6 +139,12 @@ class ProductionLog {
   // The schema version of the target after its migrations (as it is when read-only).
   int SchemaVersion();
 
+  // Lets the PostgreSQL role `role` read the dashboard views (DashboardViews) and nothing
+  // else: USAGE on the log's schema and SELECT on each view, no right on any table. Throws
+  // std::invalid_argument for a SQLite log or a name IsRoleName refuses, LogError when the
+  // server refuses (no such role, no right to grant).
+  void GrantReader(const std::string& role);
+
   // A read-only statement over the target, in its dialect; each '?' is bound to the next of
   // `values`.
   struct Statement {
@@ -173,9 +183,9 @@ class ProductionLog {
 };
 
 // The newest schema version this program writes.
-inline constexpr int kLogSchemaVersion = 5;
+inline constexpr int kLogSchemaVersion = 6;
 // The oldest schema version a reading program takes as it is: the one that added the last
-// columns it reads (bench and slot).
+// columns it reads (bench and slot; version 6 added only views).
 inline constexpr int kOldestReadableSchemaVersion = 5;
 
 }  // namespace velta

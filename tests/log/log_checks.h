@@ -183,7 +183,8 @@ inline void ExpectFirstVersionLogMigrates(const std::string& url, const std::str
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::ostringstream out, err;
     EXPECT_EQ(RunLogCommand({"summary", "--log", url}, out, err), 1);
-    EXPECT_NE(err.str().find("its schema is version 1, older than this program reads (version " +
+    EXPECT_NE(err.str().find("its schema is version 1, older than this program reads (versions " +
+                             std::to_string(kOldestReadableSchemaVersion) + " to " +
                              std::to_string(kLogSchemaVersion) + ")"),
               std::string::npos)
         << err.str();

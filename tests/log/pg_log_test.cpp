@@ -94,6 +94,7 @@ TEST_F(PgLog, LineReportFiguresAsInSqlite) {
     ASSERT_EQ(log.Write(r), ProductionLog::WriteResult::kDelivered);
   testing::ExpectLineFigures(BuildLineReport(log, testing::LineWindow()));
   testing::ExpectLineFilters(log);
+  testing::ExpectDashboardViews(log);
 }
 
 // A role granted only CONNECT, USAGE and SELECT runs every reading command with the owner's
@@ -110,8 +111,8 @@ TEST_F(PgLog, SelectOnlyRoleRunsEveryReadingCommandAndCannotWrite) {
                           "GRANT USAGE ON SCHEMA public TO reader",
                           "GRANT SELECT ON ALL TABLES IN SCHEMA public TO reader"})
     server_->QueryText("readonly", sql);
-  ASSERT_EQ(server_->QueryText("readonly",
-                               "SELECT has_table_privilege('reader', 'programming_runs', 'INSERT')"),
+  ASSERT_EQ(server_->QueryText(
+                "readonly", "SELECT has_table_privilege('reader', 'programming_runs', 'INSERT')"),
             "false");
   std::string reader_url = url;
   reader_url.replace(reader_url.find("velta@"), 6, "reader@");
@@ -144,6 +145,65 @@ TEST_F(PgLog, SelectOnlyRoleRunsEveryReadingCommandAndCannotWrite) {
   }
   EXPECT_EQ(server_->QueryText("readonly", "SELECT COUNT(*) FROM programming_runs"),
             std::to_string(testing::LineRuns().size()));
+  qunsetenv("XDG_DATA_HOME");
+}
+
+// grant-reader lets a role read the dashboard views and nothing else: not the table, not the
+// reading commands, no write. A name that is no plain identifier never reaches the server.
+TEST_F(PgLog, GrantReaderGivesTheViewsOnly) {
+  const std::string url = server_->NewDatabase("dashboard");
+  {
+    ProductionLog log(ParseLogTarget(url), Options());
+    for (const RunRecord& r : testing::LineRuns())
+      ASSERT_EQ(log.Write(r), ProductionLog::WriteResult::kDelivered);
+  }
+  server_->QueryText("dashboard", "CREATE ROLE \"Grafana\" LOGIN PASSWORD 's3cret-Pw'");
+  qputenv("XDG_DATA_HOME", dir_.path().toUtf8());
+  std::ostringstream out, err;
+  ASSERT_EQ(RunLogCommand({"grant-reader", "Grafana", "--log", url}, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "Grafana may read velta_runs_v1 velta_hourly_v1 of " + url + "\n");
+
+  auto as_grafana = [&](const std::string& sql, std::string* error = nullptr) {
+    return server_->QueryText("dashboard", sql, "Grafana", error);
+  };
+  EXPECT_EQ(as_grafana("SELECT COUNT(*) FROM velta_runs_v1"), "16");
+  EXPECT_EQ(as_grafana("SELECT SUM(runs) FROM velta_hourly_v1"), "15");
+  for (const char* sql : {"SELECT COUNT(*) FROM programming_runs",
+                          "SELECT COUNT(*) FROM velta_schema",
+                          "SELECT COUNT(*) FROM serial_numbers",
+                          "DELETE FROM velta_runs_v1",
+                          "INSERT INTO programming_runs (id) VALUES (gen_random_uuid())"}) {
+    std::string error;
+    EXPECT_EQ(as_grafana(sql, &error), "") << sql;
+    EXPECT_NE(error.find("permission denied"), std::string::npos) << sql << ": " << error;
+  }
+  out.str("");
+  err.str("");
+  std::string grafana_url = url;
+  grafana_url.replace(grafana_url.find("velta@"), 6, "Grafana@");
+  EXPECT_EQ(RunLogCommand({"summary", "--log", grafana_url}, out, err), 1);
+  EXPECT_NE(err.str().find("permission denied"), std::string::npos) << err.str();
+
+  struct Refused {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } refused[] = {
+      {{"grant-reader", "x; DROP TABLE programming_runs", "--log", url}, 2, "ROLE: a letter"},
+      {{"grant-reader", "Grafana\"", "--log", url}, 2, "ROLE: a letter"},
+      {{"grant-reader", "9lives", "--log", url}, 2, "ROLE: a letter"},
+      {{"grant-reader", "--log", url}, 2, "needs a ROLE"},
+      {{"grant-reader", "nobody_here", "--log", url}, 1, "role \"nobody_here\" does not exist"},
+      {{"grant-reader", "grafana", "--log", "sqlite:" + dir_.filePath("p.db").toStdString()},
+       2,
+       "for a PostgreSQL log"},
+  };
+  for (const Refused& r : refused) {
+    err.str("");
+    EXPECT_EQ(RunLogCommand(r.args, out, err), r.status) << r.args[1];
+    EXPECT_NE(err.str().find(r.says), std::string::npos) << r.args[1] << ": " << err.str();
+  }
+  EXPECT_EQ(server_->QueryText("dashboard", "SELECT COUNT(*) FROM programming_runs"), "16");
   qunsetenv("XDG_DATA_HOME");
 }
 

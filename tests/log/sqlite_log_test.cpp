@@ -217,7 +217,8 @@ TEST_F(SqliteLog, ReadingCommandsRefuseASchemaTheyCannotReadAndCreateNothing) {
     std::vector<std::string> args = {command, "--log", url};
     if (std::string(command) == "report") args.push_back("--json");
     EXPECT_EQ(run(args, &err), 1) << command;
-    EXPECT_NE(err.find(ParseLogTarget(url).Url() + ": it holds no production log"), std::string::npos)
+    EXPECT_NE(err.find(ParseLogTarget(url).Url() + ": it holds no production log"),
+              std::string::npos)
         << err;
   }
   EXPECT_EQ(run({"find", "000A0002", "--log", url}, &err), 1);
@@ -238,7 +239,8 @@ TEST_F(SqliteLog, ReadingCommandsRefuseASchemaTheyCannotReadAndCreateNothing) {
   }
   QSqlDatabase::removeDatabase("velta-test-newer");
   EXPECT_EQ(run({"summary", "--log", url}, &err), 1);
-  EXPECT_NE(err.find("its schema is version 99, newer than this program reads"), std::string::npos) << err;
+  EXPECT_NE(err.find("its schema is version 99, newer than this program reads"), std::string::npos)
+      << err;
   ProductionLog log(ParseLogTarget(url), Options());
   EXPECT_EQ(log.Write(SampleRun(0)), ProductionLog::WriteResult::kDelivered);
   EXPECT_EQ(log.SchemaVersion(), 99);
