@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "line_figures.h"
 #include "line_report.h"
 #include "log_report.h"
 #include "log_target.h"
@@ -24,6 +25,7 @@ constexpr const char* kUsage =
     "       velta-cli log flush [--log URL]\n"
     "       velta-cli log migrate [--log URL]\n"
     "       velta-cli log grant-reader ROLE --log postgresql://...\n"
+    "       velta-cli log prune --before DATE [--export FILE [--format csv|json]] [--log URL]\n"
     "       velta-cli log report [--html FILE] [--json] [--since DATE] [--until DATE]\n"
     "                            [--bench NAME] [--image SHA256-PREFIX] [--log URL]\n"
     "DATE: YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone.\n"
@@ -113,7 +115,9 @@ CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
   log->callback([log, &request] {
     const std::vector<CLI::App*> chosen = log->get_subcommands();
     if (chosen.empty())
-      Refuse("which log command? (export, summary, find, flush, report, migrate, grant-reader)");
+      Refuse(
+          "which log command? (export, summary, find, flush, report, migrate, grant-reader, "
+          "prune)");
     request.command = chosen.front()->get_name();
   });
   auto command = [&](const char* name, const char* help) {
@@ -143,6 +147,19 @@ CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
     if (!IsRoleName(request.role))
       Refuse("ROLE: a letter or '_', then letters, digits or '_' (63 at most)");
   });
+  CLI::App* prune = command("prune", "remove the runs before a date, keeping first passes");
+  prune
+      ->add_option_function<std::string>(
+          "--before",
+          [&request](const std::string& text) { request.before = SinceText(text, "--before"); },
+          "remove the runs started before DATE (never the newest day)")
+      ->type_name("DATE")
+      ->required();
+  prune->add_option("--export", request.export_path, "first write the runs removed to FILE")
+      ->type_name("FILE");
+  prune->add_option("--format", request.format, "of the export: csv (default) or json")
+      ->check(CLI::IsMember({"csv", "json"}))
+      ->type_name("FORMAT");
   CLI::App* report = command("report", "boards, yield, failures and cycle times, as HTML or JSON");
   report->add_option("--html", request.html_path, "write the report as one HTML page to FILE")
       ->type_name("FILE");
@@ -205,8 +222,9 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
     err << me << e.what() << "\n";
     return 2;
   }
-  // Reading opens no file that is not there; flush and migrate make the log they write to.
-  if (IsReadingLogCommand(a.command) && target.kind == LogTarget::Kind::kSqlite &&
+  // Reading and pruning open no file that is not there; flush and migrate make the log they
+  // write to.
+  if ((IsReadingLogCommand(a.command) || a.command == "prune") && target.kind == LogTarget::Kind::kSqlite &&
       !QFile::exists(QString::fromStdString(target.path))) {
     err << me << "no production log at " << target.path << "\n";
     return 1;
@@ -259,6 +277,23 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
         throw LogError("cannot create or migrate " + log.target().Url() + ": " + e.what());
       }
       out << log.target().Url() << ": schema version " << version << "\n";
+    } else if (a.command == "prune") {
+      // The export is on disk, whole, before the transaction that deletes its rows commits.
+      const ProductionLog::PruneResult r =
+          log.Prune(a.before, [&a](const std::vector<RunRecord>& rows, std::string* error) {
+            if (a.export_path.empty()) return true;
+            const std::string text = a.format == "json" ? RunsToJson(rows) : RunsToCsv(rows);
+            if (WriteFileWhole(a.export_path, text, error)) return true;
+            *error = "cannot write " + a.export_path + ": " + *error;
+            return false;
+          });
+      out << "removed " << Counted(static_cast<int64_t>(r.removed), "run") << " started before "
+          << a.before << " from " << log.target().Url();
+      if (r.kept_first)
+        out << "; kept " << Counted(static_cast<int64_t>(r.kept_first), "earlier run")
+            << " that first-pass figures of later boards need";
+      if (!a.export_path.empty()) out << "; written to " << a.export_path;
+      out << "\n";
     } else if (a.command == "grant-reader") {
       log.GrantReader(a.role);
       out << a.role << " may read";

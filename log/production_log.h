@@ -145,6 +145,21 @@ class ProductionLog {
   // server refuses (no such role, no right to grant).
   void GrantReader(const std::string& role);
 
+  // Deletes the runs started before `before` (a NormaliseUtc text) in one transaction, except
+  // the first run of each board (by unique ID) that still has runs from `before` on: a board's
+  // first pass is its first run anywhere in the log, so those runs stay and the first-pass
+  // figures of the boards that remain are what they were. `save` gets the rows to delete,
+  // oldest first, before any is deleted; when it returns false (with `error`), nothing is
+  // deleted and LogError says why. Writers wait meanwhile (SQLite's write lock, a lock on
+  // PostgreSQL's table); a SQLite file is compacted after. Throws std::invalid_argument when
+  // `before` is later than the start (UTC) of the newest day in the log: the last day stays.
+  struct PruneResult {
+    size_t removed = 0;     // rows deleted (all of them given to `save`)
+    size_t kept_first = 0;  // rows before `before` kept as the first run of a board
+  };
+  using PruneSave = std::function<bool(const std::vector<RunRecord>& rows, std::string* error)>;
+  PruneResult Prune(const std::string& before, const PruneSave& save);
+
   // A read-only statement over the target, in its dialect; each '?' is bound to the next of
   // `values`.
   struct Statement {

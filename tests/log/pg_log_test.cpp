@@ -207,6 +207,10 @@ TEST_F(PgLog, GrantReaderGivesTheViewsOnly) {
   qunsetenv("XDG_DATA_HOME");
 }
 
+TEST_F(PgLog, PruneKeepsFirstPasses) {
+  testing::ExpectPruneKeepsFirstPasses(server_->NewDatabase("prune"), dir_.path().toStdString());
+}
+
 TEST_F(PgLog, RowsLandWithTheirFieldsOncePerRunId) {
   const std::string url = server_->NewDatabase("rows");
   ProductionLog log(ParseLogTarget(url), Options());

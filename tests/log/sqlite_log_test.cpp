@@ -247,6 +247,20 @@ TEST_F(SqliteLog, ReadingCommandsRefuseASchemaTheyCannotReadAndCreateNothing) {
   qunsetenv("XDG_DATA_HOME");
 }
 
+TEST_F(SqliteLog, PruneKeepsFirstPassesAndCompacts) {
+  const std::string path = Path("prune.db");
+  testing::ExpectPruneKeepsFirstPasses("sqlite:" + path, dir_.path().toStdString());
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "velta-test-pruned");
+    db.setDatabaseName(QString::fromStdString(path));
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec("PRAGMA freelist_count") && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);  // compacted: no free pages left behind
+  }
+  QSqlDatabase::removeDatabase("velta-test-pruned");
+}
+
 TEST_F(SqliteLog, ConcurrentWritersLoseAndDoubleNothing) {
   testing::ExpectConcurrentWritersLoseAndDoubleNothing("sqlite:" + Path("shared.db"),
                                                        dir_.path().toStdString());
