@@ -8,12 +8,14 @@
 #include <optional>
 #include <stdexcept>
 
+#include "line_figures.h"
 #include "line_report.h"
 #include "line_report_html.h"
 #include "line_report_json.h"
 #include "log_report.h"
 #include "log_target.h"
 #include "production_log.h"
+#include "run_sql.h"
 
 namespace velta {
 namespace {
@@ -23,6 +25,9 @@ constexpr const char* kUsage =
     "       velta-cli log summary [--since DATE] [--log URL]\n"
     "       velta-cli log find UID|SUFFIX [--log URL]\n"
     "       velta-cli log flush [--log URL]\n"
+    "       velta-cli log migrate [--log URL]\n"
+    "       velta-cli log grant-reader ROLE --log postgresql://...\n"
+    "       velta-cli log prune --before DATE [--export FILE [--format csv|json]] [--log URL]\n"
     "       velta-cli log report [--html FILE] [--json] [--since DATE] [--until DATE]\n"
     "                            [--bench NAME] [--image SHA256-PREFIX] [--log URL]\n"
     "DATE: YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone.\n"
@@ -102,12 +107,19 @@ void AddSince(CLI::App& command, LogRequest& request) {
 
 }  // namespace
 
+bool IsReadingLogCommand(const std::string& command) {
+  return command == "export" || command == "summary" || command == "find" || command == "report";
+}
+
 CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
   CLI::App* log = app.add_subcommand("log", "read the production log, deliver its spool");
   log->footer(kUsage);
   log->callback([log, &request] {
     const std::vector<CLI::App*> chosen = log->get_subcommands();
-    if (chosen.empty()) Refuse("which log command? (export, summary, find, flush, report)");
+    if (chosen.empty())
+      Refuse(
+          "which log command? (export, summary, find, flush, report, migrate, grant-reader, "
+          "prune)");
     request.command = chosen.front()->get_name();
   });
   auto command = [&](const char* name, const char* help) {
@@ -129,6 +141,27 @@ CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
     if (!IsUidQuery(request.uid)) Refuse(UidQueryRule() + ", not '" + request.uid + "'");
   });
   command("flush", "deliver the runs waiting in the spool");
+  command("migrate", "create the log's tables or bring them up to this program's schema");
+  CLI::App* grant = command("grant-reader", "let a PostgreSQL role read the dashboard views only");
+  grant->add_option("ROLE", request.role, "the role (it must exist)");
+  grant->callback([&request] {
+    if (request.role.empty()) Refuse("log grant-reader needs a ROLE");
+    if (!IsRoleName(request.role))
+      Refuse("ROLE: a letter or '_', then letters, digits or '_' (63 at most)");
+  });
+  CLI::App* prune = command("prune", "remove the runs before a date, keeping first passes");
+  prune
+      ->add_option_function<std::string>(
+          "--before",
+          [&request](const std::string& text) { request.before = SinceText(text, "--before"); },
+          "remove the runs started before DATE (never the newest day)")
+      ->type_name("DATE")
+      ->required();
+  prune->add_option("--export", request.export_path, "first write the runs removed to FILE")
+      ->type_name("FILE");
+  prune->add_option("--format", request.format, "of the export: csv (default) or json")
+      ->check(CLI::IsMember({"csv", "json"}))
+      ->type_name("FORMAT");
   CLI::App* report = command("report", "boards, yield, failures and cycle times, as HTML or JSON");
   report->add_option("--html", request.html_path, "write the report as one HTML page to FILE")
       ->type_name("FILE");
@@ -191,8 +224,9 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
     err << me << e.what() << "\n";
     return 2;
   }
-  // Reading a log that is not there would make an empty one.
-  if (a.command != "flush" && target.kind == LogTarget::Kind::kSqlite &&
+  // Reading and pruning open no file that is not there; flush and migrate make the log they
+  // write to.
+  if ((IsReadingLogCommand(a.command) || a.command == "prune") && target.kind == LogTarget::Kind::kSqlite &&
       !QFile::exists(QString::fromStdString(target.path))) {
     err << me << "no production log at " << target.path << "\n";
     return 1;
@@ -200,6 +234,8 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
 
   ProductionLog::Options options;
   options.notice = [&err, &me](const std::string& message) { err << me << message << "\n"; };
+  // Reading neither creates nor migrates: a role that may only SELECT reads the log.
+  options.read_only = IsReadingLogCommand(a.command);
   ProductionLog log(target, options);
   try {
     int status = 0;
@@ -235,6 +271,36 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
           status = 1;
         }
       }
+    } else if (a.command == "migrate") {
+      int version = 0;
+      try {
+        version = log.SchemaVersion();
+      } catch (const LogError& e) {
+        throw LogError("cannot create or migrate " + log.target().Url() + ": " + e.what());
+      }
+      out << log.target().Url() << ": schema version " << version << "\n";
+    } else if (a.command == "prune") {
+      // The export is on disk, whole, before the transaction that deletes its rows commits.
+      const ProductionLog::PruneResult r =
+          log.Prune(a.before, [&a](const std::vector<RunRecord>& rows, std::string* error) {
+            if (a.export_path.empty()) return true;
+            const std::string text = a.format == "json" ? RunsToJson(rows) : RunsToCsv(rows);
+            if (WriteFileWhole(a.export_path, text, error)) return true;
+            *error = "cannot write " + a.export_path + ": " + *error;
+            return false;
+          });
+      out << "removed " << Counted(static_cast<int64_t>(r.removed), "run") << " started before "
+          << a.before << " from " << log.target().Url();
+      if (r.kept_first)
+        out << "; kept " << Counted(static_cast<int64_t>(r.kept_first), "earlier run")
+            << " that first-pass figures of later boards need";
+      if (!a.export_path.empty()) out << "; written to " << a.export_path;
+      out << "\n";
+    } else if (a.command == "grant-reader") {
+      log.GrantReader(a.role);
+      out << a.role << " may read";
+      for (const std::string& view : DashboardViews()) out << " " << view;
+      out << " of " << log.target().Url() << "\n";
     } else {
       const ProductionLog::FlushResult r = log.Flush();
       out << "delivered " << r.delivered << " spooled run" << (r.delivered == 1 ? "" : "s")

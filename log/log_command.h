@@ -18,13 +18,19 @@ namespace velta {
 // summary [--since DATE] [--log URL]
 // find UID [--log URL]
 // flush [--log URL]
+// migrate [--log URL]
+// grant-reader ROLE [--log URL]   (PostgreSQL only)
+// prune --before DATE [--export FILE] [--format csv|json] [--log URL]
 // report [--html FILE] [--json] [--since DATE] [--until DATE] [--bench NAME] [--image PREFIX]
 //        [--log URL]
 // DATE is YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone. Without --log the default
 // SQLite log is read.
 struct LogRequest {
-  std::string command;  // export, summary, find, flush or report
+  std::string command;  // export, summary, find, flush, report, migrate, grant-reader, prune
   std::string uid;      // find: 24 hex digits
+  std::string role;     // grant-reader: a PostgreSQL role (IsRoleName)
+  std::string before;       // prune: UTC, as the log stores it
+  std::string export_path;  // prune: where the removed runs go; empty: nowhere
   std::string format = "csv";
   std::string since;  // UTC, as the log stores it; empty: every run
   std::optional<std::string> log_url;
@@ -37,6 +43,9 @@ struct LogRequest {
   bool json = false;
   std::string chartjs_path;  // the Chart.js inlined in the page; empty: Debian's
 };
+
+// Whether the command only reads the log: it opens it without creating or migrating anything.
+bool IsReadingLogCommand(const std::string& command);
 
 // Adds `log` and its commands to `app`, filling `request` as they parse. Bad values and a
 // missing command throw CLI::ParseError naming the option. Returns the `log` command.

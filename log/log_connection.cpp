@@ -49,17 +49,32 @@ void LogConnection::Migrate(const std::vector<Migration>& migrations) {
   }
 }
 
-std::unique_ptr<LogConnection> OpenSqlite(const std::string& path) {
+int LogConnection::StoredSchemaVersion() {
+  QSqlQuery q(db());
+  const char* exists =
+      postgres_ ? "SELECT to_regclass('velta_schema') IS NOT NULL"
+                : "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type = 'table' AND "
+                  "name = 'velta_schema'";
+  if (!q.exec(exists) || !q.next()) throw LogError(ErrorText(q.lastError()));
+  if (!q.value(0).toBool()) return 0;
+  q.finish();
+  if (!q.exec("SELECT COALESCE(MAX(version), 0) FROM velta_schema") || !q.next())
+    throw LogError(ErrorText(q.lastError()));
+  return q.value(0).toInt();
+}
+
+std::unique_ptr<LogConnection> OpenSqlite(const std::string& path, bool read_only) {
   if (!QSqlDatabase::isDriverAvailable("QSQLITE"))
     throw LogError("Qt's SQLite driver is missing (Debian package libqt6sql6-sqlite)");
   const QFileInfo file(QString::fromStdString(path));
-  if (!QDir().mkpath(file.absolutePath()))
+  if (!read_only && !QDir().mkpath(file.absolutePath()))
     throw LogError("cannot make the folder " + file.absolutePath().toStdString());
   auto c = std::make_unique<LogConnection>("QSQLITE", false);
   QSqlDatabase db = c->db();
   db.setDatabaseName(file.absoluteFilePath());
   // Benches that share a file wait for each other's writes instead of failing at once.
-  db.setConnectOptions("QSQLITE_BUSY_TIMEOUT=30000");
+  db.setConnectOptions(read_only ? "QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=30000"
+                                 : "QSQLITE_BUSY_TIMEOUT=30000");
   if (!db.open()) throw LogError("cannot open " + path + ": " + ErrorText(db.lastError()));
   // Rows are appended one at a time, so a small page cache does: SQLite's default grows with
   // the file up to 2 MiB, which a shift-long session would carry as memory that only rises.

@@ -63,6 +63,9 @@ class LogConnection {
   // Brings the schema up to the newest version in one transaction; benches opening a new
   // database together wait for each other (SQLite's write lock, a PostgreSQL advisory lock).
   void Migrate(const std::vector<Migration>& migrations);
+  // The schema version the log holds, read without changing anything (a role that may only
+  // read can ask): 0 when it has no table velta_schema. Throws LogError.
+  int StoredSchemaVersion();
 
  private:
   static inline std::atomic<int> next_id_{0};
@@ -70,8 +73,9 @@ class LogConnection {
   bool postgres_;
 };
 
-// Opens (and creates, with its folder) a SQLite file. Throws LogError.
-std::unique_ptr<LogConnection> OpenSqlite(const std::string& path);
+// Opens (and creates, with its folder) a SQLite file; `read_only` opens an existing file for
+// reading only. Throws LogError.
+std::unique_ptr<LogConnection> OpenSqlite(const std::string& path, bool read_only = false);
 // Connects to the PostgreSQL server of `target`, waiting `connect_timeout_s` at most unless the
 // URL says otherwise. Throws LogError.
 std::unique_ptr<LogConnection> OpenPostgres(const LogTarget& target, int connect_timeout_s);

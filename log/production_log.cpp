@@ -76,12 +76,57 @@ void ProductionLog::Tell(const std::string& message) {
 
 LogConnection& ProductionLog::Target() {
   if (target_db_) return *target_db_;
-  std::unique_ptr<LogConnection> c = target_.kind == LogTarget::Kind::kSqlite
-                                         ? OpenSqlite(target_.path)
-                                         : OpenPostgres(target_, options_.connect_timeout_s);
-  c->Migrate(TargetMigrations());
-  target_db_ = std::move(c);
+  try {
+    std::unique_ptr<LogConnection> c = target_.kind == LogTarget::Kind::kSqlite
+                                           ? OpenSqlite(target_.path, options_.read_only)
+                                           : OpenPostgres(target_, options_.connect_timeout_s);
+    if (options_.read_only) {
+      CheckReadable(*c);
+    } else {
+      c->Migrate(TargetMigrations());
+    }
+    target_db_ = std::move(c);
+  } catch (const LogError&) {
+    retry_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(options_.retry_after_s);
+    throw;
+  }
   return *target_db_;
+}
+
+void ProductionLog::WithTarget(const std::function<void(LogConnection&)>& use) {
+  for (int attempt = 0;; ++attempt) {
+    const bool fresh = !target_db_;
+    try {
+      use(Target());
+      return;
+    } catch (const LogError&) {
+      CloseTarget();
+      if (fresh || attempt > 0) throw;
+    }
+  }
+}
+
+void ProductionLog::CheckReadable(LogConnection& db) {
+  // Said after "cannot read URL: ".
+  const int stored = db.StoredSchemaVersion();
+  const std::string readable =
+      kOldestReadableSchemaVersion == kLogSchemaVersion
+          ? "version " + std::to_string(kLogSchemaVersion)
+          : "versions " + std::to_string(kOldestReadableSchemaVersion) + " to " +
+                std::to_string(kLogSchemaVersion);
+  if (stored == 0)
+    throw LogError(
+        "it holds no production log (no table velta_schema); a bench's first run or "
+        "'velta-cli log migrate' creates one");
+  if (stored < kOldestReadableSchemaVersion)
+    throw LogError("its schema is version " + std::to_string(stored) +
+                   ", older than this program reads (" + readable + "): 'velta-cli log migrate "
+                   "--log " + target_.Url() + "', run with the right to change the schema, "
+                   "brings it up to date (and so does a bench's next run)");
+  if (stored > kLogSchemaVersion)
+    throw LogError("its schema is version " + std::to_string(stored) +
+                   ", newer than this program reads (" + readable +
+                   "): read it with the velta-cli of the benches that write it");
 }
 
 void ProductionLog::CloseTarget() {
@@ -194,42 +239,31 @@ ProductionLog::WriteResult ProductionLog::Write(const RunRecord& run) {
   CheckRunRecord(run);
   std::string error;
   // Shortly after a failed connection the row goes straight to the spool.
-  const auto now = std::chrono::steady_clock::now();
-  const bool holding_off = !target_db_ && now < retry_at_;
+  const bool holding_off = !target_db_ && std::chrono::steady_clock::now() < retry_at_;
   if (holding_off) error = "unreachable at the last attempt";
-  // A connection kept from an earlier run may have died with a server restart: one more try on
-  // a fresh one before the row goes to the spool.
-  for (int attempt = 0; attempt < 2 && !holding_off; ++attempt) {
-    const bool fresh = !target_db_;
+  if (!holding_off) {
     try {
-      LogConnection* db = nullptr;
+      WithTarget([&](LogConnection& db) {
+        std::string insert_error;
+        if (!Insert(db, run, &insert_error)) throw LogError(insert_error);
+      });
       try {
-        db = &Target();
-      } catch (const LogError&) {
-        retry_at_ = now + std::chrono::seconds(options_.retry_after_s);
-        throw;
-      }
-      if (Insert(*db, run, &error)) {
-        try {
-          const FlushResult flushed = DeliverSpool(*db);
-          // Said when this program spooled rows, and when rows an earlier one left behind went
-          // out with this run.
-          if ((told_spooling_ && flushed.left == 0) || flushed.delivered > 0) {
-            if (flushed.left == 0) told_spooling_ = false;
-            Tell("production log: " + target_.Url() + " takes rows again; " +
-                 Counted(static_cast<int64_t>(flushed.delivered), "spooled row") + " delivered" +
-                 (flushed.left > 0 ? ", " + std::to_string(flushed.left) + " still waiting" : ""));
-          }
-        } catch (const LogError&) {
-          CloseTarget();  // the spooled rows wait for the next run
+        const FlushResult flushed = DeliverSpool(*target_db_);
+        // Said when this program spooled rows, and when rows an earlier one left behind went
+        // out with this run.
+        if ((told_spooling_ && flushed.left == 0) || flushed.delivered > 0) {
+          if (flushed.left == 0) told_spooling_ = false;
+          Tell("production log: " + target_.Url() + " takes rows again; " +
+               Counted(static_cast<int64_t>(flushed.delivered), "spooled row") + " delivered" +
+               (flushed.left > 0 ? ", " + std::to_string(flushed.left) + " still waiting" : ""));
         }
-        return WriteResult::kDelivered;
+      } catch (const LogError&) {
+        CloseTarget();  // the spooled rows wait for the next run
       }
+      return WriteResult::kDelivered;
     } catch (const LogError& e) {
       error = e.what();
     }
-    CloseTarget();
-    if (fresh) break;
   }
   std::string spool_error;
   if (SpoolRow(run, &spool_error)) {
@@ -246,14 +280,14 @@ ProductionLog::WriteResult ProductionLog::Write(const RunRecord& run) {
 }
 
 ProductionLog::FlushResult ProductionLog::Flush() {
+  FlushResult r;
   try {
-    FlushResult r = DeliverSpool(Target());
-    if (r.left == 0) told_spooling_ = false;
-    return r;
+    WithTarget([&](LogConnection& db) { r = DeliverSpool(db); });
   } catch (const LogError& e) {
-    CloseTarget();
     throw LogError("cannot deliver to " + target_.Url() + ": " + e.what());
   }
+  if (r.left == 0) told_spooling_ = false;
+  return r;
 }
 
 size_t ProductionLog::SpooledCount() {
@@ -268,11 +302,9 @@ size_t ProductionLog::SpooledCount() {
 int64_t ProductionLog::AllocateSerial(const std::string& run_id) {
   if (QUuid::fromString(Q(run_id)).toString(QUuid::WithoutBraces).toStdString() != run_id)
     throw std::invalid_argument("run record: bad id (a lower-case UUID)");
-  std::string error;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool fresh = !target_db_;
-    try {
-      LogConnection& db = Target();
+  int64_t serial = 0;
+  try {
+    WithTarget([&](LogConnection& db) {
       QSqlQuery q = db.Prepare(
           db.postgres()
               ? "INSERT INTO serial_numbers (run_id, host, allocated_at) "
@@ -282,39 +314,35 @@ int64_t ProductionLog::AllocateSerial(const std::string& run_id) {
       q.addBindValue(Q(HostName()));
       q.addBindValue(Q(UtcNow()));
       LogConnection::Run(q);
-      if (db.postgres()) {
-        if (!q.next()) throw LogError("no serial number returned");
-        return q.value(0).toLongLong();
-      }
-      const QVariant id = q.lastInsertId();
-      if (!id.isValid()) throw LogError("no serial number returned");
-      return id.toLongLong();
-    } catch (const LogError& e) {
-      error = e.what();
-    }
-    CloseTarget();
-    if (fresh) break;
+      const QVariant value =
+          db.postgres() ? (q.next() ? q.value(0) : QVariant()) : q.lastInsertId();
+      if (!value.isValid()) throw LogError("no serial number returned");
+      serial = value.toLongLong();
+    });
+  } catch (const LogError& e) {
+    throw LogError("no serial number from " + target_.Url() + ": " + e.what());
   }
-  throw LogError("no serial number from " + target_.Url() + ": " + error);
+  return serial;
 }
 
 std::vector<RunRecord> ProductionLog::Select(const std::string& where, const std::string& value) {
+  std::vector<RunRecord> runs;
   try {
-    LogConnection& db = Target();
-    QString sql = QStringLiteral("SELECT %1 FROM programming_runs")
-                      .arg(db.postgres() ? PostgresColumnList() : ColumnList());
-    if (!where.empty()) sql += QStringLiteral(" WHERE %1").arg(Q(where));
-    sql += " ORDER BY started_at, id";
-    QSqlQuery q = db.Prepare(sql);
-    if (!where.empty()) q.addBindValue(Q(value));
-    LogConnection::Run(q);
-    std::vector<RunRecord> runs;
-    while (q.next()) runs.push_back(ReadRun(q));
-    return runs;
+    WithTarget([&](LogConnection& db) {
+      QString sql = QStringLiteral("SELECT %1 FROM programming_runs")
+                        .arg(db.postgres() ? PostgresColumnList() : ColumnList());
+      if (!where.empty()) sql += QStringLiteral(" WHERE %1").arg(Q(where));
+      sql += " ORDER BY started_at, id";
+      QSqlQuery q = db.Prepare(sql);
+      if (!where.empty()) q.addBindValue(Q(value));
+      LogConnection::Run(q);
+      runs.clear();
+      while (q.next()) runs.push_back(ReadRun(q));
+    });
   } catch (const LogError& e) {
-    CloseTarget();
     throw LogError("cannot read " + target_.Url() + ": " + e.what());
   }
+  return runs;
 }
 
 std::vector<RunRecord> ProductionLog::Runs(const std::string& since) {
@@ -350,35 +378,36 @@ std::string UidQueryRule() {
 
 std::vector<ProductionLog::Cells> ProductionLog::Aggregate(
     const std::function<Statement(bool postgres)>& make) {
+  std::vector<Cells> rows;
   try {
-    LogConnection& db = Target();
-    const Statement statement = make(db.postgres());
-    QSqlQuery q = db.Prepare(Q(statement.sql));
-    q.setForwardOnly(true);
-    for (const std::string& value : statement.values) q.addBindValue(Q(value));
-    LogConnection::Run(q);
-    std::vector<Cells> rows;
-    const int columns = q.record().count();
-    while (q.next()) {
-      Cells row;
-      for (int i = 0; i < columns; ++i) {
-        const QVariant v = q.value(i);
-        row.push_back(v.isNull() ? std::nullopt
-                                 : std::optional<std::string>(v.toString().toStdString()));
+    WithTarget([&](LogConnection& db) {
+      const Statement statement = make(db.postgres());
+      QSqlQuery q = db.Prepare(Q(statement.sql));
+      q.setForwardOnly(true);
+      for (const std::string& value : statement.values) q.addBindValue(Q(value));
+      LogConnection::Run(q);
+      rows.clear();
+      const int columns = q.record().count();
+      while (q.next()) {
+        Cells row;
+        for (int i = 0; i < columns; ++i) {
+          const QVariant v = q.value(i);
+          row.push_back(v.isNull() ? std::nullopt
+                                   : std::optional<std::string>(v.toString().toStdString()));
+        }
+        rows.push_back(std::move(row));
       }
-      rows.push_back(std::move(row));
-    }
-    return rows;
+    });
   } catch (const LogError& e) {
-    CloseTarget();
     throw LogError("cannot read " + target_.Url() + ": " + e.what());
   }
+  return rows;
 }
 
 int ProductionLog::SchemaVersion() {
-  QSqlQuery q = Target().Prepare("SELECT MAX(version) FROM velta_schema");
-  LogConnection::Run(q);
-  return q.next() ? q.value(0).toInt() : 0;
+  int version = 0;
+  WithTarget([&](LogConnection& db) { version = db.StoredSchemaVersion(); });
+  return version;
 }
 
 }  // namespace velta

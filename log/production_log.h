@@ -73,6 +73,10 @@ std::string UidQueryRule();
 // Throws std::invalid_argument naming the first field that breaks the contract above.
 void CheckRunRecord(const RunRecord& run);
 
+// A PostgreSQL role name as grant-reader takes it: a letter or '_', then letters, digits or '_',
+// 63 characters at most. It is quoted as it is, so upper case stays upper case.
+bool IsRoleName(const std::string& name);
+
 class ProductionLog {
  public:
   using Notice = std::function<void(const std::string&)>;
@@ -87,6 +91,10 @@ class ProductionLog {
     // After a failed connection, runs go straight to the spool for this long instead of each
     // waiting for the time-out again. Flush() always tries.
     int retry_after_s = 30;
+    // Only reads: the target is opened without creating or migrating anything (a SQLite file
+    // read-only, a PostgreSQL role that may only SELECT will do), and a log whose schema this
+    // program cannot read as it is gives LogError saying which versions differ and what to do.
+    bool read_only = false;
   };
   enum class WriteResult { kDelivered, kSpooled, kLost };
   struct FlushResult {
@@ -128,8 +136,29 @@ class ProductionLog {
   // kUidSuffixDigits or more of them, in either case), oldest first. Throws
   // std::invalid_argument for anything else.
   std::vector<RunRecord> RunsOfUid(const std::string& uid);
-  // The schema version of the target after its migrations.
+  // The schema version of the target after its migrations (as it is when read-only).
   int SchemaVersion();
+
+  // Lets the PostgreSQL role `role` read the dashboard views (DashboardViews) and nothing
+  // else: USAGE on the log's schema and SELECT on each view, no right on any table. Throws
+  // std::invalid_argument for a SQLite log or a name IsRoleName refuses, LogError when the
+  // server refuses (no such role, no right to grant).
+  void GrantReader(const std::string& role);
+
+  // Deletes the runs started before `before` (a NormaliseUtc text) in one transaction, except
+  // the first run of each board (by unique ID) that still has runs from `before` on: a board's
+  // first pass is its first run anywhere in the log, so those runs stay and the first-pass
+  // figures of the boards that remain are what they were. `save` gets the rows to delete,
+  // oldest first, before any is deleted; when it returns false (with `error`), nothing is
+  // deleted and LogError says why. Writers wait meanwhile (SQLite's write lock, a lock on
+  // PostgreSQL's table); a SQLite file is compacted after. Throws std::invalid_argument when
+  // `before` is later than the start (UTC) of the newest day in the log: the last day stays.
+  struct PruneResult {
+    size_t removed = 0;     // rows deleted (all of them given to `save`)
+    size_t kept_first = 0;  // rows before `before` kept as the first run of a board
+  };
+  using PruneSave = std::function<bool(const std::vector<RunRecord>& rows, std::string* error)>;
+  PruneResult Prune(const std::string& before, const PruneSave& save);
 
   // A read-only statement over the target, in its dialect; each '?' is bound to the next of
   // `values`.
@@ -144,7 +173,12 @@ class ProductionLog {
   std::vector<Cells> Aggregate(const std::function<Statement(bool postgres)>& make);
 
  private:
-  LogConnection& Target();  // open, migrated; throws LogError
+  LogConnection& Target();  // open, migrated (checked when read-only); throws LogError
+  void CheckReadable(LogConnection& db);
+  // Runs `use` on the target's connection. A connection kept from an earlier call may have
+  // died with a server restart: when `use` fails on one, it runs once more on a fresh one.
+  // A connection that failed is closed; the last LogError is thrown.
+  void WithTarget(const std::function<void(LogConnection&)>& use);
   void CloseTarget();
   bool Insert(LogConnection& db, const RunRecord& run, std::string* error);
   LogConnection* Spool(bool create);  // nullptr when there is no spool file and !create
@@ -164,6 +198,9 @@ class ProductionLog {
 };
 
 // The newest schema version this program writes.
-inline constexpr int kLogSchemaVersion = 5;
+inline constexpr int kLogSchemaVersion = 6;
+// The oldest schema version a reading program takes as it is: the one that added the last
+// columns it reads (bench and slot; version 6 added only views).
+inline constexpr int kOldestReadableSchemaVersion = 5;
 
 }  // namespace velta

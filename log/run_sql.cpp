@@ -55,6 +55,12 @@ QVariant Integer(const std::optional<int64_t>& v) {
   return v ? QVariant(static_cast<qlonglong>(*v)) : QVariant(QMetaType::fromType<qlonglong>());
 }
 
+// One row per run, the error as the run's cause; the same in both dialects.
+constexpr const char* kRunsView =
+    "CREATE VIEW velta_runs_v1 AS SELECT id AS run_id, started_at, finished_at, bench, slot, "
+    "host, port, chip_id, chip_name, bootloader, uid, serial, image_sha256, image_name, kind, "
+    "result, error AS cause, seconds, baud, record_size, protected FROM programming_runs";
+
 }  // namespace
 
 const std::vector<Migration>& TargetMigrations() {
@@ -184,8 +190,41 @@ const std::vector<Migration>& TargetMigrations() {
              });
          return out;
        }()},
+      // Views for dashboards (Grafana and the like), named with their own version: their
+      // columns stay as they are, and a change of meaning makes a _v2 beside them. A reader
+      // role may be granted them alone (`log grant-reader`). A later migration that builds
+      // programming_runs again drops them first and creates them after.
+      {6,
+       {
+           kRunsView,
+           "CREATE VIEW velta_hourly_v1 AS SELECT substr(started_at, 1, 13) || ':00:00.000Z' AS "
+           "hour, bench, slot, image_sha256, image_name, COUNT(*) AS runs, "
+           "SUM(result = 'done') AS done, SUM(result = 'error') AS failed, "
+           "SUM(result = 'bench') AS bench_faults, "
+           "SUM(result IN ('removed', 'interrupted')) AS cut_short, "
+           "AVG(CASE WHEN result = 'done' THEN seconds END) AS mean_seconds "
+           "FROM programming_runs WHERE kind = 'program' "
+           "GROUP BY substr(started_at, 1, 13), bench, slot, image_sha256, image_name",
+       },
+       {
+           kRunsView,
+           "CREATE VIEW velta_hourly_v1 AS SELECT date_trunc('hour', started_at AT TIME ZONE "
+           "'UTC') AT TIME ZONE 'UTC' AS hour, bench, slot, image_sha256, image_name, "
+           "COUNT(*) AS runs, COUNT(*) FILTER (WHERE result = 'done') AS done, "
+           "COUNT(*) FILTER (WHERE result = 'error') AS failed, "
+           "COUNT(*) FILTER (WHERE result = 'bench') AS bench_faults, "
+           "COUNT(*) FILTER (WHERE result IN ('removed', 'interrupted')) AS cut_short, "
+           "AVG(seconds) FILTER (WHERE result = 'done') AS mean_seconds "
+           "FROM programming_runs WHERE kind = 'program' "
+           "GROUP BY 1, bench, slot, image_sha256, image_name",
+       }},
   };
   return migrations;
+}
+
+const std::vector<std::string>& DashboardViews() {
+  static const std::vector<std::string> views = {"velta_runs_v1", "velta_hourly_v1"};
+  return views;
 }
 
 // The spool: rows waiting for their target, keyed by the target's URL and the run id.

@@ -24,6 +24,8 @@ struct Migration {
 const std::vector<Migration>& TargetMigrations();
 // The spool: rows waiting for their target, keyed by the target's URL and the run id.
 const std::vector<Migration>& SpoolMigrations();
+// The views for dashboards that the target's schema holds (velta_runs_v1, ...).
+const std::vector<std::string>& DashboardViews();
 
 // "id, started_at, ...": every run column, in order; with `up_to`, those of that schema version
 // and older.

@@ -166,4 +166,49 @@ inline void ExpectLineFilters(ProductionLog& log) {
   EXPECT_EQ(i.images[0].name, "other.hex");
 }
 
+// The dashboard views over the line's runs: one row per run, and per hour, bench, slot and image
+// the program runs by result with the mean time of the done ones (worked out from the rows).
+inline void ExpectDashboardViews(ProductionLog& log) {
+  const auto count = log.Aggregate([](bool) {
+    return ProductionLog::Statement{
+        "SELECT COUNT(*), COUNT(uid), SUM(CASE WHEN cause LIKE '%<b>%' THEN 1 ELSE 0 END) "
+        "FROM velta_runs_v1",
+        {}};
+  });
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_EQ(count[0], (ProductionLog::Cells{"16", "14", "1"}));
+  const auto hours = log.Aggregate([](bool) {
+    return ProductionLog::Statement{
+        "SELECT slot, runs, done, failed, bench_faults, cut_short, mean_seconds "
+        "FROM velta_hourly_v1 WHERE bench = ? ORDER BY hour, slot",
+        {"bench-a"}};
+  });
+  struct Hour {
+    const char* slot;
+    int runs, done, failed, bench_faults, cut_short;
+    double mean;  // 0: none done
+  } expected[] = {
+      {"1", 1, 1, 0, 0, 0, 20.0},  // 07:50; the verify run at 08:30 is no program run
+      {"2", 1, 0, 1, 0, 0, 0},     {"1", 4, 2, 2, 0, 0, 20.2}, {"1", 1, 0, 0, 1, 0, 0},
+      {"2", 5, 2, 1, 0, 2, 21.5},  {"1", 1, 1, 0, 0, 0, 20.0},
+  };
+  ASSERT_EQ(hours.size(), std::size(expected));
+  for (size_t i = 0; i < hours.size(); ++i) {
+    const ProductionLog::Cells& row = hours[i];
+    const Hour& e = expected[i];
+    EXPECT_EQ(row[0], e.slot) << i;
+    EXPECT_EQ(std::vector<std::optional<std::string>>(row.begin() + 1, row.begin() + 6),
+              (std::vector<std::optional<std::string>>{
+                  std::to_string(e.runs), std::to_string(e.done), std::to_string(e.failed),
+                  std::to_string(e.bench_faults), std::to_string(e.cut_short)}))
+        << i;
+    if (e.mean == 0) {
+      EXPECT_FALSE(row[6]) << i;
+    } else {
+      ASSERT_TRUE(row[6]) << i;
+      EXPECT_NEAR(std::stod(*row[6]), e.mean, 1e-9) << i;
+    }
+  }
+}
+
 }  // namespace velta::testing

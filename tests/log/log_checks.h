@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "log_command.h"
+#include "log_report.h"
 #include "processes.h"
 #include "production_log.h"
 #include "test_runs.h"
@@ -177,6 +179,22 @@ inline void ExpectFirstVersionLogMigrates(const std::string& url, const std::str
        "spooled_runs", target.DatabaseUrl(), old_run(2));
   if (::testing::Test::HasFatalFailure()) return;
 
+  // Reading changes nothing: each try says the schema is older than this program reads and how
+  // to bring it up to date, and leaves it so.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunLogCommand({"summary", "--log", url}, out, err), 1);
+    EXPECT_NE(err.str().find("its schema is version 1, older than this program reads (versions " +
+                             std::to_string(kOldestReadableSchemaVersion) + " to " +
+                             std::to_string(kLogSchemaVersion) + ")"),
+              std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("'velta-cli log migrate --log " + target.Url() + "'"),
+              std::string::npos)
+        << err.str();
+    EXPECT_EQ(out.str(), "");
+  }
+
   ProductionLog::Options options;
   options.spool_path = folder + "/spool.db";
   ProductionLog log(target, options);
@@ -207,6 +225,115 @@ inline void ExpectFirstVersionLogMigrates(const std::string& url, const std::str
   EXPECT_EQ(log.SpooledCount(), 0u);
   EXPECT_EQ(log.Runs(), (std::vector<RunRecord>{migrated(1), migrated(2), verify, locked, removed,
                                                 interrupted}));
+}
+
+// Prune over three days: boards A, C and D run on after the date, so their first runs before it
+// stay (D's twice: an old-style "interrupted" error is a first run to the report, not to the
+// summary); B, a verify run of C, a run without a unique ID and a bench fault go. The figures
+// from the date on are the same before and after, the export holds exactly the removed runs,
+// and the newest day is refused. `url` names a new log.
+inline void ExpectPruneKeepsFirstPasses(const std::string& url, const std::string& folder) {
+  struct Row {
+    const char* time;
+    const char* uid;  // nullptr: none read
+    const char* result;
+    const char* error;
+    bool verify;
+    bool removed;  // by prune --before 2026-12-16
+  } rows[] = {
+      {"2026-12-15T12:00", "a", "error", "read-back differs at 0x08000400", false, false},
+      {"2026-12-15T12:05", "b", "done", "", false, true},
+      {"2026-12-15T12:10", "c", "done", "", true, true},
+      {"2026-12-15T12:20", "c", "done", "", false, false},
+      {"2026-12-15T12:30", "d", "error", "interrupted", false, false},
+      {"2026-12-15T12:40", "d", "error", "read-back differs at 0x08000000", false, false},
+      {"2026-12-15T12:50", nullptr, "done", "", false, true},
+      {"2026-12-15T12:55", nullptr, "bench", "no progress for 10 s at Connecting", false, true},
+      {"2026-12-16T08:00", "a", "done", "", false, false},
+      {"2026-12-16T08:10", "c", "error", "read-back differs at 0x08000400", false, false},
+      {"2026-12-16T08:20", "d", "done", "", false, false},
+      {"2026-12-16T08:30", "e", "done", "", false, false},
+      {"2026-12-17T09:00", "e", "done", "", false, false},
+  };
+  std::vector<RunRecord> all, removed, kept;
+  {
+    ProductionLog::Options options;
+    options.spool_path = folder + "/spool.db";
+    ProductionLog log(ParseLogTarget(url), options);
+    int n = 300;
+    for (const Row& row : rows) {
+      RunRecord r = SampleRun(n++);
+      r.started_at = r.finished_at = std::string(row.time) + ":00.000Z";
+      r.uid = row.uid ? std::optional<std::string>(std::string(23, '0') + row.uid) : std::nullopt;
+      r.result = row.result;
+      r.error = row.error;
+      r.kind = row.verify ? "verify" : "program";
+      ASSERT_EQ(log.Write(r), ProductionLog::WriteResult::kDelivered);
+      all.push_back(r);
+      (row.removed ? removed : kept).push_back(r);
+    }
+  }
+  qputenv("XDG_DATA_HOME", QByteArray::fromStdString(folder));
+  auto run = [](std::vector<std::string> args, std::string* out_text = nullptr,
+                std::string* err_text = nullptr) {
+    std::ostringstream out, err;
+    const int status = RunLogCommand(args, out, err);
+    if (out_text) *out_text = out.str();
+    if (err_text) *err_text = err.str();
+    return status;
+  };
+  auto figures = [&] {
+    std::string summary, report, err;
+    EXPECT_EQ(run({"summary", "--since", "2026-12-16", "--log", url}, &summary, &err), 0) << err;
+    EXPECT_EQ(run({"report", "--json", "--since", "2026-12-16", "--until", "2026-12-18", "--log",
+                   url},
+                  &report, &err),
+              0)
+        << err;
+    return summary + report;
+  };
+  const std::string before = figures();
+  EXPECT_NE(before.find("\"first_pass\""), std::string::npos) << before;
+
+  std::string out, err;
+  // Refused: the newest day, a missing date; an export that cannot be written removes nothing.
+  EXPECT_EQ(run({"prune", "--before", "2026-12-17T09:30:00Z", "--log", url}, &out, &err), 2);
+  EXPECT_NE(err.find("2026-12-17, the newest day in the log"), std::string::npos) << err;
+  EXPECT_EQ(run({"prune", "--before", "2026-12-18", "--log", url}, &out, &err), 2);
+  EXPECT_EQ(run({"prune", "--log", url}, &out, &err), 2);
+  EXPECT_EQ(run({"prune", "--before", "2026-12-16", "--export", folder + "/no/such/folder/x.csv",
+                 "--log", url},
+                &out, &err),
+            1);
+  EXPECT_NE(err.find("nothing was removed"), std::string::npos) << err;
+  {
+    ProductionLog log(ParseLogTarget(url));
+    EXPECT_EQ(log.Runs(), all);
+  }
+
+  const std::string file = folder + "/pruned.csv";
+  ASSERT_EQ(run({"prune", "--before", "2026-12-16", "--export", file, "--log", url}, &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(out, "removed 4 runs started before 2026-12-16T00:00:00.000Z from " +
+                     ParseLogTarget(url).Url() +
+                     "; kept 4 earlier runs that first-pass figures of later boards need; "
+                     "written to " +
+                     file + "\n");
+  EXPECT_EQ(ReadFile(file), RunsToCsv(removed));
+  {
+    ProductionLog log(ParseLogTarget(url));
+    EXPECT_EQ(log.Runs(), kept);
+  }
+  EXPECT_EQ(figures(), before);
+  // Nothing left to remove: again is a no-op, and JSON is the other export format.
+  ASSERT_EQ(run({"prune", "--before", "2026-12-16", "--export", folder + "/again.json",
+                 "--format", "json", "--log", url},
+                &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(ReadFile(folder + "/again.json"), RunsToJson({}));
+  qunsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace velta::testing

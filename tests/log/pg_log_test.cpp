@@ -94,6 +94,121 @@ TEST_F(PgLog, LineReportFiguresAsInSqlite) {
     ASSERT_EQ(log.Write(r), ProductionLog::WriteResult::kDelivered);
   testing::ExpectLineFigures(BuildLineReport(log, testing::LineWindow()));
   testing::ExpectLineFilters(log);
+  testing::ExpectDashboardViews(log);
+}
+
+// A role granted only CONNECT, USAGE and SELECT runs every reading command with the owner's
+// output, and cannot write: its rows go to the spool, migrate and flush are refused.
+TEST_F(PgLog, SelectOnlyRoleRunsEveryReadingCommandAndCannotWrite) {
+  const std::string url = server_->NewDatabase("readonly");
+  {
+    ProductionLog log(ParseLogTarget(url), Options());
+    for (const RunRecord& r : testing::LineRuns())
+      ASSERT_EQ(log.Write(r), ProductionLog::WriteResult::kDelivered);
+  }
+  for (const char* sql : {"CREATE ROLE reader LOGIN PASSWORD 's3cret-Pw'",
+                          "GRANT CONNECT ON DATABASE readonly TO reader",
+                          "GRANT USAGE ON SCHEMA public TO reader",
+                          "GRANT SELECT ON ALL TABLES IN SCHEMA public TO reader"})
+    server_->QueryText("readonly", sql);
+  ASSERT_EQ(server_->QueryText(
+                "readonly", "SELECT has_table_privilege('reader', 'programming_runs', 'INSERT')"),
+            "false");
+  std::string reader_url = url;
+  reader_url.replace(reader_url.find("velta@"), 6, "reader@");
+  qputenv("XDG_DATA_HOME", dir_.path().toUtf8());
+  const std::vector<std::vector<std::string>> commands = {
+      {"export"},
+      {"export", "--format", "json", "--since", "2026-12-16T09:00:00Z"},
+      {"summary"},
+      {"find", "0000000b"},  // board b: two runs, two benches
+      {"report", "--json", "--since", testing::kLineSince, "--until", testing::kLineUntil},
+  };
+  for (std::vector<std::string> args : commands) {
+    std::ostringstream owner_out, owner_err, out, err;
+    args.insert(args.end(), {"--log", url});
+    ASSERT_EQ(RunLogCommand(args, owner_out, owner_err), 0) << args[0] << owner_err.str();
+    args.back() = reader_url;
+    EXPECT_EQ(RunLogCommand(args, out, err), 0) << args[0] << ": " << err.str();
+    EXPECT_EQ(out.str(), owner_out.str()) << args[0];
+    EXPECT_GT(out.str().size(), 100u) << args[0];
+  }
+
+  ProductionLog reader(ParseLogTarget(reader_url), Options());
+  EXPECT_EQ(reader.Write(SampleRun(900)), ProductionLog::WriteResult::kSpooled);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_NE(notices_[0].find("permission denied"), std::string::npos) << notices_[0];
+  for (const char* command : {"migrate", "flush"}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunLogCommand({command, "--log", reader_url}, out, err), 1) << command;
+    EXPECT_NE(err.str().find("permission denied"), std::string::npos) << err.str();
+  }
+  EXPECT_EQ(server_->QueryText("readonly", "SELECT COUNT(*) FROM programming_runs"),
+            std::to_string(testing::LineRuns().size()));
+  qunsetenv("XDG_DATA_HOME");
+}
+
+// grant-reader lets a role read the dashboard views and nothing else: not the table, not the
+// reading commands, no write. A name that is no plain identifier never reaches the server.
+TEST_F(PgLog, GrantReaderGivesTheViewsOnly) {
+  const std::string url = server_->NewDatabase("dashboard");
+  {
+    ProductionLog log(ParseLogTarget(url), Options());
+    for (const RunRecord& r : testing::LineRuns())
+      ASSERT_EQ(log.Write(r), ProductionLog::WriteResult::kDelivered);
+  }
+  server_->QueryText("dashboard", "CREATE ROLE \"Grafana\" LOGIN PASSWORD 's3cret-Pw'");
+  qputenv("XDG_DATA_HOME", dir_.path().toUtf8());
+  std::ostringstream out, err;
+  ASSERT_EQ(RunLogCommand({"grant-reader", "Grafana", "--log", url}, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "Grafana may read velta_runs_v1 velta_hourly_v1 of " + url + "\n");
+
+  auto as_grafana = [&](const std::string& sql, std::string* error = nullptr) {
+    return server_->QueryText("dashboard", sql, "Grafana", error);
+  };
+  EXPECT_EQ(as_grafana("SELECT COUNT(*) FROM velta_runs_v1"), "16");
+  EXPECT_EQ(as_grafana("SELECT SUM(runs) FROM velta_hourly_v1"), "15");
+  for (const char* sql : {"SELECT COUNT(*) FROM programming_runs",
+                          "SELECT COUNT(*) FROM velta_schema",
+                          "SELECT COUNT(*) FROM serial_numbers",
+                          "DELETE FROM velta_runs_v1",
+                          "INSERT INTO programming_runs (id) VALUES (gen_random_uuid())"}) {
+    std::string error;
+    EXPECT_EQ(as_grafana(sql, &error), "") << sql;
+    EXPECT_NE(error.find("permission denied"), std::string::npos) << sql << ": " << error;
+  }
+  out.str("");
+  err.str("");
+  std::string grafana_url = url;
+  grafana_url.replace(grafana_url.find("velta@"), 6, "Grafana@");
+  EXPECT_EQ(RunLogCommand({"summary", "--log", grafana_url}, out, err), 1);
+  EXPECT_NE(err.str().find("permission denied"), std::string::npos) << err.str();
+
+  struct Refused {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } refused[] = {
+      {{"grant-reader", "x; DROP TABLE programming_runs", "--log", url}, 2, "ROLE: a letter"},
+      {{"grant-reader", "Grafana\"", "--log", url}, 2, "ROLE: a letter"},
+      {{"grant-reader", "9lives", "--log", url}, 2, "ROLE: a letter"},
+      {{"grant-reader", "--log", url}, 2, "needs a ROLE"},
+      {{"grant-reader", "nobody_here", "--log", url}, 1, "role \"nobody_here\" does not exist"},
+      {{"grant-reader", "grafana", "--log", "sqlite:" + dir_.filePath("p.db").toStdString()},
+       2,
+       "for a PostgreSQL log"},
+  };
+  for (const Refused& r : refused) {
+    err.str("");
+    EXPECT_EQ(RunLogCommand(r.args, out, err), r.status) << r.args[1];
+    EXPECT_NE(err.str().find(r.says), std::string::npos) << r.args[1] << ": " << err.str();
+  }
+  EXPECT_EQ(server_->QueryText("dashboard", "SELECT COUNT(*) FROM programming_runs"), "16");
+  qunsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(PgLog, PruneKeepsFirstPasses) {
+  testing::ExpectPruneKeepsFirstPasses(server_->NewDatabase("prune"), dir_.path().toStdString());
 }
 
 TEST_F(PgLog, RowsLandWithTheirFieldsOncePerRunId) {
@@ -133,6 +248,10 @@ TEST_F(PgLog, ServerDownInMidSessionThenUpDeliversTheSpoolOnce) {
   options.spool_path = LogDataDir() + "/spool.db";
   ProductionLog log(ParseLogTarget(url), options);
   ASSERT_EQ(log.Write(SampleRun(0)), ProductionLog::WriteResult::kDelivered);
+  ProductionLog::Options reading = Options();
+  reading.read_only = true;
+  ProductionLog reader(ParseLogTarget(url), reading);
+  ASSERT_EQ(reader.Runs().size(), 1u);
 
   ASSERT_TRUE(server_->Stop());
   for (int n = 1; n <= 3; ++n)
@@ -148,6 +267,8 @@ TEST_F(PgLog, ServerDownInMidSessionThenUpDeliversTheSpoolOnce) {
   out.str("");
   EXPECT_EQ(RunLogCommand({"flush", "--log", url}, out, err), 0) << err.str();
   EXPECT_EQ(out.str(), "delivered 3 spooled runs to " + url + "\n");
+  // A reader's connection died with the server as well: it reads on through a fresh one.
+  EXPECT_EQ(reader.Runs().size(), 4u);
   // The session's own connection died with the server; the next run still gets through.
   EXPECT_EQ(log.Write(SampleRun(4)), ProductionLog::WriteResult::kDelivered);
 

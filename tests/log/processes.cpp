@@ -193,18 +193,24 @@ std::string PgServer::TcpUrl(const std::string& database) const {
   return "postgresql://velta@localhost:" + std::to_string(port_) + "/" + database;
 }
 
-std::string PgServer::QueryText(const std::string& database, const std::string& sql) {
+std::string PgServer::QueryText(const std::string& database, const std::string& sql,
+                                const std::string& user, std::string* error) {
   std::string value;
   {
     QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "velta-test-query");
     db.setHostName(QString::fromStdString(socket_dir_));
     db.setPort(port_);
     db.setDatabaseName(QString::fromStdString(database));
-    db.setUserName("velta");
+    db.setUserName(QString::fromStdString(user));
     if (db.open()) {
       QSqlQuery q(db);
-      if (q.exec(QString::fromStdString(sql)) && q.next())
-        value = q.value(0).toString().toStdString();
+      if (q.exec(QString::fromStdString(sql))) {
+        if (q.next()) value = q.value(0).toString().toStdString();
+      } else if (error) {
+        *error = q.lastError().databaseText().toStdString();
+      }
+    } else if (error) {
+      *error = db.lastError().databaseText().toStdString();
     }
     db.close();
   }

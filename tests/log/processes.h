@@ -43,8 +43,10 @@ class PgServer {
   std::string Url(const std::string& database) const;
   // The URL of `database` through TCP to "localhost" (a server made with TLS).
   std::string TcpUrl(const std::string& database) const;
-  // The first value `sql` gives in `database`, as text; "" when there is none or it failed.
-  std::string QueryText(const std::string& database, const std::string& sql);
+  // The first value `sql` gives in `database` as `user` (whose password is kPassword), as text;
+  // "" when there is none or it failed, with the server's words in `error` when it failed.
+  std::string QueryText(const std::string& database, const std::string& sql,
+                        const std::string& user = "velta", std::string* error = nullptr);
   static constexpr const char* kPassword = "s3cret-Pw";
 
  private:

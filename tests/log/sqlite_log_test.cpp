@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <fstream>
+#include <sstream>
 
 #include "log_checks.h"
+#include "log_command.h"
 #include "production_log.h"
 #include "test_runs.h"
 
@@ -192,6 +197,68 @@ TEST_F(SqliteLog, SerialNumbersCountUpAndAreNeverHandedOutAgain) {
 
 TEST_F(SqliteLog, FirstVersionLogAndSpoolReadAsProgramRuns) {
   testing::ExpectFirstVersionLogMigrates("sqlite:" + Path("v1.db"), dir_.path().toStdString());
+}
+
+// Reading commands create nothing and read only the schema versions they know; migrate (a
+// writing command) creates the log, and writing goes on over a newer schema, which only adds.
+TEST_F(SqliteLog, ReadingCommandsRefuseASchemaTheyCannotReadAndCreateNothing) {
+  qputenv("XDG_DATA_HOME", dir_.path().toUtf8());  // the commands' spool is the test's
+  const std::string path = Path("empty.db");
+  const std::string url = "sqlite:" + path;
+  std::ofstream(path).flush();
+  auto run = [](std::vector<std::string> args, std::string* err_text = nullptr) {
+    std::ostringstream out, err;
+    const int status = RunLogCommand(args, out, err);
+    if (err_text) *err_text = err.str();
+    return status;
+  };
+  std::string err;
+  for (const char* command : {"export", "summary", "report"}) {
+    std::vector<std::string> args = {command, "--log", url};
+    if (std::string(command) == "report") args.push_back("--json");
+    EXPECT_EQ(run(args, &err), 1) << command;
+    EXPECT_NE(err.find(ParseLogTarget(url).Url() + ": it holds no production log"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(run({"find", "000A0002", "--log", url}, &err), 1);
+  EXPECT_EQ(QFileInfo(QString::fromStdString(path)).size(), 0);  // still empty
+
+  std::ostringstream out, err_out;
+  EXPECT_EQ(RunLogCommand({"migrate", "--log", url}, out, err_out), 0) << err_out.str();
+  EXPECT_EQ(out.str(), ParseLogTarget(url).Url() + ": schema version " +
+                           std::to_string(kLogSchemaVersion) + "\n");
+  EXPECT_EQ(run({"summary", "--log", url}, &err), 0) << err;
+
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "velta-test-newer");
+    db.setDatabaseName(QString::fromStdString(path));
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec("INSERT INTO velta_schema VALUES (99, '2027-01-01T00:00:00.000Z')"));
+  }
+  QSqlDatabase::removeDatabase("velta-test-newer");
+  EXPECT_EQ(run({"summary", "--log", url}, &err), 1);
+  EXPECT_NE(err.find("its schema is version 99, newer than this program reads"), std::string::npos)
+      << err;
+  ProductionLog log(ParseLogTarget(url), Options());
+  EXPECT_EQ(log.Write(SampleRun(0)), ProductionLog::WriteResult::kDelivered);
+  EXPECT_EQ(log.SchemaVersion(), 99);
+  qunsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(SqliteLog, PruneKeepsFirstPassesAndCompacts) {
+  const std::string path = Path("prune.db");
+  testing::ExpectPruneKeepsFirstPasses("sqlite:" + path, dir_.path().toStdString());
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "velta-test-pruned");
+    db.setDatabaseName(QString::fromStdString(path));
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec("PRAGMA freelist_count") && q.next());
+    EXPECT_EQ(q.value(0).toInt(), 0);  // compacted: no free pages left behind
+  }
+  QSqlDatabase::removeDatabase("velta-test-pruned");
 }
 
 TEST_F(SqliteLog, ConcurrentWritersLoseAndDoubleNothing) {

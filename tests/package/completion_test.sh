@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Drives velta-cli's bash completion as bash would (COMP_WORDS, COMP_CWORD) on a table of command
-# lines, and once more with a subcommand row added to its table, as the log commands will add.
+# lines, and once more with a subcommand row added to its table, as a new log command would.
 #
 #   completion_test.sh COMPLETION_FILE
 set -uo pipefail
@@ -35,7 +35,9 @@ check 'velta-cli --' '--help --version'
 check 'velta-cli program --' '--base --baud --bench --boot-sequence --exit-sequence --expect-sha256 --go --help --image --json --log --metrics --no-log --protect --record-size --repeat --serial-at --serial-format --timeout --verbose'
 check 'velta-cli program --json --rep' '--repeat'
 check 'velta-cli program --record-size ' '128 256 64'
-check 'velta-cli log ' 'export find flush report summary'
+check 'velta-cli log ' 'export find flush grant-reader migrate prune report summary'
+check 'velta-cli log prune --' '--before --export --format --log'
+check 'velta-cli log prune --format ' 'csv json'
 check 'velta-cli log export --format ' 'csv json'
 check 'velta-cli program --baud 11' '115200'
 check 'velta-cli program --baud ' '115200 19200 230400 38400 460800 57600 921600 9600'
@@ -66,12 +68,12 @@ check "velta-cli image hash $work/fw." "$work/fw.hex $work/fw.s19"
 check "velta-cli image hash --base 0x08004000 $work/oth" "$work/other.bin"
 
 # A new subcommand is one more row of the table.
-sed '/\[log flush\]=/a\    [log prune]="--before"' "$completion" >"$work/with-prune"
+sed '/\[log flush\]=/a\    [log vacuum]="--log"' "$completion" >"$work/with-vacuum"
 # shellcheck source=/dev/null
-source "$work/with-prune"
-check 'velta-cli log ' 'export find flush prune report summary'
-check 'velta-cli log pr' 'prune'
-check 'velta-cli log prune --' '--before'
+source "$work/with-vacuum"
+check 'velta-cli log ' 'export find flush grant-reader migrate prune report summary vacuum'
+check 'velta-cli log va' 'vacuum'
+check 'velta-cli log vacuum --' '--log'
 check 'velta-cli log --' '--help'
 
 echo "$((cases - failures)) passed, $failures failed"
