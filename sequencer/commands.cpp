@@ -11,11 +11,11 @@ namespace velta {
 void Sequencer::StartConnect(bool reset_view) {
   if (reset_view) {
     view_.ShowTitle(kAppTitle);
-    view_.ShowStatus("Connecting");
+    ShowStep(RunPhase::kConnecting);
     view_.ShowDevice("", "");
     view_.ShowVersion("");
     state_ = stConnect;
-    view_.SetProgressPosition(0);
+    SetProgressPosition(0);
     protect_route_seen_ = false;
     WriteGranule = kDefaultWriteGranule;
     UniqueIdHex.clear();
@@ -61,9 +61,9 @@ void Sequencer::StartConnect(bool reset_view) {
   view_.PulseTxLamp();
 }
 
-void Sequencer::StartCommand(uint8_t state, const char* status, uint8_t code) {
+void Sequencer::StartCommand(uint8_t state, RunPhase phase, uint8_t code) {
   view_.ShowTitle(kAppTitle);
-  view_.ShowStatus(status);
+  ShowStep(phase);
   ArmTimer(kRetryMs);
   state_ = state;
   step_ = 0;
@@ -76,7 +76,7 @@ void Sequencer::HandleSyncReply(uint8_t b) {
 }
 
 void Sequencer::StartGet() {
-  StartCommand(stGetVersion, "Checking version", kCmdGet);
+  StartCommand(stGetVersion, RunPhase::kCheckingVersion, kCmdGet);
 }
 
 void Sequencer::HandleGetReply(uint8_t b) {
@@ -91,7 +91,7 @@ void Sequencer::HandleGetReply(uint8_t b) {
 }
 
 void Sequencer::StartGetId() {
-  StartCommand(stGetId, "Getting ID", kCmdGetId);
+  StartCommand(stGetId, RunPhase::kGettingId, kCmdGetId);
 }
 
 void Sequencer::HandleGetIdReply(uint8_t b) {
@@ -133,7 +133,7 @@ void Sequencer::StartErase() {
     FinishRun();
     return;
   }
-  StartCommand(stEraseCommand, "Erase",
+  StartCommand(stEraseCommand, RunPhase::kErase,
                SupportedCommands.test(kCmdExtendedErase) ? kCmdExtendedErase : kCmdErase);
 }
 
@@ -148,10 +148,10 @@ void Sequencer::HandleEraseCommandReply(uint8_t b) {
     } else {
       SendCommand(kGlobalErase);
     }
-    view_.ShowStatus("Erasing...");
+    ShowStep(RunPhase::kErasing);
     state_ = stErasing;
-    view_.SetProgressMax(kEraseProgressMax);
-    view_.SetProgressPosition(0);
+    SetProgressMax(kEraseProgressMax);
+    SetProgressPosition(0);
   } else if (b == kNack) {
     if (Mode == Operation::kErase) {
       // Removing the protection is a decision of its own (it also resets the option bytes).
@@ -177,7 +177,7 @@ void Sequencer::HandleEraseReply(uint8_t b) {
 }
 
 void Sequencer::StartUnprotect() {
-  StartCommand(stUnprotect, "Erase", kCmdReadoutUnprotect);
+  StartCommand(stUnprotect, RunPhase::kErase, kCmdReadoutUnprotect);
 }
 
 void Sequencer::HandleUnprotectReply(uint8_t b) {
@@ -197,7 +197,7 @@ void Sequencer::HandleUnprotectSyncReply(uint8_t b) {
 }
 
 void Sequencer::StartProtect() {
-  StartCommand(stProtect, "Code Protect", kCmdReadoutProtect);
+  StartCommand(stProtect, RunPhase::kProtecting, kCmdReadoutProtect);
 }
 
 void Sequencer::HandleProtectReply(uint8_t b) {

@@ -82,8 +82,8 @@ void Sequencer::StartOperation() {
   block_index_ = 0;
   refusals_ = 0;
   sub_step_ = ReadStep::kCommand;
-  view_.SetProgressMax(static_cast<int32_t>(blocks_.size()));
-  view_.SetProgressPosition(0);
+  SetProgressMax(static_cast<int32_t>(blocks_.size()));
+  SetProgressPosition(0);
   MemoryReadStep();
 }
 
@@ -191,11 +191,11 @@ void Sequencer::MemoryReadStep() {
   switch (sub_step_) {
     case ReadStep::kCommand:
       if (block.use == MemoryBlock::Use::kData) {
-        view_.ShowStatus("Reading " + Address(block.address));
+        ShowStep(RunPhase::kReading, block.address);
       } else if (block.use == MemoryBlock::Use::kVerify) {
-        view_.ShowStatus("Verify " + Address(block.address));
+        ShowStep(RunPhase::kVerifying, block.address);
       } else {
-        view_.ShowStatus("Reading chip");
+        ShowStep(RunPhase::kReadingChip);
       }
       block_bytes_.clear();
       SendReadFrame(block.address, block.length);
@@ -299,7 +299,7 @@ void Sequencer::MemoryBlockDone() {
   ++block_index_;
   sub_step_ = ReadStep::kCommand;
   refusals_ = 0;
-  view_.SetProgressPosition(static_cast<int32_t>(block_index_));
+  SetProgressPosition(static_cast<int32_t>(block_index_));
   MemoryReadStep();
 }
 

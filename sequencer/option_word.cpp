@@ -25,7 +25,7 @@ void Sequencer::OptionBytesStep() {
     return;
   }
   if (State < stOptionBytes) {
-    view_.ShowStatus("Updating Opt...");
+    ShowStep(RunPhase::kOptionWord);
     sub_step_ = OptionStep::kReadCommand;
   }
   state_ = stOptionBytes;

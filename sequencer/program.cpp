@@ -28,8 +28,8 @@ void Sequencer::BeginProgramming() {
   rewritten_step_ = -1;
   step_ = 0;
   sub_step_ = ProgramStep::kWriteCommand;
-  view_.SetProgressPosition(0);
-  view_.SetProgressMax(static_cast<int32_t>(ImageRecords.size()));
+  SetProgressPosition(0);
+  SetProgressMax(static_cast<int32_t>(ImageRecords.size()));
   state_ = stProgram;
 }
 
@@ -80,9 +80,9 @@ void Sequencer::ProgramVerifyStep() {
     return;
   }
 
-  view_.SetProgressPosition(step_);
-  const int64_t max = view_.ProgressMax();
-  const int64_t percent = max > 0 ? int64_t{view_.ProgressPosition()} * 100 / max : 0;
+  SetProgressPosition(step_);
+  const int64_t percent =
+      progress_max_ > 0 ? int64_t{progress_position_} * 100 / progress_max_ : 0;
   view_.ShowTitle(std::to_string(percent) + "%");
 
   switch (sub_step_) {
@@ -91,10 +91,7 @@ void Sequencer::ProgramVerifyStep() {
       read_backs_.Reset();
       SendCommand(kCmdWriteMemory);
       ArmForAnswer(2);
-      std::string status = "Program + Verify 0x";
-      for (int shift = 28; shift >= 0; shift -= 4)
-        status.push_back(kHexDigits[(address >> shift) & 0x0F]);
-      view_.ShowStatus(status);
+      ShowStep(RunPhase::kProgramming, address);
       break;
     }
     case ProgramStep::kWriteAddress:

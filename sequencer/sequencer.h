@@ -286,9 +286,15 @@ class Sequencer {
   // A received byte of the Read Memory in hand; data bytes are appended to `data`. The one
   // reader of the unique ID, the option word and the blocks of an operation.
   ReadByte TakeReadByte(uint8_t b, std::string& data);
-  // The step of a command answered by ACK: the application's title, `status`, the full
-  // period, `state` with Step 0, then the command `code`.
-  void StartCommand(uint8_t state, const char* status, uint8_t code);
+  // The step of a command answered by ACK: the application's title, the status of `phase`,
+  // the full period, `state` with Step 0, then the command `code`.
+  void StartCommand(uint8_t state, RunPhase phase, uint8_t code);
+  // The status line: the word of `phase`, then the address in hand when given (0x%08X).
+  void ShowStep(RunPhase phase, std::optional<uint32_t> address = std::nullopt);
+  // The progress bar. The sequencer keeps its range and position (the position held within
+  // 0..max, as a bar shows it) and tells the view; it never reads them back from the view.
+  void SetProgressMax(int32_t n);
+  void SetProgressPosition(int32_t n);
 
   // ---- Connect and identify (stConnect, stGetVersion, stGetId): commands.cpp ----
   void HandleSyncReply(uint8_t b);
@@ -381,6 +387,9 @@ class Sequencer {
   int32_t reply_end_ = 0;  // last Step value that still counts as a reply's data (N + 2)
   uint32_t bytes_pending_ = 0;
   uint32_t line_baud_ = 0;
+  // The progress bar as last told to the view; a bar starts at 0..100, position 0.
+  int32_t progress_max_ = 100;
+  int32_t progress_position_ = 0;
 
   enum class ResyncPhase : uint8_t {
     kNone,
