@@ -56,7 +56,7 @@ void Sequencer::StartConnect(bool reset_view) {
     FailureText.clear();
   }
   resync_phase_ = ResyncPhase::kNone;
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   line_.WriteByte(kSyncByte);
   view_.PulseTxLamp();
 }
@@ -64,7 +64,7 @@ void Sequencer::StartConnect(bool reset_view) {
 void Sequencer::StartCommand(uint8_t state, RunPhase phase, uint8_t code) {
   view_.ShowTitle(kAppTitle);
   ShowStep(phase);
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   state_ = state;
   step_ = 0;
   SendCommand(code);
@@ -140,7 +140,7 @@ void Sequencer::StartErase() {
 void Sequencer::HandleEraseCommandReply(uint8_t b) {
   if (b == kAck) {
     // The erase's answer is awaited from here; ticks count towards giving it up.
-    ArmTimer(kRetryMs);
+    timer_.Arm(kRetryMs);
     erase_ticks_ = 0;
     erase_refused_ = false;
     if (SupportedCommands.test(kCmdExtendedErase)) {
@@ -215,7 +215,7 @@ void Sequencer::HandleProtectReply(uint8_t b) {
 void Sequencer::StartGo() {
   state_ = stGo;
   sub_step_ = GoStep::kCommand;
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   SendCommand(kCmdGo);
 }
 
@@ -224,7 +224,7 @@ void Sequencer::HandleGoReply(uint8_t b) {
     FinishRun();  // the chip is programmed and verified; it only refuses to jump
   } else if (b == kAck && sub_step_ == GoStep::kCommand) {
     sub_step_ = GoStep::kAddress;
-    ArmTimer(kRetryMs);
+    timer_.Arm(kRetryMs);
     SendBlock(IntToHexBE(GoAddress, 4));
   } else if (b == kAck) {
     GoStarted = true;

@@ -187,7 +187,7 @@ void Sequencer::MemoryReadStep() {
     return;
   }
   const MemoryBlock& block = blocks_[block_index_];
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   switch (sub_step_) {
     case ReadStep::kCommand:
       if (block.use == MemoryBlock::Use::kData) {
@@ -224,13 +224,13 @@ void Sequencer::HandleMemoryReadReply(uint8_t b) {
     case ReadByte::kDataFollows:
       // The block's bytes follow without a closing ACK; a byte of them lost on the line
       // leaves a gap, and the block is read again.
-      ArmTimer(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
+      timer_.Arm(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
       return;
     case ReadByte::kRefused:
       BlockRefused();
       return;
     case ReadByte::kData:
-      if (LineBaud != 0) ArmTimer(ReadRestMs(BytesPending));
+      if (LineBaud != 0) timer_.Arm(ReadRestMs(BytesPending));
       return;
     case ReadByte::kComplete:
       MemoryBlockDone();

@@ -35,7 +35,7 @@ void Sequencer::BeginProgramming() {
 
 bool Sequencer::HoldHere() {
   if (!HoldBeforeProgramming) return false;
-  StopTimer();
+  timer_.Stop();
   held_ = true;
   return true;
 }
@@ -49,7 +49,7 @@ void Sequencer::ReleaseHold() {
 }
 
 void Sequencer::ProgramVerifyStep() {
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   if (State < stProgram) {
     if (ReadUniqueId && !unique_id_done_) {
       StartUniqueId();
@@ -196,7 +196,7 @@ void Sequencer::StartPageRepair(PageRepairPlan plan) {
   RepairStep();
 }
 void Sequencer::RepairStep() {
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   if (sub_step_ == ProgramStep::kRepairCommand) {
     SendCommand(SupportedCommands.test(kCmdExtendedErase) ? kCmdExtendedErase : kCmdErase);
     ArmForAnswer(2);
@@ -246,7 +246,7 @@ void Sequencer::ProgramFrameRefused() {
     // the line stayed quiet for one answer margin; anything arriving meanwhile is the chip
     // answering those bytes, and resynchronises.
     refused_wait_ = true;
-    ArmTimer(AnswerMarginMs());
+    timer_.Arm(AnswerMarginMs());
     return;
   }
   // The chip refused the frame (damaged on its way to it) and waits for a command: the write,
@@ -292,7 +292,7 @@ void Sequencer::HandleProgramReply(uint8_t b) {
       TimeAnswer();
       // The data follows without a closing ACK. A byte of it lost on the line leaves the read
       // short: a gap in the stream resynchronises and reads again.
-      ArmTimer(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
+      timer_.Arm(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
       sub_step_ = ProgramStep::kReadData;
     }
   } else if (BytesPending > 0) {
@@ -301,7 +301,7 @@ void Sequencer::HandleProgramReply(uint8_t b) {
     if (--bytes_pending_ == 0) {
       ProgramVerifyStep();
     } else {
-      ArmTimer(ReadRestMs(BytesPending));
+      timer_.Arm(ReadRestMs(BytesPending));
     }
   }
 }

@@ -204,14 +204,6 @@ void Sequencer::Fail(const std::string& reason) {
   EndRun({RunOutcome::kFailed, 0, reason});
 }
 
-void Sequencer::ArmTimer(uint32_t ms) {
-  timer_.Arm(ms);
-}
-
-void Sequencer::StopTimer() {
-  timer_.Stop();
-}
-
 void Sequencer::ShowStep(RunPhase phase, std::optional<uint32_t> address) {
   std::string text = RunPhaseWord(phase);
   if (address) {
@@ -266,7 +258,7 @@ void Sequencer::TimeAnswer() {
 }
 
 void Sequencer::ArmForAnswer(uint32_t frame_bytes, uint32_t programmed_bytes) {
-  if (LineBaud != 0) ArmTimer(AnswerMs(frame_bytes, programmed_bytes));
+  if (LineBaud != 0) timer_.Arm(AnswerMs(frame_bytes, programmed_bytes));
 }
 
 void Sequencer::ArmForReadAnswer(uint32_t data_bytes) {

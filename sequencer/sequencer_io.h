@@ -18,17 +18,19 @@ class SequencerLine {
   virtual void WriteByte(uint8_t b) = 0;
 };
 
-// How a run ended: every record verified (with Go after it when asked), or a record's
-// read-back differed from what was written, or an operation could not be done (a protected
-// chip refused a read, a verify found differences), or another board answered after a restart
-// (with Sequencer::EndOnOtherBoard; `reason` names it).
+// How a run ended: it did what it was asked (every record verified, with Go or Readout Protect
+// after it when asked; an operation completed), or a record's read-back differed from what was
+// written, or the run could not go on (the image or range does not fit the flash, a protected
+// chip refused a read or an erase, a verify found differences, the line lost step with the
+// chip for good), or another board answered after a restart (with
+// Sequencer::EndOnOtherBoard). `reason` says why, as a user reads it.
 struct RunOutcome {
   enum Kind { kDone, kMismatch, kFailed, kOtherBoard };
   RunOutcome(Kind k = kDone, uint32_t at = 0, std::string why = {})
       : kind(k), address(at), reason(std::move(why)) {}
   Kind kind = kDone;
   uint32_t address = 0;  // kMismatch: the address of the write whose read-back differed
-  std::string reason;    // kFailed, kOtherBoard: why, as a user reads it
+  std::string reason;    // kFailed, kOtherBoard: why
 };
 
 // The step a run is at, as its status line names it. The sequencer tells it with every status
