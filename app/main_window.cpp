@@ -323,7 +323,7 @@ void TFSTProg::ShowTitle(const std::string& text) {
   Probe("title", text);
 }
 
-void TFSTProg::ShowStatus(const std::string& text) {
+void TFSTProg::ShowStatus(RunPhase /*phase*/, const std::string& text) {
   pStatus->setText(QString::fromStdString(text));
   Probe("status", text);
 }

@@ -65,13 +65,14 @@ class TFSTProg : public QWidget, public SequencerView {
 
   // View operations.
   void ShowTitle(const std::string& text) override;
-  void ShowStatus(const std::string& text) override;
+  void ShowStatus(RunPhase phase, const std::string& text) override;
   void ShowDevice(const std::string& name, const std::string& hint) override;
   void ShowVersion(const std::string& text) override;
   void SetProgressMax(int32_t n) override;
   void SetProgressPosition(int32_t n) override;
-  int32_t ProgressPosition() const override;
-  int32_t ProgressMax() const override;
+  // What the bar shows.
+  int32_t ProgressPosition() const;
+  int32_t ProgressMax() const;
   void IncrementCounter() override;
   // The run ended: its log row, and for a run that failed for a reason of its own (an image
   // larger than the chip's flash) the reason on standard error; the status keeps "Error".

@@ -33,13 +33,11 @@ class NullLine : public velta::SequencerLine {
 class NullView : public velta::SequencerView {
  public:
   void ShowTitle(const std::string&) override {}
-  void ShowStatus(const std::string&) override {}
+  void ShowStatus(velta::RunPhase, const std::string&) override {}
   void ShowDevice(const std::string&, const std::string&) override {}
   void ShowVersion(const std::string&) override {}
   void SetProgressMax(int32_t n) override { max_ = n; }
   void SetProgressPosition(int32_t n) override { position_ = n; }
-  int32_t ProgressPosition() const override { return position_; }
-  int32_t ProgressMax() const override { return max_; }
   void IncrementCounter() override { ++counter; }
   void PulseTxLamp() override {}
   int counter = 0;

@@ -219,8 +219,4 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   return std::move(parser.line);
 }
 
-std::string HelpText() {
-  return Parser().app.help();
-}
-
 }  // namespace velta::cli

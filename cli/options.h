@@ -91,9 +91,6 @@ struct CommandLine {
 // command gives that command's help. Throws UsageError with a message naming the option.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
-// The help of velta-cli: its commands and what they have in common.
-std::string HelpText();
-
 using production::ImageSpecOf;
 using production::LoadImage;
 using production::ParseAddress;

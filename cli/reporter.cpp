@@ -53,17 +53,17 @@ class RateLimit {
  public:
   bool Allow(const PortRun& run) {
     Entry& e = entries_[&run];
-    const bool new_step = e.step != run.StepPhase();
+    const bool new_step = e.step != run.CurrentStep();
     if (!new_step && e.clock.isValid() && e.clock.elapsed() < 1000 / Reporter::kProgressPerSecond)
       return false;
-    e.step = run.StepPhase();
+    e.step = run.CurrentStep();
     e.clock.start();
     return true;
   }
 
  private:
   struct Entry {
-    std::string step;
+    RunPhase step = RunPhase::kNone;
     QElapsedTimer clock;
   };
   std::map<const PortRun*, Entry> entries_;
@@ -136,14 +136,14 @@ class PlainReporter : public Reporter {
   void SetPorts(const std::vector<PortRun*>&) override {}
 
   void OnProgress(PortRun& run) override {
-    std::string& last = steps_[&run];
-    if (last == run.StepPhase()) return;
-    last = run.StepPhase();
+    RunPhase& last = steps_[&run];
+    if (last == run.CurrentStep()) return;
+    last = run.CurrentStep();
     Print(Cat({run.Given(), ": ", run.StepPhase()}));
   }
 
   void OnResult(PortRun& run, const PortResult& r) override {
-    steps_[&run].clear();
+    steps_[&run] = RunPhase::kNone;
     Print(ResultText(run.Given(), r));
   }
 
@@ -160,7 +160,7 @@ class PlainReporter : public Reporter {
   }
 
   std::FILE* out_;
-  std::map<const PortRun*, std::string> steps_;
+  std::map<const PortRun*, RunPhase> steps_;  // the step each port last printed
 };
 
 // A terminal: one line per port redrawn in place, at most ten times a second; results and

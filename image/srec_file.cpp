@@ -32,8 +32,8 @@ bool AllErased(std::string_view data) {
 constexpr std::array<uint8_t, 256> kDigitValues = [] {
   std::array<uint8_t, 256> table{};
   table.fill(255);
-  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<uint8_t>(c);
-  for (int c = 0; c < 6; ++c) {
+  for (size_t c = 0; c < 10; ++c) table['0' + c] = static_cast<uint8_t>(c);
+  for (size_t c = 0; c < 6; ++c) {
     table['A' + c] = static_cast<uint8_t>(10 + c);
     table['a' + c] = static_cast<uint8_t>(10 + c);
   }

@@ -1,7 +1,7 @@
 // The production log: one row per finished programming or verify run, in SQLite on a bench or
 // PostgreSQL for a factory, through Qt SQL. Rows that cannot reach their target wait in a local
-// spool (a SQLite file in the log's data folder) and are delivered by the next write or by Flush();
-// each row carries a unique run id, so a row delivered twice is stored once.
+// spool (a SQLite file in the log's data folder) and follow the next row the target takes, or go
+// with Flush(); each row carries a unique run id, so a row delivered twice is stored once.
 //
 // A ProductionLog belongs to the thread that made it (Qt SQL connections are per thread). It
 // needs no QCoreApplication.
@@ -108,7 +108,7 @@ class ProductionLog {
   ProductionLog(const ProductionLog&) = delete;
   ProductionLog& operator=(const ProductionLog&) = delete;
 
-  // The target, a SQLite path made absolute.
+  // The target as given, a SQLite path made absolute.
   const LogTarget& target() const { return target_; }
   const std::string& spool_path() const { return spool_path_; }
 
@@ -130,7 +130,9 @@ class ProductionLog {
   // for a run id that is not a lower-case UUID.
   int64_t AllocateSerial(const std::string& run_id);
 
-  // Rows started at or after `since` (a NormaliseUtc text; "" for all), oldest first.
+  // Rows started at or after `since` (a NormaliseUtc text; "" for all), oldest first. Throws
+  // LogError when the target cannot be read, std::invalid_argument for a `since` that is no
+  // date-time with a zone.
   std::vector<RunRecord> Runs(const std::string& since = "");
   // Every row of the chips whose unique ID ends in `uid` (its 24 hex digits, or the last
   // kUidSuffixDigits or more of them, in either case), oldest first. Throws

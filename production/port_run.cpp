@@ -18,15 +18,8 @@ namespace velta::production {
 
 namespace {
 
-constexpr const char* kConnecting = "Connecting";
+constexpr const char* kConnecting = RunPhaseWord(RunPhase::kConnecting);
 constexpr const char* kNoSerialText = "no serial number from the log: ";
-constexpr const char* kProgramPrefix = "Program + Verify ";
-constexpr const char* kReadPrefix = "Reading 0x";
-constexpr const char* kVerifyPrefix = "Verify 0x";
-
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
 
 std::string FormatSeconds(double s) {
   char text[32];
@@ -391,6 +384,7 @@ void PortRun::BeginRun(bool again) {
   ending_ = false;
   exit_done_ = false;
   status_.clear();
+  run_phase_ = RunPhase::kNone;
   seen_.clear();
   answered_ = false;
   went_silent_ = false;
@@ -440,12 +434,14 @@ void PortRun::Progressed() {
   observer_.OnProgress(*this);
 }
 
-void PortRun::ShowStatus(const std::string& text) {
+void PortRun::ShowStatus(RunPhase phase, const std::string& text) {
   if (phase_ != Phase::kRunning || ending_) return;
   status_ = text;
+  run_phase_ = phase;
   // "Connecting" begins a run, before the sequencer forgets the last board's unique ID.
-  if (!run_uid_ && text != kConnecting && !seq_.UniqueIdHex.empty()) run_uid_ = seq_.UniqueIdHex;
-  if (!answered_ && text != kConnecting) {
+  const bool connecting = phase == RunPhase::kConnecting;
+  if (!run_uid_ && !connecting && !seq_.UniqueIdHex.empty()) run_uid_ = seq_.UniqueIdHex;
+  if (!answered_ && !connecting) {
     answered_ = true;
     // In a production loop the board's time starts when it answers.
     if (settings_.repeat) run_start_ = Clock::now();
@@ -517,10 +513,7 @@ void PortRun::SetProgressPosition(int32_t n) {
 }
 
 std::string PortRun::StepPhase() const {
-  if (StartsWith(status_, kProgramPrefix)) return "Program + Verify";
-  if (StartsWith(status_, kReadPrefix)) return "Reading";
-  if (StartsWith(status_, kVerifyPrefix)) return "Verify";
-  return status_;
+  return RunPhaseWord(run_phase_);
 }
 
 int PortRun::Percent() const {

@@ -192,8 +192,10 @@ class PortRun : public QObject, public SequencerView {
   std::string Device() const;
   Phase CurrentPhase() const { return phase_; }
   const std::string& Step() const { return status_; }
-  // The step without the record's address: "Program + Verify" for every record. Progress
-  // reports are limited per phase, not per record.
+  // The sequencer's step as it told it (kNone before the first in a run), and its word: the
+  // step without the record's address, "Program + Verify" for every record. Progress reports
+  // are limited per step, not per record.
+  RunPhase CurrentStep() const { return run_phase_; }
   std::string StepPhase() const;
   int32_t Position() const { return position_; }
   int32_t Maximum() const { return max_; }
@@ -211,13 +213,11 @@ class PortRun : public QObject, public SequencerView {
 
   // SequencerView.
   void ShowTitle(const std::string&) override {}
-  void ShowStatus(const std::string& text) override;
+  void ShowStatus(RunPhase phase, const std::string& text) override;
   void ShowDevice(const std::string& name, const std::string& hint) override;
   void ShowVersion(const std::string& text) override;
   void SetProgressMax(int32_t n) override;
   void SetProgressPosition(int32_t n) override;
-  int32_t ProgressPosition() const override { return position_; }
-  int32_t ProgressMax() const override { return max_; }
   void IncrementCounter() override {}
   void PulseTxLamp() override {}
   void RunEnded(const RunOutcome& outcome) override;
@@ -281,6 +281,7 @@ class PortRun : public QObject, public SequencerView {
   Phase phase_ = Phase::kIdle;
   bool ending_ = false;  // the run's result is fixed; its conclusion is on its way
   std::string status_;
+  RunPhase run_phase_ = RunPhase::kNone;
   int32_t position_ = 0;
   int32_t max_ = 100;
   std::optional<std::string> chip_, chip_id_, chip_hex_, bootloader_;

@@ -113,7 +113,7 @@ SlotActivity Session::Activity(size_t index) const {
 
 Totals Session::CurrentTotals() const {
   Totals totals = totals_;
-  totals.seconds = clock_.isValid() ? clock_.elapsed() / 1000.0 : 0;
+  totals.seconds = clock_.isValid() ? static_cast<double>(clock_.elapsed()) / 1000.0 : 0;
   return totals;
 }
 

@@ -87,19 +87,11 @@ std::span<const ChipEntry> ChipCatalogue() {
   return kChips;
 }
 
-std::span<const OptionTargetEntry> OptionTargets() {
-  return kOptionTargets;
-}
-
 std::string ChipNameFromId(const std::string& id_hex) {
   for (const ChipEntry& e : kChips) {
     if (id_hex == e.id_hex) return e.name;
   }
   return kUnsupportedChip;
-}
-
-std::span<const WriteGranuleEntry> WriteGranules() {
-  return kWriteGranules;
 }
 
 uint32_t WriteGranuleFromId(const std::string& id_hex) {

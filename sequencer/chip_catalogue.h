@@ -51,8 +51,6 @@ inline constexpr uint32_t kDefaultWriteGranule = 1;
 
 // The catalogue rows, in lookup order.
 std::span<const ChipEntry> ChipCatalogue();
-std::span<const OptionTargetEntry> OptionTargets();
-std::span<const WriteGranuleEntry> WriteGranules();
 std::span<const FlashGeometryEntry> FlashGeometries();
 
 // Name of the chip with this ID; "Unsupported" when the catalogue has no such key.

@@ -11,11 +11,11 @@ namespace velta {
 void Sequencer::StartConnect(bool reset_view) {
   if (reset_view) {
     view_.ShowTitle(kAppTitle);
-    view_.ShowStatus("Connecting");
+    ShowStep(RunPhase::kConnecting);
     view_.ShowDevice("", "");
     view_.ShowVersion("");
     state_ = stConnect;
-    view_.SetProgressPosition(0);
+    SetProgressPosition(0);
     protect_route_seen_ = false;
     WriteGranule = kDefaultWriteGranule;
     UniqueIdHex.clear();
@@ -57,15 +57,15 @@ void Sequencer::StartConnect(bool reset_view) {
     FailureText.clear();
   }
   resync_phase_ = ResyncPhase::kNone;
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   line_.WriteByte(kSyncByte);
   view_.PulseTxLamp();
 }
 
-void Sequencer::StartCommand(uint8_t state, const char* status, uint8_t code) {
+void Sequencer::StartCommand(uint8_t state, RunPhase phase, uint8_t code) {
   view_.ShowTitle(kAppTitle);
-  view_.ShowStatus(status);
-  ArmTimer(kRetryMs);
+  ShowStep(phase);
+  timer_.Arm(kRetryMs);
   state_ = state;
   step_ = 0;
   SendCommand(code);
@@ -77,7 +77,7 @@ void Sequencer::HandleSyncReply(uint8_t b) {
 }
 
 void Sequencer::StartGet() {
-  StartCommand(stGetVersion, "Checking version", kCmdGet);
+  StartCommand(stGetVersion, RunPhase::kCheckingVersion, kCmdGet);
 }
 
 void Sequencer::HandleGetReply(uint8_t b) {
@@ -92,7 +92,7 @@ void Sequencer::HandleGetReply(uint8_t b) {
 }
 
 void Sequencer::StartGetId() {
-  StartCommand(stGetId, "Getting ID", kCmdGetId);
+  StartCommand(stGetId, RunPhase::kGettingId, kCmdGetId);
 }
 
 void Sequencer::HandleGetIdReply(uint8_t b) {
@@ -134,14 +134,14 @@ void Sequencer::StartErase() {
     FinishRun();
     return;
   }
-  StartCommand(stEraseCommand, "Erase",
+  StartCommand(stEraseCommand, RunPhase::kErase,
                SupportedCommands.test(kCmdExtendedErase) ? kCmdExtendedErase : kCmdErase);
 }
 
 void Sequencer::HandleEraseCommandReply(uint8_t b) {
   if (b == kAck) {
     // The erase's answer is awaited from here; ticks count towards giving it up.
-    ArmTimer(kRetryMs);
+    timer_.Arm(kRetryMs);
     erase_ticks_ = 0;
     erase_refused_ = false;
     if (SupportedCommands.test(kCmdExtendedErase)) {
@@ -149,10 +149,10 @@ void Sequencer::HandleEraseCommandReply(uint8_t b) {
     } else {
       SendCommand(kGlobalErase);
     }
-    view_.ShowStatus("Erasing...");
+    ShowStep(RunPhase::kErasing);
     state_ = stErasing;
-    view_.SetProgressMax(kEraseProgressMax);
-    view_.SetProgressPosition(0);
+    SetProgressMax(kEraseProgressMax);
+    SetProgressPosition(0);
   } else if (b == kNack) {
     if (Mode == Operation::kErase) {
       // Removing the protection is a decision of its own (it also resets the option bytes).
@@ -178,7 +178,7 @@ void Sequencer::HandleEraseReply(uint8_t b) {
 }
 
 void Sequencer::StartUnprotect() {
-  StartCommand(stUnprotect, "Erase", kCmdReadoutUnprotect);
+  StartCommand(stUnprotect, RunPhase::kErase, kCmdReadoutUnprotect);
 }
 
 void Sequencer::HandleUnprotectReply(uint8_t b) {
@@ -198,7 +198,7 @@ void Sequencer::HandleUnprotectSyncReply(uint8_t b) {
 }
 
 void Sequencer::StartProtect() {
-  StartCommand(stProtect, "Code Protect", kCmdReadoutProtect);
+  StartCommand(stProtect, RunPhase::kProtecting, kCmdReadoutProtect);
 }
 
 void Sequencer::HandleProtectReply(uint8_t b) {
@@ -216,7 +216,7 @@ void Sequencer::HandleProtectReply(uint8_t b) {
 void Sequencer::StartGo() {
   state_ = stGo;
   sub_step_ = GoStep::kCommand;
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   SendCommand(kCmdGo);
 }
 
@@ -225,7 +225,7 @@ void Sequencer::HandleGoReply(uint8_t b) {
     FinishRun();  // the chip is programmed and verified; it only refuses to jump
   } else if (b == kAck && sub_step_ == GoStep::kCommand) {
     sub_step_ = GoStep::kAddress;
-    ArmTimer(kRetryMs);
+    timer_.Arm(kRetryMs);
     SendBlock(IntToHexBE(GoAddress, 4));
   } else if (b == kAck) {
     GoStarted = true;

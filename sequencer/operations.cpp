@@ -76,8 +76,8 @@ void Sequencer::StartOperation() {
   block_index_ = 0;
   refusals_ = 0;
   sub_step_ = ReadStep::kCommand;
-  view_.SetProgressMax(static_cast<int32_t>(blocks_.size()));
-  view_.SetProgressPosition(0);
+  SetProgressMax(static_cast<int32_t>(blocks_.size()));
+  SetProgressPosition(0);
   MemoryReadStep();
 }
 
@@ -181,15 +181,15 @@ void Sequencer::MemoryReadStep() {
     return;
   }
   const MemoryBlock& block = blocks_[block_index_];
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   switch (sub_step_) {
     case ReadStep::kCommand:
       if (block.use == MemoryBlock::Use::kData) {
-        view_.ShowStatus("Reading " + HexText(block.address));
+        ShowStep(RunPhase::kReading, block.address);
       } else if (block.use == MemoryBlock::Use::kVerify) {
-        view_.ShowStatus("Verify " + HexText(block.address));
+        ShowStep(RunPhase::kVerifying, block.address);
       } else {
-        view_.ShowStatus("Reading chip");
+        ShowStep(RunPhase::kReadingChip);
       }
       block_bytes_.clear();
       SendReadFrame(block.address, block.length);
@@ -218,13 +218,13 @@ void Sequencer::HandleMemoryReadReply(uint8_t b) {
     case ReadByte::kDataFollows:
       // The block's bytes follow without a closing ACK; a byte of them lost on the line
       // leaves a gap, and the block is read again.
-      ArmTimer(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
+      timer_.Arm(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
       return;
     case ReadByte::kRefused:
       BlockRefused();
       return;
     case ReadByte::kData:
-      if (LineBaud != 0) ArmTimer(ReadRestMs(BytesPending));
+      if (LineBaud != 0) timer_.Arm(ReadRestMs(BytesPending));
       return;
     case ReadByte::kComplete:
       MemoryBlockDone();
@@ -293,7 +293,7 @@ void Sequencer::MemoryBlockDone() {
   ++block_index_;
   sub_step_ = ReadStep::kCommand;
   refusals_ = 0;
-  view_.SetProgressPosition(static_cast<int32_t>(block_index_));
+  SetProgressPosition(static_cast<int32_t>(block_index_));
   MemoryReadStep();
 }
 

@@ -25,12 +25,12 @@ void Sequencer::OptionBytesStep() {
     return;
   }
   if (State < stOptionBytes) {
-    view_.ShowStatus("Updating Opt...");
+    ShowStep(RunPhase::kOptionWord);
     sub_step_ = OptionStep::kReadCommand;
   }
   state_ = stOptionBytes;
   // A frame without an answer within the period is resynchronised and the step read again.
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   switch (sub_step_) {
     case OptionStep::kReadCommand:
     case OptionStep::kReadAddress:
@@ -74,7 +74,7 @@ void Sequencer::HandleOptionBytesReply(uint8_t b) {
       case ReadByte::kDataFollows:
         // The word is not asked for again; a byte of it lost on the line is recovered by the
         // resynchronisation of the next tick.
-        ArmTimer(kRetryMs);
+        timer_.Arm(kRetryMs);
         break;
       case ReadByte::kComplete:
         // The word comes least significant byte first: ReplyHex reads as the word's value.

@@ -28,14 +28,14 @@ void Sequencer::BeginProgramming() {
   rewritten_step_ = -1;
   step_ = 0;
   sub_step_ = ProgramStep::kWriteCommand;
-  view_.SetProgressPosition(0);
-  view_.SetProgressMax(static_cast<int32_t>(ImageRecords.size()));
+  SetProgressPosition(0);
+  SetProgressMax(static_cast<int32_t>(ImageRecords.size()));
   state_ = stProgram;
 }
 
 bool Sequencer::HoldHere() {
   if (!HoldBeforeProgramming) return false;
-  StopTimer();
+  timer_.Stop();
   held_ = true;
   return true;
 }
@@ -49,7 +49,7 @@ void Sequencer::ReleaseHold() {
 }
 
 void Sequencer::ProgramVerifyStep() {
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   if (State < stProgram) {
     if (ReadUniqueId && !unique_id_done_) {
       StartUniqueId();
@@ -80,9 +80,9 @@ void Sequencer::ProgramVerifyStep() {
     return;
   }
 
-  view_.SetProgressPosition(step_);
-  const int64_t max = view_.ProgressMax();
-  const int64_t percent = max > 0 ? int64_t{view_.ProgressPosition()} * 100 / max : 0;
+  SetProgressPosition(step_);
+  const int64_t percent =
+      progress_max_ > 0 ? int64_t{progress_position_} * 100 / progress_max_ : 0;
   view_.ShowTitle(std::to_string(percent) + "%");
 
   switch (sub_step_) {
@@ -91,10 +91,7 @@ void Sequencer::ProgramVerifyStep() {
       read_backs_.Reset();
       SendCommand(kCmdWriteMemory);
       ArmForAnswer(2);
-      std::string status = "Program + Verify 0x";
-      for (int shift = 28; shift >= 0; shift -= 4)
-        status.push_back(kHexDigits[(address >> shift) & 0x0F]);
-      view_.ShowStatus(status);
+      ShowStep(RunPhase::kProgramming, address);
       break;
     }
     case ProgramStep::kWriteAddress:
@@ -202,7 +199,7 @@ void Sequencer::StartPageRepair(PageRepairPlan plan) {
   RepairStep();
 }
 void Sequencer::RepairStep() {
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   if (sub_step_ == ProgramStep::kRepairCommand) {
     SendCommand(SupportedCommands.test(kCmdExtendedErase) ? kCmdExtendedErase : kCmdErase);
     ArmForAnswer(2);
@@ -252,7 +249,7 @@ void Sequencer::ProgramFrameRefused() {
     // the line stayed quiet for one answer margin; anything arriving meanwhile is the chip
     // answering those bytes, and resynchronises.
     refused_wait_ = true;
-    ArmTimer(AnswerMarginMs());
+    timer_.Arm(AnswerMarginMs());
     return;
   }
   // The chip refused the frame (damaged on its way to it) and waits for a command: the write,
@@ -299,7 +296,7 @@ void Sequencer::HandleProgramReply(uint8_t b) {
       TimeAnswer();
       // The data follows without a closing ACK. A byte of it lost on the line leaves the read
       // short: a gap in the stream resynchronises and reads again.
-      ArmTimer(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
+      timer_.Arm(LineBaud == 0 ? kRetryMs : ReadRestMs(BytesPending));
       sub_step_ = ProgramStep::kReadData;
     }
   } else if (BytesPending > 0) {
@@ -308,7 +305,7 @@ void Sequencer::HandleProgramReply(uint8_t b) {
     if (--bytes_pending_ == 0) {
       ProgramVerifyStep();
     } else {
-      ArmTimer(ReadRestMs(BytesPending));
+      timer_.Arm(ReadRestMs(BytesPending));
     }
   }
 }

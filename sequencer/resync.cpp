@@ -42,7 +42,7 @@ void Sequencer::WidenResyncMargin() {
 void Sequencer::StartResync(Damage damage) {
   // Armed at the normal period first: a send that fails leaves no short period behind, and the
   // next tick starts over.
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   const uint64_t mark = ProgressMark();
   const bool progressed = mark != progress_mark_;
   if (progressed) {
@@ -61,7 +61,7 @@ void Sequencer::StartResync(Damage damage) {
          " resynchronisations in a row without progress, each waiting " +
          std::to_string(kRetryMs / 1000) + " s (its answers come later than that, or damaged " +
          "every time)");
-    StopTimer();
+    timer_.Stop();
     resync_phase_ = ResyncPhase::kNone;
     return;
   }
@@ -115,7 +115,7 @@ void Sequencer::StartResync(Damage damage) {
   // unanswered (a chip that came on the line and took a probe as its sync byte) still counts.
   burst_start_us_ = timer_.NowUs();
   burst_end_us_ = burst_start_us_ + WireUs(static_cast<uint64_t>(burst), LineBaud);
-  ArmTimer(ResyncQuietMs());
+  timer_.Arm(ResyncQuietMs());
 }
 
 uint32_t Sequencer::ResyncQuietMs() const {
@@ -144,7 +144,7 @@ void Sequencer::HandleResyncReply(uint8_t b) {
     // The NACKs of the filler pairs are still coming: wait for the line to go quiet. A line
     // that never stops (a chattering target) gets its probe all the same.
     last_reply_us_ = timer_.NowUs();
-    if (++resync_replies_ <= 2 * kResyncBurst) ArmTimer(ResyncQuietMs());
+    if (++resync_replies_ <= 2 * kResyncBurst) timer_.Arm(ResyncQuietMs());
     return;
   }
   // A probe is answered no sooner than its own wire time and its NACK's after it was sent: a
@@ -157,7 +157,7 @@ void Sequencer::HandleResyncReply(uint8_t b) {
     WidenResyncMargin();
     resync_phase_ = ResyncPhase::kQuiet;
     resync_probes_ = 0;
-    ArmTimer(ResyncQuietMs());
+    timer_.Arm(ResyncQuietMs());
     return;
   }
   // The probe's NACK times the line as any answer does: a line slower than the margin
@@ -167,7 +167,7 @@ void Sequencer::HandleResyncReply(uint8_t b) {
     // On a line that has answered late, the burst's answers may still be coming, held back
     // behind the probe's: the NACK counts once the line stayed quiet for a margin behind it.
     resync_phase_ = ResyncPhase::kConfirm;
-    ArmTimer(ResyncMarginMs());
+    timer_.Arm(ResyncMarginMs());
     return;
   }
   ResumeAfterResync();
@@ -204,7 +204,7 @@ void Sequencer::ResyncTick() {
   }
   if (resync_phase_ == ResyncPhase::kQuiet || resync_probes_ < 2) {
     resync_phase_ = ResyncPhase::kNone;
-    ArmTimer(kRetryMs);
+    timer_.Arm(kRetryMs);
     frame_sent_us_ = timer_.NowUs();
     probe_sent_us_ = frame_sent_us_;
     frame_bytes_ = 1;
@@ -212,7 +212,7 @@ void Sequencer::ResyncTick() {
     view_.PulseTxLamp();
     resync_phase_ = ResyncPhase::kProbe;
     ++resync_probes_;
-    ArmTimer(answers_timed_ || resync_margin_ms_ > 0 ? ResyncMarginMs() : kResyncQuietMs);
+    timer_.Arm(answers_timed_ || resync_margin_ms_ > 0 ? ResyncMarginMs() : kResyncQuietMs);
   } else {
     // Neither probe was answered: the next period starts over with a new burst, a whole one.
     // When the chip answered anything in this resynchronisation, its answers may come later
@@ -226,7 +226,7 @@ void Sequencer::ResyncTick() {
       // Twice in a run is no lost NACK any more: the line answers later than the wait.
       if (++probes_unanswered_ >= 2) line_late_ = true;
     }
-    ArmTimer((State == stProgram || State == stErasing) && answers_timed_ ? ResyncMarginMs()
+    timer_.Arm((State == stProgram || State == stErasing) && answers_timed_ ? ResyncMarginMs()
                                                                           : kRetryMs);
   }
 }
@@ -251,7 +251,7 @@ void Sequencer::ResumeAfterResync() {
         Fail("lost step with the chip: it restarted " + std::to_string(chip_restarts_) +
              " times in this run, or its answers come later than " +
              std::to_string(kRetryMs / 1000) + " s");
-        StopTimer();
+        timer_.Stop();
         return;
       }
       StartGet();

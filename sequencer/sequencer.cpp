@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "address_text.h"
 #include "answer_timing.h"
 #include "convert.h"
 
@@ -192,10 +193,10 @@ void Sequencer::EndRun(const RunOutcome& outcome) {
   view_.ShowTitle(kAppTitle);
   view_.RunEnded(outcome);
   if (outcome.kind == RunOutcome::kDone) {
-    view_.ShowStatus("Done");
+    ShowStep(RunPhase::kDone);
     view_.IncrementCounter();
   } else {
-    view_.ShowStatus("Error");
+    ShowStep(RunPhase::kError);
   }
 }
 
@@ -204,12 +205,21 @@ void Sequencer::Fail(const std::string& reason) {
   EndRun({RunOutcome::kFailed, 0, reason});
 }
 
-void Sequencer::ArmTimer(uint32_t ms) {
-  timer_.Arm(ms);
+void Sequencer::ShowStep(RunPhase phase, std::optional<uint32_t> address) {
+  std::string text = RunPhaseWord(phase);
+  if (address) text += " " + HexText(*address);
+  view_.ShowStatus(phase, text);
 }
 
-void Sequencer::StopTimer() {
-  timer_.Stop();
+void Sequencer::SetProgressMax(int32_t n) {
+  progress_max_ = std::max(n, 0);
+  progress_position_ = std::clamp(progress_position_, 0, progress_max_);
+  view_.SetProgressMax(n);
+}
+
+void Sequencer::SetProgressPosition(int32_t n) {
+  progress_position_ = std::clamp(n, 0, progress_max_);
+  view_.SetProgressPosition(n);
 }
 
 uint32_t Sequencer::AnswerMs(uint32_t frame_bytes, uint32_t programmed_bytes) const {
@@ -245,7 +255,7 @@ void Sequencer::TimeAnswer() {
 }
 
 void Sequencer::ArmForAnswer(uint32_t frame_bytes, uint32_t programmed_bytes) {
-  if (LineBaud != 0) ArmTimer(AnswerMs(frame_bytes, programmed_bytes));
+  if (LineBaud != 0) timer_.Arm(AnswerMs(frame_bytes, programmed_bytes));
 }
 
 void Sequencer::ArmForReadAnswer(uint32_t data_bytes) {
@@ -311,9 +321,7 @@ void Sequencer::tTimerTimer() {
       break;
     case stErasing:
       // The bar counts the seconds of the erase and stops at its maximum.
-      if (view_.ProgressPosition() < view_.ProgressMax()) {
-        view_.SetProgressPosition(view_.ProgressPosition() + 1);
-      }
+      if (progress_position_ < progress_max_) SetProgressPosition(progress_position_ + 1);
       // A refused erase list, or an answer lost on the line, is retried with a fresh erase.
       if (erase_refused_ || ++erase_ticks_ >= kEraseAnswerTicks) StartResync();
       break;

@@ -139,8 +139,9 @@ class Sequencer {
   void DispatchByte(uint8_t b);
   // One tick of the retry timer: the answer of the current step is overdue. The sync states
   // send their byte again (and resynchronise now and then), stErasing counts the erase's
-  // seconds, a resynchronisation takes its next step, and every other state resynchronises
-  // and repeats its step.
+  // seconds (and erases again after a refused list or kEraseAnswerTicks), a resynchronisation
+  // takes its next step, a refused write waits out its quiet period and is written again,
+  // stIdle does nothing, and every other state resynchronises and repeats its step.
   void tTimerTimer();
   // A resynchronisation is under way: bytes and ticks go to it (resync.cpp).
   bool Resyncing() const { return resync_phase_ != ResyncPhase::kNone; }
@@ -255,12 +256,6 @@ class Sequencer {
   // Tests put the sequencer in one state directly (tests/support/sequencer_access.h).
   friend struct SequencerTestAccess;
 
-  // Sync step. With reset_view: shows "Connecting", clears device and version, enters
-  // stConnect, zeroes the progress bar and forgets what the last run learned. Both forms arm
-  // the timer and send 7F. Without reset_view the caller has set State (stUnprotectSync or
-  // stOptionSync) and the screen is left alone.
-  void StartConnect(bool reset_view);
-
   // ---- Wire primitives: sequencer.cpp ----
 
   // code, code XOR FF, then one tx pulse.
@@ -271,8 +266,6 @@ class Sequencer {
   // sends the command; the first ACK is timed. Gives true on the closing ACK, with ReplyHex
   // holding the data as packed hex; each further ACK gives true again.
   bool CollectReply(uint8_t b);
-  void ArmTimer(uint32_t ms);
-  void StopTimer();
   // One Read Memory, at SubStep (ReadStep), of `length` bytes (1 to 256) at `address`: sends
   // the command, the address, or the count (which sets BytesPending to `length`); nothing
   // while the data streams in.
@@ -289,11 +282,53 @@ class Sequencer {
   // A received byte of the Read Memory in hand; data bytes are appended to `data`. The one
   // reader of the unique ID, the option word and the blocks of an operation.
   ReadByte TakeReadByte(uint8_t b, std::string& data);
-  // The step of a command answered by ACK: the application's title, `status`, the full
-  // period, `state` with Step 0, then the command `code`.
-  void StartCommand(uint8_t state, const char* status, uint8_t code);
+  // The step of a command answered by ACK: the application's title, the status of `phase`,
+  // the full period, `state` with Step 0, then the command `code`.
+  void StartCommand(uint8_t state, RunPhase phase, uint8_t code);
+  // The status line: the word of `phase`, then the address in hand when given (0x%08X).
+  void ShowStep(RunPhase phase, std::optional<uint32_t> address = std::nullopt);
+  // The progress bar. The sequencer keeps its range and position (the position held within
+  // 0..max, as a bar shows it) and tells the view; it never reads them back from the view.
+  void SetProgressMax(int32_t n);
+  void SetProgressPosition(int32_t n);
+
+  // ---- Answer timing: sequencer.cpp (the arithmetic is in answer_timing.h) ----
+  // How long a frame of `frame_bytes` may wait for its one-byte answer when the chip programs
+  // `programmed_bytes` before it answers: kRetryMs when LineBaud is unknown.
+  uint32_t AnswerMs(uint32_t frame_bytes, uint32_t programmed_bytes = 0) const;
+  // The margin an answer gets beyond its wire and programming time: kAnswerMarginMs until an
+  // answer was timed in this run, then from the longest turn timed (see kAnswerMarginMs).
+  uint32_t AnswerMarginMs() const;
+  // The programming time per byte an answer time allows for (kProgramUsPerByteBound).
+  uint32_t ProgramUsPerByte() const;
+  // The ACK of a write's data of `bytes` bytes came: its time per byte joins the run's longest.
+  void TimeWrite(uint32_t bytes);
+  // An ACK came for the frame sent last, which the chip answers without programming: its turn
+  // (the time since the frame was handed to the line, less the wire time of frame and ACK)
+  // joins the run's longest.
+  void TimeAnswer();
+  // After a frame whose step armed the full period before sending it: the period becomes the
+  // frame's answer time when LineBaud is known. A send that throws leaves the full period.
+  void ArmForAnswer(uint32_t frame_bytes, uint32_t programmed_bytes = 0);
+  // After the count frame of a read of `data_bytes`: its ACK may come only with the data.
+  void ArmForReadAnswer(uint32_t data_bytes);
+  // How long the rest of a read, `bytes` still expected, may take before a byte of it counts
+  // as lost (velta::ReadRestMs).
+  uint32_t ReadRestMs(uint32_t bytes) const;
+
+  // ---- The endings of a run: sequencer.cpp ----
+  // Ends the run in "Error" with FailureText set to `reason`.
+  void Fail(const std::string& reason);
+  // Every ending of a run: stIdle, the application's title, the outcome to the view, then
+  // "Done" (and the counter) or "Error".
+  void EndRun(const RunOutcome& outcome);
 
   // ---- Connect and identify (stConnect, stGetVersion, stGetId): commands.cpp ----
+  // Sync step. With reset_view: shows "Connecting", clears device and version, enters
+  // stConnect, zeroes the progress bar and forgets what the last run learned. Both forms arm
+  // the timer and send 7F. Without reset_view the caller has set State (stUnprotectSync or
+  // stOptionSync) and the screen is left alone.
+  void StartConnect(bool reset_view);
   void HandleSyncReply(uint8_t b);
   void StartGet();
   void HandleGetReply(uint8_t b);
@@ -323,6 +358,8 @@ class Sequencer {
   void StartUniqueId();
   void UniqueIdStep();
   void HandleUniqueIdReply(uint8_t b);
+  // Ends the unique-ID step (with or without the ID) and starts programming.
+  void FinishUniqueId();
 
   // ---- Go (stGo, only with GoAfterProgramming): commands.cpp ----
   // After the last record verified: Go to GoAddress so that the new firmware starts, then
@@ -340,11 +377,18 @@ class Sequencer {
   // The chip answered a frame of the block in hand with NACK: asked again once, then the
   // block is left out (kInfo) or the operation fails.
   void BlockRefused();
-  // Ends the run in "Error" with FailureText set to `reason`.
-  void Fail(const std::string& reason);
-  // Every ending of a run: stIdle, the application's title, the outcome to the view, then
-  // "Done" (and the counter) or "Error".
-  void EndRun(const RunOutcome& outcome);
+  // The blocks of the operation of Mode for the chip in hand; false with FailureText set when
+  // the operation cannot run on it.
+  bool PlanReads();
+  // Ends the run in "Error" when the bytes from `first` up to `end` do not lie in the flash of
+  // the chip in hand (a chip the catalogue has no flash for passes); true when they do.
+  bool FitsFlash(const std::string& what, uint32_t first, uint64_t end);
+  // The image's records (ImageRecords) fit the flash of the chip in hand; see FitsFlash.
+  bool ImageFitsFlash();
+  // The block in hand is complete in block_bytes_.
+  void MemoryBlockDone();
+  // After the last block: "Done", or "Error" for a verify that found differences.
+  void FinishOperation();
 
   // ---- Program and verify (stProgram): program.cpp ----
   void ProgramVerifyStep();
@@ -362,6 +406,19 @@ class Sequencer {
   void StartPageRepair(PageRepairPlan plan);
   void RepairStep();
   void HandleRepairReply(uint8_t b);
+  // A frame refused in stProgram: sent again at once the first time (the chip answered NACK at
+  // the end of the frame and waits for a command), resynchronised the second.
+  void ProgramFrameRefused();
+  // Widens the record in hand (address, record_data_, BytesPending) to WriteGranule
+  // (write_plan::AlignRecord).
+  void AlignRecord(uint32_t& address);
+  // Step 0, the progress bar and stProgram: programming starts with the first record.
+  void BeginProgramming();
+  // Stops at the hold before programming when the owner asked for one; true when held.
+  bool HoldHere();
+  // The next joined record from Step on, up to `join_limit` bytes (see NextRecord and
+  // write_plan::NextRecordJoined).
+  bool NextRecordJoined(uint32_t& address, std::string& data, uint32_t join_limit);
 
   // ---- Resynchronisation before a retry: resync.cpp ----
   // What went wrong with the frame in hand; it decides the burst's length (resync_plan.h).
@@ -376,45 +433,6 @@ class Sequencer {
   // How long the line must stay quiet before a probe: the rest of the burst's wire time and the
   // answer margin once answers were timed, kResyncQuietMs before.
   uint32_t ResyncQuietMs() const;
-
-
-  uint8_t state_ = stIdle;
-  int32_t step_ = 0;       // Step
-  int32_t sub_step_ = 0;   // SubStep
-  int32_t reply_end_ = 0;  // last Step value that still counts as a reply's data (N + 2)
-  uint32_t bytes_pending_ = 0;
-  uint32_t line_baud_ = 0;
-
-  enum class ResyncPhase : uint8_t {
-    kNone,
-    kQuiet,  // fillers sent; waiting for the line to go quiet
-    kProbe,  // a single probe sent; waiting for its NACK
-    // The probe's NACK came on a line that has answered late: the line must stay quiet for a
-    // margin more, or the NACK was a straggler of the burst's answers, not the probe's.
-    kConfirm,
-  };
-  // How long a frame of `frame_bytes` may wait for its one-byte answer when the chip programs
-  // `programmed_bytes` before it answers: kRetryMs when LineBaud is unknown.
-  uint32_t AnswerMs(uint32_t frame_bytes, uint32_t programmed_bytes = 0) const;
-  // The margin an answer gets beyond its wire and programming time: kAnswerMarginMs until an
-  // answer was timed in this run, then from the longest turn timed (see kAnswerMarginMs).
-  uint32_t AnswerMarginMs() const;
-  // The programming time per byte an answer time allows for (kProgramUsPerByteBound).
-  uint32_t ProgramUsPerByte() const;
-  // The ACK of a write's data of `bytes` bytes came: its time per byte joins the run's longest.
-  void TimeWrite(uint32_t bytes);
-  // An ACK came for the frame sent last, which the chip answers without programming: its turn
-  // (the time since the frame was handed to the line, less the wire time of frame and ACK)
-  // joins the run's longest.
-  void TimeAnswer();
-  // A frame refused in stProgram: sent again at once the first time (the chip answered NACK at
-  // the end of the frame and waits for a command), resynchronised the second.
-  void ProgramFrameRefused();
-  // After a frame whose step armed the full period before sending it: the period becomes the
-  // frame's answer time when LineBaud is known. A send that throws leaves the full period.
-  void ArmForAnswer(uint32_t frame_bytes, uint32_t programmed_bytes = 0);
-  // After the count frame of a read of `data_bytes`: its ACK may come only with the data.
-  void ArmForReadAnswer(uint32_t data_bytes);
   // The first byte after a burst that followed an overdue answer was an ACK: that answer,
   // late; its delay becomes a floor of the answer margin (late_turn_us_).
   void TimeLateAnswer();
@@ -426,34 +444,30 @@ class Sequencer {
   uint32_t ResyncMarginMs() const;
   // Doubles the resynchronisation's margin, up to the retry period; once for each burst.
   void WidenResyncMargin();
-  // How long the rest of a read, `bytes` still expected, may take before a byte of it counts
-  // as lost (velta::ReadRestMs).
-  uint32_t ReadRestMs(uint32_t bytes) const;
-  // Widens the record in hand (address, record_data_, BytesPending) to WriteGranule
-  // (write_plan::AlignRecord).
-  void AlignRecord(uint32_t& address);
-  // Step 0, the progress bar and stProgram: programming starts with the first record.
-  void BeginProgramming();
-  // Ends the unique-ID step (with or without the ID) and starts programming.
-  void FinishUniqueId();
-  // Stops at the hold before programming when the owner asked for one; true when held.
-  bool HoldHere();
-  // The next joined record from Step on, up to `join_limit` bytes (see NextRecord and
-  // write_plan::NextRecordJoined).
-  bool NextRecordJoined(uint32_t& address, std::string& data, uint32_t join_limit);
-  // The blocks of the operation of Mode for the chip in hand; false with FailureText set when
-  // the operation cannot run on it.
-  bool PlanReads();
-  // Ends the run in "Error" when the bytes from `first` up to `end` do not lie in the flash of
-  // the chip in hand (a chip the catalogue has no flash for passes); true when they do.
-  bool FitsFlash(const std::string& what, uint32_t first, uint64_t end);
-  // The image's records (ImageRecords) fit the flash of the chip in hand; see FitsFlash.
-  bool ImageFitsFlash();
-  // The block in hand is complete in block_bytes_.
-  void MemoryBlockDone();
-  // After the last block: "Done", or "Error" for a verify that found differences.
-  void FinishOperation();
+  // The wire time of `bytes` at LineBaud: the soonest a frame and its answer of that many bytes
+  // can make the round trip; 0 on a line that outruns its speed (line_outruns_baud_).
+  uint64_t ReachUs(uint64_t bytes) const;
 
+  // ---- The run's state ----
+
+  uint8_t state_ = stIdle;
+  int32_t step_ = 0;       // Step
+  int32_t sub_step_ = 0;   // SubStep
+  int32_t reply_end_ = 0;  // last Step value that still counts as a reply's data (N + 2)
+  uint32_t bytes_pending_ = 0;
+  uint32_t line_baud_ = 0;
+  // The progress bar as last told to the view; a bar starts at 0..100, position 0.
+  int32_t progress_max_ = 100;
+  int32_t progress_position_ = 0;
+
+  enum class ResyncPhase : uint8_t {
+    kNone,
+    kQuiet,  // fillers sent; waiting for the line to go quiet
+    kProbe,  // a single probe sent; waiting for its NACK
+    // The probe's NACK came on a line that has answered late: the line must stay quiet for a
+    // margin more, or the NACK was a straggler of the burst's answers, not the probe's.
+    kConfirm,
+  };
   ResyncPhase resync_phase_ = ResyncPhase::kNone;
   int32_t resync_probes_ = 0;    // probes sent in this resynchronisation
   int32_t resync_replies_ = 0;   // bytes that extended the quiet period
@@ -507,9 +521,6 @@ class Sequencer {
   uint64_t late_turn_us_ = 0;
   int32_t late_answers_ = 0;
   int32_t stuck_resyncs_ = 0;  // resynchronisations in a row without progress, the chip answering
-  // The wire time of `bytes` at LineBaud: the soonest a frame and its answer of that many bytes
-  // can make the round trip; 0 on a line that outruns its speed (line_outruns_baud_).
-  uint64_t ReachUs(uint64_t bytes) const;
   // The last frame handed to the line: when (RetryTimer::NowUs) and how many bytes.
   uint64_t frame_sent_us_ = 0;
   uint32_t frame_bytes_ = 0;

@@ -18,31 +18,90 @@ class SequencerLine {
   virtual void WriteByte(uint8_t b) = 0;
 };
 
-// How a run ended: every record verified (with Go after it when asked), or a record's
-// read-back differed from what was written, or an operation could not be done (a protected
-// chip refused a read, a verify found differences), or another board answered after a restart
-// (with Sequencer::EndOnOtherBoard; `reason` names it).
+// How a run ended: it did what it was asked (every record verified, with Go or Readout Protect
+// after it when asked; an operation completed), or a record's read-back differed from what was
+// written, or the run could not go on (the image or range does not fit the flash, a protected
+// chip refused a read or an erase, a verify found differences, the line lost step with the
+// chip for good), or another board answered after a restart (with
+// Sequencer::EndOnOtherBoard). `reason` says why, as a user reads it.
 struct RunOutcome {
   enum Kind { kDone, kMismatch, kFailed, kOtherBoard };
   RunOutcome(Kind k = kDone, uint32_t at = 0, std::string why = {})
       : kind(k), address(at), reason(std::move(why)) {}
   Kind kind = kDone;
   uint32_t address = 0;  // kMismatch: the address of the write whose read-back differed
-  std::string reason;    // kFailed, kOtherBoard: why, as a user reads it
+  std::string reason;    // kFailed, kOtherBoard: why
 };
 
-// What the sequencer shows. All calls come on the user-interface thread.
+// The step a run is at, as its status line names it. The sequencer tells it with every status
+// text, so that a view keeps the step without reading the text.
+enum class RunPhase : uint8_t {
+  kNone,            // no step shown yet in this run
+  kConnecting,      // sync bytes until the bootloader answers
+  kCheckingVersion, // Get
+  kGettingId,       // Get ID
+  kErase,           // the Erase command, or Readout Unprotect (which erases the flash)
+  kErasing,         // the erase's argument sent, waiting for its answer
+  kOptionWord,      // reading and maybe writing the option-byte word
+  kProgramming,     // writes and their read-backs; the text carries the write's address
+  kProtecting,      // Readout Protect
+  kReadingChip,     // the reads of info: protection probe, unique ID, option word
+  kReading,         // a read operation's block; the text carries its address
+  kVerifying,       // a verify operation's block; the text carries its address
+  kDone,
+  kError,
+};
+
+// The word of a phase: the status text without an address ("" for kNone). A status text is
+// this word, or this word, a blank and the address in hand ("Program + Verify 0x08000000").
+constexpr const char* RunPhaseWord(RunPhase phase) {
+  switch (phase) {
+    case RunPhase::kNone:
+      return "";
+    case RunPhase::kConnecting:
+      return "Connecting";
+    case RunPhase::kCheckingVersion:
+      return "Checking version";
+    case RunPhase::kGettingId:
+      return "Getting ID";
+    case RunPhase::kErase:
+      return "Erase";
+    case RunPhase::kErasing:
+      return "Erasing...";
+    case RunPhase::kOptionWord:
+      return "Updating Opt...";
+    case RunPhase::kProgramming:
+      return "Program + Verify";
+    case RunPhase::kProtecting:
+      return "Code Protect";
+    case RunPhase::kReadingChip:
+      return "Reading chip";
+    case RunPhase::kReading:
+      return "Reading";
+    case RunPhase::kVerifying:
+      return "Verify";
+    case RunPhase::kDone:
+      return "Done";
+    case RunPhase::kError:
+      return "Error";
+  }
+  return "";
+}
+
+// What the sequencer shows. All calls come on the user-interface thread. The sequencer keeps
+// its own progress; the view is only told it.
 class SequencerView {
  public:
   virtual ~SequencerView() = default;
   virtual void ShowTitle(const std::string& text) = 0;
-  virtual void ShowStatus(const std::string& text) = 0;
+  // A step begins or its address changes: `text` is RunPhaseWord(phase), with the address in
+  // hand after a blank for the phases that carry one.
+  virtual void ShowStatus(RunPhase phase, const std::string& text) = 0;
   virtual void ShowDevice(const std::string& name, const std::string& hint) = 0;
   virtual void ShowVersion(const std::string& text) = 0;
+  // The progress bar's range is 0..n; a position outside it is shown at its nearest end.
   virtual void SetProgressMax(int32_t n) = 0;
   virtual void SetProgressPosition(int32_t n) = 0;
-  virtual int32_t ProgressPosition() const = 0;
-  virtual int32_t ProgressMax() const = 0;
   virtual void IncrementCounter() = 0;
   virtual void PulseTxLamp() = 0;
   // The run ended; called once per run, just before the status shows "Done" or "Error".

@@ -20,7 +20,9 @@ struct UniqueIdLayout {
 
   bool Present() const { return base != 0; }
   // Address of word `i` (0 to 2).
-  uint32_t WordAddress(int i) const { return i < 2 ? base + 4 * i : base + word2_offset; }
+  uint32_t WordAddress(int i) const {
+    return i < 2 ? base + 4 * static_cast<uint32_t>(i) : base + word2_offset;
+  }
 };
 
 // One Read Memory the host sends: `length` bytes from `address`.

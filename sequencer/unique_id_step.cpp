@@ -45,7 +45,7 @@ void Sequencer::UniqueIdStep() {
     return;
   }
   const UniqueIdRead& read = reads[unique_id_read_];
-  ArmTimer(kRetryMs);
+  timer_.Arm(kRetryMs);
   SendReadFrame(read.address, read.length);
 }
 

@@ -29,8 +29,8 @@ class SequencerLink : public QObject, public SequencerLine, public RetryTimer {
   // Runs one event handler of the link; the default calls it as it is.
   using Runner = std::function<void(const std::function<void()>& handler)>;
 
-  // Port and timer must outlive the link. The timer is made precise: its period is the
-  // protocol's retry time.
+  // Port and timer must outlive the link. The timer is made precise: the sequencer arms periods
+  // from a frame's answer time (a few milliseconds) up to the protocol's retry time.
   SequencerLink(ComPort& port, QTimer& timer, QObject* parent = nullptr);
   ~SequencerLink() override;
 

@@ -1,6 +1,8 @@
-// The bar under the tiles: the image being programmed, this session's totals and the production
-// log's state, and "Continuous" in plain words while continuous mode is on. Large text, one
-// line each, readable from the bench, growing with the window as the tiles do.
+// The bar under the tiles: the image being programmed; this session's figures (boards done and
+// failed, bench faults when there were any, first-pass yield, and boards per hour over the last
+// 60 minutes, which shows no rate before the session's first 5 minutes); the production log's
+// state; and "Continuous" in plain words while continuous mode is on. Large text, one line each,
+// readable from the bench, growing with the window as the tiles do.
 #pragma once
 
 #include <QLabel>

@@ -163,7 +163,7 @@ TEST(CliOptions, HelpListsEveryOptionOfTheCommand) {
     EXPECT_NE(line.help.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(ParseCommandLine({"--version"}).command, Command::kVersion);
-  EXPECT_NE(HelpText().find("image"), std::string::npos);
+  EXPECT_NE(ParseCommandLine({"--help"}).help.find("image"), std::string::npos);
   EXPECT_NE(ParseCommandLine({"image", "hash", "--help"}).help.find("--base"), std::string::npos);
 }
 

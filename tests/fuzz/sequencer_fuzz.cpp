@@ -54,7 +54,7 @@ class RecordingLine : public velta::SequencerLine {
 class RecordingView : public velta::SequencerView {
  public:
   void ShowTitle(const std::string& text) override { title = text; }
-  void ShowStatus(const std::string& text) override {
+  void ShowStatus(velta::RunPhase, const std::string& text) override {
     status = text;
     if (text == "Done") ++done_shown;
   }
@@ -62,8 +62,6 @@ class RecordingView : public velta::SequencerView {
   void ShowVersion(const std::string&) override {}
   void SetProgressMax(int32_t n) override { max = n; }
   void SetProgressPosition(int32_t n) override { position = n; }
-  int32_t ProgressPosition() const override { return position; }
-  int32_t ProgressMax() const override { return max; }
   void IncrementCounter() override { ++counter; }
   void PulseTxLamp() override {}
 

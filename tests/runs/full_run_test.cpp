@@ -96,6 +96,7 @@ TEST_P(FullRun, ProgramsAndVerifiesTheImage) {
   PrintRun(c.name, rig);
 
   EXPECT_EQ(rig.view.StatusPath(), c.path);
+  EXPECT_EQ(rig.view.PhaseMismatch(), "") << "each status comes with its own phase";
   EXPECT_EQ(rig.view.Status(), "Done");
   ASSERT_EQ(rig.view.outcomes.size(), 1u);
   EXPECT_EQ(rig.view.outcomes[0].kind, RunOutcome::kDone);

@@ -85,6 +85,7 @@ TEST_P(OperationRead, GivesTheFlashAsItIs) {
   rig.Start();
   ASSERT_TRUE(rig.RunToEnd(kRunLimitUs)) << "still in state " << int{rig.seq.State};
   EXPECT_EQ(rig.view.Status(), "Done") << rig.seq.FailureText;
+  EXPECT_EQ(rig.view.PhaseMismatch(), "");
   const std::string& whole = rig.target->Flash();
   const uint32_t offset = c.offset.value_or(0);
   const std::string expected = whole.substr(offset, c.length.value_or(chip.flash_size - offset));
@@ -194,6 +195,7 @@ TEST(OperationVerify, GoodBoardIsDoneAndOneFlippedByteIsNamed) {
     EXPECT_EQ(rig.seq.UniqueIdHex, UniqueIdText(rig.target->Chip().unique_id));
     EXPECT_EQ(Writes(rig), 0u);
     EXPECT_EQ(rig.target->Flash(), flash);
+    EXPECT_EQ(rig.view.PhaseMismatch(), "");
     if (!flipped) {
       EXPECT_EQ(rig.view.Status(), "Done") << rig.seq.FailureText;
       EXPECT_EQ(rig.seq.DifferingBytes, 0u);
@@ -223,6 +225,7 @@ TEST(OperationInfo, ProtectionStateUniqueIdAndOptionWord) {
     rig.Start();
     ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
     EXPECT_EQ(rig.view.Status(), "Done");
+    EXPECT_EQ(rig.view.PhaseMismatch(), "");
     EXPECT_EQ(rig.seq.ChipIdHex, "0466");
     EXPECT_EQ(rig.seq.ReadoutProtected, rdp);
     if (rdp) {
@@ -292,6 +295,7 @@ TEST(OperationUnprotect, RemovesProtectionAndErases) {
   rig.seq.Mode = Operation::kUnprotect;
   rig.Start();
   ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+  EXPECT_EQ(rig.view.PhaseMismatch(), "");
   EXPECT_EQ(rig.view.Status(), "Done");
   EXPECT_FALSE(rig.target->ReadoutProtected());
   EXPECT_TRUE(AllErased(rig.target->Flash()));
@@ -305,6 +309,7 @@ TEST(ProgramProtect, ProtectsOnlyAfterEveryRecordVerified) {
   rig.seq.ProtectAfterProgramming = true;
   rig.Start();
   ASSERT_TRUE(rig.RunToEnd(kRunLimitUs));
+  EXPECT_EQ(rig.view.PhaseMismatch(), "");
   EXPECT_EQ(rig.view.Status(), "Done");
   EXPECT_TRUE(rig.seq.ProtectDone);
   EXPECT_TRUE(rig.target->ReadoutProtected());

@@ -42,6 +42,20 @@ std::vector<std::string> RecordingView::StatusPath() const {
   return path;
 }
 
+std::string RecordingView::PhaseMismatch() const {
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    const std::string& text = statuses[i];
+    const RunPhase phase = i < phases.size() ? phases[i] : RunPhase::kNone;
+    const std::string word = RunPhaseWord(phase);
+    const bool addressed = text.size() == word.size() + 11 && text.rfind(word + " 0x", 0) == 0 &&
+                           text.find_first_not_of("0123456789ABCDEF", word.size() + 3) ==
+                               std::string::npos;
+    if (phase == RunPhase::kNone || (text != word && !addressed))
+      return text + " (phase " + std::to_string(static_cast<int>(phase)) + ")";
+  }
+  return "";
+}
+
 void FakeTimer::Arm(uint32_t ms) {
   armed = true;
   period_us = uint64_t{ms} * 1000;

@@ -34,18 +34,19 @@ class RecordingLine : public SequencerLine {
   size_t taken_ = 0;
 };
 
-// The view. Keeps the sequence of titles and status texts exactly as shown (repeats included)
-// and the current value of everything else.
+// The view. Keeps the sequence of titles and status texts exactly as shown (repeats included),
+// the phase told with each status, and the current value of everything else.
 class RecordingView : public SequencerView {
  public:
   void ShowTitle(const std::string& text) override { titles.push_back(text); }
-  void ShowStatus(const std::string& text) override { statuses.push_back(text); }
+  void ShowStatus(RunPhase phase, const std::string& text) override {
+    statuses.push_back(text);
+    phases.push_back(phase);
+  }
   void ShowDevice(const std::string& name, const std::string& hint) override;
   void ShowVersion(const std::string& text) override { version = text; }
   void SetProgressMax(int32_t n) override { progress_max = n; }
   void SetProgressPosition(int32_t n) override { progress_position = n; }
-  int32_t ProgressPosition() const override { return progress_position; }
-  int32_t ProgressMax() const override { return progress_max; }
   void IncrementCounter() override { ++counter; }
   void PulseTxLamp() override { ++tx_pulses; }
   void RunEnded(const RunOutcome& outcome) override { outcomes.push_back(outcome); }
@@ -58,9 +59,13 @@ class RecordingView : public SequencerView {
   // "Program + Verify 0x........" text folded into "Program + Verify": the path a run took,
   // e.g. Connecting, Checking version, Getting ID, Erase, Erasing..., Program + Verify, Done.
   std::vector<std::string> StatusPath() const;
+  // The first status whose phase was told wrong, as "text (phase N)", or "" when every status
+  // is its phase's word, or that word, a blank and an address "0x" plus eight hex digits.
+  std::string PhaseMismatch() const;
 
   std::vector<std::string> titles;
   std::vector<std::string> statuses;
+  std::vector<RunPhase> phases;  // one for each of `statuses`
   std::string device_name, device_hint, version;
   int device_updates = 0;
   int32_t progress_max = 100;  // the window's bar starts at 0..100, position 0

@@ -12,7 +12,7 @@ namespace velta {
 struct SequencerTestAccess {
   static void SetState(Sequencer& seq, uint8_t state) { seq.state_ = state; }
   // Stops the retry timer, so that a test's own waits fire no tick.
-  static void StopTimer(Sequencer& seq) { seq.StopTimer(); }
+  static void StopTimer(Sequencer& seq) { seq.timer_.Stop(); }
   // The sync step with the screen reset, without the resynchronisation Start adds after a run
   // that Idle cut short.
   static void StartConnect(Sequencer& seq) { seq.StartConnect(true); }
