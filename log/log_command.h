@@ -20,10 +20,11 @@ namespace velta {
 // flush [--log URL]
 // report [--html FILE] [--json] [--since DATE] [--until DATE] [--bench NAME] [--image PREFIX]
 //        [--log URL]
+// serve --listen [ADDR:]PORT [--log URL] (line_server.h runs it)
 // DATE is YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone. Without --log the default
 // SQLite log is read.
 struct LogRequest {
-  std::string command;  // export, summary, find, flush or report
+  std::string command;  // export, summary, find, flush, report or serve
   std::string uid;      // find: 24 hex digits
   std::string format = "csv";
   std::string since;  // UTC, as the log stores it; empty: every run
@@ -36,6 +37,7 @@ struct LogRequest {
   std::string html_path;     // the page to write; empty: none
   bool json = false;
   std::string chartjs_path;  // the Chart.js inlined in the page; empty: Debian's
+  std::string listen;        // serve: "ADDR:PORT", ":PORT" or "PORT"
 };
 
 // Adds `log` and its commands to `app`, filling `request` as they parse. Bad values and a
