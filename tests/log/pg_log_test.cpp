@@ -94,6 +94,7 @@ TEST_F(PgLog, LineReportFiguresAsInSqlite) {
     ASSERT_EQ(log.Write(r), ProductionLog::WriteResult::kDelivered);
   testing::ExpectLineFigures(BuildLineReport(log, testing::LineWindow()));
   testing::ExpectLineFilters(log);
+  testing::ExpectLiveFigures(log);
 }
 
 TEST_F(PgLog, RowsLandWithTheirFieldsOncePerRunId) {

@@ -329,6 +329,7 @@ TEST_F(LineReportTest, FiguresAggregatedBySqlite) {
   ProductionLog log(ParseLogTarget(url_));
   testing::ExpectLineFigures(BuildLineReport(log, testing::LineWindow()));
   testing::ExpectLineFilters(log);
+  testing::ExpectLiveFigures(log);
 }
 
 // A day of a busy line is read from indexes: the breakdown in the order it groups by (no sort
