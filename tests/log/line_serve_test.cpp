@@ -279,6 +279,31 @@ TEST_F(LineServe, BadRequestsAre4xxAndTheServerGoesOn) {
   }
 }
 
+// A bad or taken --listen, or no log, stops it before it serves, saying why.
+TEST_F(LineServe, RefusesABadOrTakenAddressAndAMissingLog) {
+  const std::string taken = "127.0.0.1:" + std::to_string(port_);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"--listen", "nonsense", "--log", url_}, 2, "bad value for --listen: 'nonsense'"},
+      {{"--listen", "1.2.3:80", "--log", url_}, 2, "bad value for --listen"},
+      {{"--listen", taken, "--log", url_}, 2, "--listen " + taken + ": "},
+      {{"--listen", "9", "--log", "sqlite:" + dir_.filePath("none.db").toStdString()}, 1,
+       "no production log at"},
+  };
+  for (const auto& c : cases) {
+    const std::string output = dir_.filePath("refused.txt").toStdString();
+    std::remove(output.c_str());
+    std::vector<std::string> argv = {VELTA_CLI_PATH, "log", "serve"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(testing::Run(argv, output), c.status) << c.args[1];
+    EXPECT_NE(testing::ReadFile(output).find(c.says), std::string::npos)
+        << testing::ReadFile(output);
+  }
+}
+
 TEST_F(LineServe, ChromiumDrawsRefreshesAndShowsTheLogsHtmlAsText) {
   const QString chromium = QStandardPaths::findExecutable("chromium");
   ASSERT_FALSE(chromium.isEmpty()) << "chromium is not installed (scripts/setup installs it)";
