@@ -19,6 +19,7 @@
 #include "embedded_image.h"
 #include "gang.h"
 #include "image_source.h"
+#include "line_server.h"
 #include "log_command.h"
 #include "log_target.h"
 #include "log_worker.h"
@@ -271,6 +272,7 @@ int Dispatch(QCoreApplication& app, const CommandLine& line) {
           stdout);
       return kExitDone;
     case Command::kLog:
+      if (line.log.command == "serve") return ServeLine(line.log, std::cout, std::cerr);
       return RunLogRequest(line.log, std::cout, std::cerr);
     case Command::kProgram:
       return Program(app, line.program);

@@ -121,11 +121,11 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
     }
   }
   for (auto& [key, hour] : hours) report.hours.push_back(std::move(hour));
-  for (const auto& [bench, t] : benches) report.benches.push_back({bench, std::nullopt, "", t});
+  for (const auto& [bench, t] : benches) report.benches.push_back({bench, std::nullopt, "", t, {}});
   for (const auto& [key, s] : by_slot) {
     const auto& [bench, slot, port] = key;
     report.bench_slots.push_back(
-        {bench, slot != 0 ? std::optional<int64_t>(slot) : std::nullopt, s.port, s.tally});
+        {bench, slot != 0 ? std::optional<int64_t>(slot) : std::nullopt, s.port, s.tally, {}});
   }
   for (const auto& [cause, count] : causes) report.failures.push_back({cause, count});
   std::stable_sort(report.failures.begin(), report.failures.end(),
@@ -138,6 +138,22 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
   std::stable_sort(report.images.begin(), report.images.end(),
                    [](const auto& a, const auto& b) { return MoreBoards(a.tally, b.tally); });
   return report;
+}
+
+void AddFirstPassByPlace(ProductionLog& log, LineReport& report) {
+  std::map<std::string, BoardTally> benches;
+  std::map<std::tuple<std::string, int64_t, std::string>, BoardTally> places;
+  for (const Cells& row :
+       log.Aggregate([&](bool pg) { return FirstRunsByPlaceQuery(report.window, pg); })) {
+    const int64_t firsts = Int(row[4]);
+    const BoardTally t = Str(row[3]) == "done" ? BoardTally{firsts, 0} : BoardTally{0, firsts};
+    benches[Str(row[0])] += t;
+    places[{Str(row[0]), row[1] ? Int(row[1]) : 0, row[1] ? std::string() : Str(row[2])}] += t;
+  }
+  for (LineReport::Place& p : report.benches) p.first_pass = benches[p.bench];
+  // A slot of the report is keyed as in BuildLineReport: its number, or its port without one.
+  for (LineReport::Place& p : report.bench_slots)
+    p.first_pass = places[{p.bench, p.slot.value_or(0), p.slot ? std::string() : p.port}];
 }
 
 }  // namespace velta

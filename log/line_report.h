@@ -37,6 +37,7 @@ struct LineReport {
     std::optional<int64_t> slot;  // none for a bench, and for rows written before slots
     std::string port;             // of a slot: the port its newest run used
     BoardTally tally;
+    BoardTally first_pass;  // filled by AddFirstPassByPlace only
   };
   std::vector<Place> benches;  // by bench
   std::vector<Place> bench_slots;  // by bench, then slot (rows without a slot: by port)
@@ -70,5 +71,9 @@ struct LineReport {
 // Aggregates the program runs in `window`. Throws LogError when the log cannot be read,
 // std::invalid_argument for a window that is not UTC text or an image prefix that is not hex.
 LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window);
+
+// Fills each bench's and slot's first_pass in `report` (its window as BuildLineReport left it),
+// with the same definition of a first run as the report's total: one more query.
+void AddFirstPassByPlace(ProductionLog& log, LineReport& report);
 
 }  // namespace velta

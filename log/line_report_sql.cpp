@@ -132,6 +132,13 @@ ProductionLog::Statement Results(const Dialect& d, const ReportWindow& w) {
   return q;
 }
 
+// First runs of the window by bench and slot (a row without a slot by its port).
+ProductionLog::Statement FirstRunsByPlace(const Dialect& d, const ReportWindow& w) {
+  return Query(d, w,
+               "r.bench, r.slot, CASE WHEN r.slot IS NULL THEN r.port END, r.result, COUNT(*)",
+               std::string(" AND ") + kNoEarlierRun, "1, 2, 3, 4");
+}
+
 }  // namespace
 
 std::string ReportHourSql(bool postgres, const std::string& started_at) {
@@ -149,6 +156,10 @@ ProductionLog::Statement RunsAndFirstRunsQuery(const ReportWindow& window, bool 
 
 ProductionLog::Statement ResultsQuery(const ReportWindow& window, bool postgres) {
   return Results(Dialect{postgres}, window);
+}
+
+ProductionLog::Statement FirstRunsByPlaceQuery(const ReportWindow& window, bool postgres) {
+  return FirstRunsByPlace(Dialect{postgres}, window);
 }
 
 std::vector<ProductionLog::Statement> LineReportStatements(const ReportWindow& window,

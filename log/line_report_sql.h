@@ -42,6 +42,10 @@ ProductionLog::Statement RunsAndFirstRunsQuery(const ReportWindow& window, bool 
 // then 'boards', NULL, distinct unique IDs, done and error runs without a unique ID.
 ProductionLog::Statement ResultsQuery(const ReportWindow& window, bool postgres);
 
+// First runs by place: the boards of FirstPass (same definition) split by bench and slot.
+// Rows: bench, slot, port (of a row without a slot, else NULL), result, first runs.
+ProductionLog::Statement FirstRunsByPlaceQuery(const ReportWindow& window, bool postgres);
+
 // The three statements above, in that order, for reading their plans.
 std::vector<ProductionLog::Statement> LineReportStatements(const ReportWindow& window,
                                                            bool postgres);

@@ -30,6 +30,7 @@ constexpr const char* kUsage =
     "       velta-cli log prune --before DATE [--export FILE [--format csv|json]] [--log URL]\n"
     "       velta-cli log report [--html FILE] [--json] [--since DATE] [--until DATE]\n"
     "                            [--bench NAME] [--image SHA256-PREFIX] [--log URL]\n"
+    "       velta-cli log serve --listen [ADDR:]PORT [--log URL]\n"
     "DATE: YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone.\n"
     "URL: sqlite:PATH or postgresql://user@host:port/database (the password comes from\n"
     "PGPASSWORD or ~/.pgpass). Default: the SQLite log in $XDG_DATA_HOME/velta/.\n";
@@ -108,7 +109,8 @@ void AddSince(CLI::App& command, LogRequest& request) {
 }  // namespace
 
 bool IsReadingLogCommand(const std::string& command) {
-  return command == "export" || command == "summary" || command == "find" || command == "report";
+  return command == "export" || command == "summary" || command == "find" || command == "report" ||
+         command == "serve";
 }
 
 CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
@@ -118,8 +120,8 @@ CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
     const std::vector<CLI::App*> chosen = log->get_subcommands();
     if (chosen.empty())
       Refuse(
-          "which log command? (export, summary, find, flush, report, migrate, grant-reader, "
-          "prune)");
+          "which log command? (export, summary, find, flush, report, serve, migrate, "
+          "grant-reader, prune)");
     request.command = chosen.front()->get_name();
   });
   auto command = [&](const char* name, const char* help) {
@@ -194,6 +196,10 @@ CLI::App* AddLogCommands(CLI::App& app, LogRequest& request) {
     if (!request.since.empty() && !request.until.empty() && request.since >= request.until)
       Refuse("--since must come before --until");
   });
+  CLI::App* serve = command("serve", "a live page of the line's last hour over HTTP, read-only");
+  serve->add_option("--listen", request.listen, "serve on [ADDR:]PORT (127.0.0.1 by default)")
+      ->required()
+      ->type_name("ADDR:PORT");
   return log;
 }
 
@@ -217,6 +223,10 @@ int RunLogCommand(const std::vector<std::string>& args, std::ostream& out, std::
 
 int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
   const std::string me = "velta-cli log: ";
+  if (a.command == "serve") {  // it needs an event loop: velta-cli runs it (line_server.h)
+    err << me << "serve runs only in velta-cli\n";
+    return 2;
+  }
   LogTarget target;
   try {
     target = a.log_url ? ParseLogTarget(*a.log_url) : DefaultLogTarget();
@@ -226,8 +236,8 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
   }
   // Reading and pruning open no file that is not there; flush and migrate make the log they
   // write to.
-  if ((IsReadingLogCommand(a.command) || a.command == "prune") && target.kind == LogTarget::Kind::kSqlite &&
-      !QFile::exists(QString::fromStdString(target.path))) {
+  if ((IsReadingLogCommand(a.command) || a.command == "prune") &&
+      target.kind == LogTarget::Kind::kSqlite && !QFile::exists(QString::fromStdString(target.path))) {
     err << me << "no production log at " << target.path << "\n";
     return 1;
   }

@@ -23,10 +23,12 @@ namespace velta {
 // prune --before DATE [--export FILE] [--format csv|json] [--log URL]
 // report [--html FILE] [--json] [--since DATE] [--until DATE] [--bench NAME] [--image PREFIX]
 //        [--log URL]
+// serve --listen [ADDR:]PORT [--log URL] (line_server.h runs it)
 // DATE is YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone. Without --log the default
 // SQLite log is read.
 struct LogRequest {
-  std::string command;  // export, summary, find, flush, report, migrate, grant-reader, prune
+  std::string command;  // export, summary, find, flush, report, serve, migrate, grant-reader,
+                        // prune
   std::string uid;      // find: 24 hex digits
   std::string role;     // grant-reader: a PostgreSQL role (IsRoleName)
   std::string before;       // prune: UTC, as the log stores it
@@ -42,6 +44,7 @@ struct LogRequest {
   std::string html_path;     // the page to write; empty: none
   bool json = false;
   std::string chartjs_path;  // the Chart.js inlined in the page; empty: Debian's
+  std::string listen;        // serve: "ADDR:PORT", ":PORT" or "PORT"
 };
 
 // Whether the command only reads the log: it opens it without creating or migrating anything.

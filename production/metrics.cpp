@@ -30,9 +30,9 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view type
 
 }  // namespace
 
-MetricsAddress ParseMetricsAddress(const std::string& text) {
-  const auto bad = [&text](const char* why) {
-    throw SetupError("bad value for --metrics: '" + text + "' (" + why + ")");
+MetricsAddress ParseMetricsAddress(const std::string& text, const char* option) {
+  const auto bad = [&text, option](const char* why) {
+    throw SetupError(std::string("bad value for ") + option + ": '" + text + "' (" + why + ")");
   };
   std::string host = "127.0.0.1";
   std::string port = text;

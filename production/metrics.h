@@ -22,8 +22,9 @@
 namespace velta::production {
 
 // `--metrics`'s value: "ADDR:PORT", ":PORT" or "PORT" (127.0.0.1), ADDR a numeric IPv4
-// address, an IPv6 address in brackets or "localhost". Throws SetupError naming --metrics.
-MetricsAddress ParseMetricsAddress(const std::string& text);
+// address, an IPv6 address in brackets or "localhost". Throws SetupError naming `option`
+// (`velta-cli log serve --listen` takes the same values).
+MetricsAddress ParseMetricsAddress(const std::string& text, const char* option = "--metrics");
 
 // What a slot is doing now, as velta_slot_state names it. The words after kNoPort are the
 // last run's result, shown until the slot's next run starts.

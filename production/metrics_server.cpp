@@ -30,7 +30,7 @@ MetricsServer::MetricsServer(Metrics& metrics)
 
 MetricsServer::~MetricsServer() = default;
 
-void MetricsServer::Listen(const MetricsAddress& address) {
+std::string ListenHttp(QHttpServer& http, const MetricsAddress& address, const char* option) {
   const QHostAddress host(QString::fromStdString(address.host));
   const std::string where = host.protocol() == QAbstractSocket::IPv6Protocol
                                 ? Cat({"[", address.host, "]:", std::to_string(address.port)})
@@ -38,10 +38,14 @@ void MetricsServer::Listen(const MetricsAddress& address) {
   // The server's own socket, so that a refusal can say why.
   auto socket = std::make_unique<QTcpServer>();
   if (!socket->listen(host, address.port)) {
-    throw SetupError(Cat({"--metrics ", where, ": ", socket->errorString().toStdString()}));
+    throw SetupError(Cat({option, " ", where, ": ", socket->errorString().toStdString()}));
   }
-  http_->bind(socket.release());  // the HTTP server takes it over
-  url_ = Cat({"http://", where, "/metrics"});
+  http.bind(socket.release());  // the HTTP server takes it over
+  return where;
+}
+
+void MetricsServer::Listen(const MetricsAddress& address) {
+  url_ = Cat({"http://", ListenHttp(*http_, address, "--metrics"), "/metrics"});
 }
 
 }  // namespace velta::production

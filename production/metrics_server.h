@@ -15,6 +15,10 @@ class QTcpServer;
 
 namespace velta::production {
 
+// Makes `http` listen on `address`; returns where, as "127.0.0.1:9464" or "[::1]:9464". Throws
+// SetupError naming `option` with the reason when the port cannot be had.
+std::string ListenHttp(QHttpServer& http, const MetricsAddress& address, const char* option);
+
 class MetricsServer {
  public:
   // `metrics` outlives the server.

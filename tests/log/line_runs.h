@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "line_live.h"
 #include "line_report.h"
 #include "test_runs.h"
 
@@ -209,6 +210,58 @@ inline void ExpectDashboardViews(ProductionLog& log) {
       EXPECT_NEAR(std::stod(*row[6]), e.mean, 1e-9) << i;
     }
   }
+}
+
+// The live page at 10:00 over LineRuns(): the report of 09:00 to 10:00 with first passes per
+// bench and slot, each slot's newest run of the day, the newest failures first.
+inline void ExpectLiveFigures(ProductionLog& log) {
+  const LineLive live = BuildLineLive(log, kLineUntil);
+  EXPECT_EQ(live.hour.window.since, "2026-12-16T09:00:00.000Z");
+  EXPECT_EQ(live.hour.window.until, kLineUntil);
+  EXPECT_EQ(live.hour.total, (BoardTally{4, 1}));
+  // First runs of the hour: the board without an ID and F done, E failed; D and B ran before.
+  const struct {
+    const char* bench;
+    std::optional<int64_t> slot;
+    BoardTally tally, first_pass;
+  } places[] = {{"bench-a", 2, {2, 1}, {1, 1}}, {"bench-b", std::nullopt, {2, 0}, {1, 0}}};
+  ASSERT_EQ(live.hour.benches.size(), 2u);
+  ASSERT_EQ(live.hour.bench_slots.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(places[i].bench);
+    EXPECT_EQ(live.hour.benches[i].bench, places[i].bench);
+    EXPECT_EQ(live.hour.benches[i].first_pass, places[i].first_pass);
+    EXPECT_EQ(live.hour.bench_slots[i].slot, places[i].slot);
+    EXPECT_EQ(live.hour.bench_slots[i].tally, places[i].tally);
+    EXPECT_EQ(live.hour.bench_slots[i].first_pass, places[i].first_pass);
+  }
+  // Every slot with a run of any kind and result in the day, its newest.
+  ASSERT_EQ(live.seen.size(), 3u);
+  const struct {
+    const char* bench;
+    std::optional<int64_t> slot;
+    const char* port;
+    const char* last_run;
+    double idle_s;
+  } seen[] = {{"bench-a", 1, "", "2026-12-16T10:00:00.000Z", 0},
+              {"bench-a", 2, "", "2026-12-16T09:50:00.000Z", 600},
+              {"bench-b", std::nullopt, "COM 1001", "2026-12-16T09:30:00.000Z", 1800}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(live.seen[i].bench, seen[i].bench);
+    EXPECT_EQ(live.seen[i].slot, seen[i].slot);
+    EXPECT_EQ(live.seen[i].port, seen[i].port);
+    EXPECT_EQ(live.seen[i].last_run, seen[i].last_run);
+    EXPECT_DOUBLE_EQ(live.seen[i].idle_s, seen[i].idle_s);
+  }
+  // Failed program runs of the day, newest first; the bench fault is none.
+  ASSERT_EQ(live.failures.size(), 4u);
+  EXPECT_EQ(live.failures[0].time, "2026-12-16T09:10:00.000Z");
+  EXPECT_EQ(live.failures[0].slot, 2);
+  EXPECT_EQ(live.failures[0].chip, "STM32F10x MD 128k");
+  EXPECT_EQ(live.failures[0].cause, "no progress for 10 s at <b>Erasing</b> & \"'");
+  EXPECT_EQ(live.failures[1].cause, "read-back differs at 0x0800xxxx");
+  EXPECT_EQ(live.failures[3].time, "2026-12-16T07:55:00.000Z");
 }
 
 }  // namespace velta::testing

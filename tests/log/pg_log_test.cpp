@@ -95,6 +95,7 @@ TEST_F(PgLog, LineReportFiguresAsInSqlite) {
   testing::ExpectLineFigures(BuildLineReport(log, testing::LineWindow()));
   testing::ExpectLineFilters(log);
   testing::ExpectDashboardViews(log);
+  testing::ExpectLiveFigures(log);
 }
 
 // A role granted only CONNECT, USAGE and SELECT runs every reading command with the owner's

@@ -330,6 +330,7 @@ TEST_F(LineReportTest, FiguresAggregatedBySqlite) {
   testing::ExpectLineFigures(BuildLineReport(log, testing::LineWindow()));
   testing::ExpectLineFilters(log);
   testing::ExpectDashboardViews(log);
+  testing::ExpectLiveFigures(log);
 }
 
 // A day of a busy line is read from indexes: the breakdown in the order it groups by (no sort

@@ -35,9 +35,10 @@ check 'velta-cli --' '--help --version'
 check 'velta-cli program --' '--base --baud --bench --boot-sequence --exit-sequence --expect-sha256 --go --help --image --json --log --metrics --no-log --protect --record-size --repeat --serial-at --serial-format --timeout --verbose'
 check 'velta-cli program --json --rep' '--repeat'
 check 'velta-cli program --record-size ' '128 256 64'
-check 'velta-cli log ' 'export find flush grant-reader migrate prune report summary'
+check 'velta-cli log ' 'export find flush grant-reader migrate prune report serve summary'
 check 'velta-cli log prune --' '--before --export --format --log'
 check 'velta-cli log prune --format ' 'csv json'
+check 'velta-cli log serve --' '--listen --log'
 check 'velta-cli log export --format ' 'csv json'
 check 'velta-cli program --baud 11' '115200'
 check 'velta-cli program --baud ' '115200 19200 230400 38400 460800 57600 921600 9600'
@@ -71,7 +72,7 @@ check "velta-cli image hash --base 0x08004000 $work/oth" "$work/other.bin"
 sed '/\[log flush\]=/a\    [log vacuum]="--log"' "$completion" >"$work/with-vacuum"
 # shellcheck source=/dev/null
 source "$work/with-vacuum"
-check 'velta-cli log ' 'export find flush grant-reader migrate prune report summary vacuum'
+check 'velta-cli log ' 'export find flush grant-reader migrate prune report serve summary vacuum'
 check 'velta-cli log va' 'vacuum'
 check 'velta-cli log vacuum --' '--log'
 check 'velta-cli log --' '--help'

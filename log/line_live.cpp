@@ -1,0 +1,203 @@
+#include "line_live.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+
+#include "json_text.h"
+#include "line_report_html.h"
+#include "line_report_json.h"
+
+namespace velta {
+namespace {
+
+using Cells = ProductionLog::Cells;
+
+std::string Str(const std::optional<std::string>& cell) { return cell.value_or(""); }
+
+QDateTime Utc(const std::string& text) {
+  return QDateTime::fromString(QString::fromStdString(text), Qt::ISODateWithMs).toUTC();
+}
+
+std::string UtcText(const QDateTime& t) {
+  return t.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzzZ").toStdString();
+}
+
+// started_at as the log's text form, "2026-12-16T03:22:49.123Z", in either dialect.
+std::string TimeText(bool postgres, const std::string& column) {
+  return postgres ? "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
+                  : column;
+}
+
+std::string Since(bool postgres) { return postgres ? "CAST(? AS timestamptz)" : "?"; }
+
+// Each bench's slots (a row without a slot: its port) and their newest run since `since`;
+// the started_at index answers it.
+ProductionLog::Statement SeenQuery(const std::string& since, bool postgres) {
+  return {"SELECT bench, slot, CASE WHEN slot IS NULL THEN port END, " +
+              TimeText(postgres, "MAX(started_at)") +
+              " FROM programming_runs WHERE started_at >= " + Since(postgres) +
+              " GROUP BY 1, 2, 3",
+          {since}};
+}
+
+// The newest failed program runs since `since`, read backwards along the started_at index.
+ProductionLog::Statement FailuresQuery(const std::string& since, bool postgres) {
+  return {"SELECT " + TimeText(postgres, "started_at") +
+              ", bench, slot, port, chip_name, error FROM programming_runs WHERE kind = "
+              "'program' AND result = 'error' AND started_at >= " +
+              Since(postgres) + " ORDER BY started_at DESC LIMIT " +
+              std::to_string(LineLive::kNewestFailures),
+          {since}};
+}
+
+using PlaceKey = std::tuple<std::string, int64_t, std::string>;  // bench, slot or 0, port
+
+Json YieldJson(const BoardTally& t) {
+  const auto y = t.Yield();
+  return y ? Json(std::round(*y * 10000) / 10000) : Json();
+}
+
+struct PlaceFigures {
+  std::string last_run;
+  std::optional<double> idle_s;
+  BoardTally hour;
+  BoardTally first_pass;
+  std::string port;
+};
+
+Json PlaceJson(const std::string& bench, std::optional<int64_t> slot, const PlaceFigures& f,
+               bool with_slot) {
+  Json o = Json::object();
+  o["bench"] = bench;
+  if (with_slot) {
+    o["slot"] = slot ? Json(*slot) : Json();
+    o["port"] = f.port;
+  }
+  o["last_run"] = f.last_run.empty() ? Json() : Json(f.last_run);
+  o["idle_s"] = f.idle_s ? Json(std::round(*f.idle_s)) : Json();
+  // The window is one hour: its boards are the rate per hour.
+  o["boards_per_hour"] = f.hour.Boards();
+  o["done"] = f.hour.done;
+  o["errors"] = f.hour.errors;
+  o["first_pass_boards"] = f.first_pass.Boards();
+  o["first_pass_yield"] = YieldJson(f.first_pass);
+  return o;
+}
+
+// A page file built in from log/live/ as the Qt resource ":/live/<name>".
+std::string LiveFile(const char* name) {
+  QFile file(QStringLiteral(":/live/") + QLatin1StringView(name));
+  if (!file.open(QIODevice::ReadOnly))
+    throw std::runtime_error(std::string("Resource live/") + name + " not found");
+  return file.readAll().toStdString();
+}
+
+}  // namespace
+
+LineLive BuildLineLive(ProductionLog& log, const std::string& now) {
+  const auto normal = NormaliseUtc(now);
+  if (!normal) throw std::invalid_argument("bad date-time: " + now);
+  LineLive live;
+  live.now = *normal;
+  const QDateTime at = Utc(live.now);
+  ReportWindow window;
+  window.since = UtcText(at.addSecs(-LineLive::kWindowSeconds));
+  window.until = live.now;
+  live.hour = BuildLineReport(log, window);
+  AddFirstPassByPlace(log, live.hour);
+
+  const std::string since = UtcText(at.addSecs(-LineLive::kLookBackSeconds));
+  for (const Cells& row : log.Aggregate([&](bool pg) { return SeenQuery(since, pg); })) {
+    LineLive::Seen s;
+    s.bench = Str(row[0]);
+    if (row[1]) s.slot = std::stoll(*row[1]);
+    s.port = Str(row[2]);
+    s.last_run = Str(row[3]);
+    const QDateTime last = Utc(s.last_run);
+    s.idle_s = last.isValid() ? std::max<double>(0, last.msecsTo(at) / 1000.0) : 0;
+    live.seen.push_back(std::move(s));
+  }
+  std::sort(live.seen.begin(), live.seen.end(), [](const auto& a, const auto& b) {
+    return std::tuple(a.bench, a.slot.value_or(0), a.port) <
+           std::tuple(b.bench, b.slot.value_or(0), b.port);
+  });
+  for (const Cells& row : log.Aggregate([&](bool pg) { return FailuresQuery(since, pg); })) {
+    LineLive::Failure f;
+    f.time = Str(row[0]);
+    f.bench = Str(row[1]);
+    if (row[2]) f.slot = std::stoll(*row[2]);
+    f.port = Str(row[3]);
+    f.chip = Str(row[4]);
+    f.cause = FailureCause(Str(row[5]));
+    live.failures.push_back(std::move(f));
+  }
+  return live;
+}
+
+std::string LineLiveJson(const LineLive& live) {
+  // Every bench and slot seen in the last day or counted in the hour.
+  std::map<std::string, PlaceFigures> benches;
+  std::map<PlaceKey, PlaceFigures> places;
+  for (const LineLive::Seen& s : live.seen) {
+    PlaceFigures& slot = places[{s.bench, s.slot.value_or(0), s.port}];
+    slot.last_run = s.last_run;
+    slot.idle_s = s.idle_s;
+    slot.port = s.port;
+    PlaceFigures& bench = benches[s.bench];
+    if (s.last_run >= bench.last_run) {
+      bench.last_run = s.last_run;
+      bench.idle_s = s.idle_s;
+    }
+  }
+  for (const LineReport::Place& p : live.hour.benches) {
+    benches[p.bench].hour = p.tally;
+    benches[p.bench].first_pass = p.first_pass;
+  }
+  for (const LineReport::Place& p : live.hour.bench_slots) {
+    PlaceFigures& f = places[{p.bench, p.slot.value_or(0), p.slot ? std::string() : p.port}];
+    f.hour = p.tally;
+    f.first_pass = p.first_pass;
+    f.port = p.port;
+  }
+  Json j = Json::object();
+  j["now"] = live.now;
+  j["report"] = Json::parse(LineReportJsonLine(live.hour));
+  Json list = Json::array();
+  for (const auto& [bench, f] : benches) list.push_back(PlaceJson(bench, std::nullopt, f, false));
+  j["benches"] = std::move(list);
+  list = Json::array();
+  for (const auto& [key, f] : places) {
+    const auto& [bench, slot, port] = key;
+    list.push_back(
+        PlaceJson(bench, slot != 0 ? std::optional<int64_t>(slot) : std::nullopt, f, true));
+  }
+  j["slots"] = std::move(list);
+  list = Json::array();
+  for (const LineLive::Failure& f : live.failures) {
+    Json o = Json::object();
+    o["time"] = f.time;
+    o["bench"] = f.bench;
+    o["slot"] = f.slot ? Json(*f.slot) : Json();
+    o["port"] = f.port;
+    o["chip"] = f.chip;
+    o["cause"] = f.cause;
+    list.push_back(std::move(o));
+  }
+  j["failures"] = std::move(list);
+  return JsonLineText(j);
+}
+
+std::string LineLivePage(const std::string& title) {
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
+         HtmlEscape(title) + "</title>\n<style>\n" + LiveFile("live.css") +
+         "</style>\n</head><body>\n<h1>" + HtmlEscape(title) + "</h1>\n" + LiveFile("live.html") +
+         "<script src=\"/chart.js\"></script>\n<script>\n" + LiveFile("live.js") +
+         "</script>\n</body></html>\n";
+}
+
+}  // namespace velta
