@@ -1,6 +1,6 @@
 // The programmer: one window that programs the built-in firmware image through a serial port.
-#include <QApplication>
 #include <CLI/CLI.hpp>
+#include <QApplication>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -72,9 +72,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<velta::production::LogWorker> log;
   if (!args.log_url.empty()) {
     log = std::make_unique<velta::production::LogWorker>(velta::ParseLogTarget(args.log_url));
-    log->SetNoticeHandler([](const std::string& text) {
-      std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
-    });
+    log->SetNoticeHandler(
+        [](const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); });
   }
   velta::TFSTProg window;
   window.SetProductionLog(log.get());

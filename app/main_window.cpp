@@ -246,7 +246,8 @@ void TFSTProg::LogRun(const RunOutcome& outcome) {
   result.error = production::OutcomeError(outcome);
   // A run in which no chip told its bootloader version or ID tried no board: the bench's
   // result in the log, as the other front-ends write it. The window still says "Error".
-  if (!result.done && !bootloader_ && Seq.ChipIdHex.empty()) result.end = production::RunEnd::kBench;
+  if (!result.done && !bootloader_ && Seq.ChipIdHex.empty())
+    result.end = production::RunEnd::kBench;
   result.chip_hex = Seq.ChipIdHex;
   result.chip = Seq.ChipName;
   result.bootloader = bootloader_;

@@ -115,7 +115,7 @@ class TFSTProg : public QWidget, public SequencerView {
   std::string run_id_;
   std::string run_started_at_;
   std::chrono::steady_clock::time_point run_start_{};
-  std::string image_sha256_;  // of the image loaded last, for the log
+  std::string image_sha256_;               // of the image loaded last, for the log
   std::optional<std::string> bootloader_;  // as the sequencer showed it in this run
 
   SequencerLink link_{cCom, tTimer};

@@ -106,8 +106,7 @@ production::RunSettings PortSettings(const PortOptions& options) {
 // status.
 int RunPorts(QCoreApplication& app, const PortOptions& options, const production::Image& image,
              const production::RunSettings& settings, production::LogWorker* log,
-             const production::LogContext& log_context,
-             production::Metrics* metrics = nullptr) {
+             const production::LogContext& log_context, production::Metrics* metrics = nullptr) {
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("velta-cli: pipe");
     return kExitError;

@@ -333,8 +333,11 @@ std::string FitLiveLine(const LiveFields& f, size_t port_width, size_t columns) 
     int bar;
     bool chip;
     bool rate;
-  } shapes[] = {{20, true, true}, {20, true, false}, {10, true, false},
-                {10, false, false}, {0, false, false}};
+  } shapes[] = {{20, true, true},
+                {20, true, false},
+                {10, true, false},
+                {10, false, false},
+                {0, false, false}};
   std::string line;
   for (const auto& shape : shapes) {
     line = Cat({port, bar(shape.bar), percent, "  ", f.step});

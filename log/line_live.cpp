@@ -17,7 +17,9 @@ namespace {
 
 using Cells = ProductionLog::Cells;
 
-std::string Str(const std::optional<std::string>& cell) { return cell.value_or(""); }
+std::string Str(const std::optional<std::string>& cell) {
+  return cell.value_or("");
+}
 
 QDateTime Utc(const std::string& text) {
   return QDateTime::fromString(QString::fromStdString(text), Qt::ISODateWithMs).toUTC();
@@ -29,19 +31,21 @@ std::string UtcText(const QDateTime& t) {
 
 // started_at as the log's text form, "2026-12-16T03:22:49.123Z", in either dialect.
 std::string TimeText(bool postgres, const std::string& column) {
-  return postgres ? "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
-                  : column;
+  return postgres
+             ? "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
+             : column;
 }
 
-std::string Since(bool postgres) { return postgres ? "CAST(? AS timestamptz)" : "?"; }
+std::string Since(bool postgres) {
+  return postgres ? "CAST(? AS timestamptz)" : "?";
+}
 
 // Each bench's slots (a row without a slot: its port) and their newest run since `since`;
 // the started_at index answers it.
 ProductionLog::Statement SeenQuery(const std::string& since, bool postgres) {
   return {"SELECT bench, slot, CASE WHEN slot IS NULL THEN port END, " +
               TimeText(postgres, "MAX(started_at)") +
-              " FROM programming_runs WHERE started_at >= " + Since(postgres) +
-              " GROUP BY 1, 2, 3",
+              " FROM programming_runs WHERE started_at >= " + Since(postgres) + " GROUP BY 1, 2, 3",
           {since}};
 }
 

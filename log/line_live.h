@@ -14,7 +14,7 @@
 namespace velta {
 
 struct LineLive {
-  static constexpr int kWindowSeconds = 3600;       // the figures: the last hour
+  static constexpr int kWindowSeconds = 3600;         // the figures: the last hour
   static constexpr int kLookBackSeconds = 24 * 3600;  // presence and failures: the last day
   static constexpr int kNewestFailures = 20;
 

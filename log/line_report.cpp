@@ -102,8 +102,7 @@ LineReport BuildLineReport(ProductionLog& log, const ReportWindow& window) {
   // program run of the same unique ID anywhere in the log (a run without one is a board of its
   // own).
   std::map<std::string, int64_t> causes;
-  for (const Cells& row :
-       log.Aggregate([&](bool pg) { return RunsAndFirstRunsQuery(w, pg); })) {
+  for (const Cells& row : log.Aggregate([&](bool pg) { return RunsAndFirstRunsQuery(w, pg); })) {
     const bool done = Str(row[1]) == kResultDone;
     if (const int64_t runs = Int(row[4]); runs > 0) {
       if (done) {

@@ -39,7 +39,7 @@ struct LineReport {
     BoardTally tally;
     BoardTally first_pass;  // filled by AddFirstPassByPlace only
   };
-  std::vector<Place> benches;  // by bench
+  std::vector<Place> benches;      // by bench
   std::vector<Place> bench_slots;  // by bench, then slot (rows without a slot: by port)
 
   struct Cause {

@@ -75,12 +75,23 @@ std::string HtmlEscape(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -109,9 +120,11 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
        HtmlEscape(title) + "</title>\n<style>\n" + PageFile("report.css") +
        "</style>\n</head><body>\n";
-  h += "<h1>" + HtmlEscape(title) + "</h1>\n<div class=\"sub\">Program runs that ended done or "
-       "in error" + (filter.empty() ? std::string() : ", " + HtmlEscape(filter)) +
-       "; generated " + HtmlEscape(UtcNow().substr(0, 19)) + " UTC</div>\n";
+  h += "<h1>" + HtmlEscape(title) +
+       "</h1>\n<div class=\"sub\">Program runs that ended done or "
+       "in error" +
+       (filter.empty() ? std::string() : ", " + HtmlEscape(filter)) + "; generated " +
+       HtmlEscape(UtcNow().substr(0, 19)) + " UTC</div>\n";
   if (!charts) {
     h += "<p class=\"missing\"><b>Charts are missing:</b> Chart.js was not found at <code>" +
          HtmlEscape(chartjs_path) +
@@ -119,8 +132,8 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
   }
   h += "<div class=\"tiles\">";
   auto tile = [&](const std::string& label, const std::string& value, const char* key) {
-    h += std::string("<div class=\"tile\" data-key=\"") + key + "\">" + HtmlEscape(label) +
-         "<b>" + HtmlEscape(value) + "</b></div>";
+    h += std::string("<div class=\"tile\" data-key=\"") + key + "\">" + HtmlEscape(label) + "<b>" +
+         HtmlEscape(value) + "</b></div>";
   };
   tile("Boards", std::to_string(r.boards), "boards");
   tile("Runs done", std::to_string(r.total.done), "done");
@@ -131,10 +144,11 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
   h += "</div>\n";
   // What is left out of the yields: no board was tried, or none was finished.
   h += "<div class=\"sub\" id=\"not-counted\">Not counted above: " +
-       Counted(r.bench_faults, "bench fault") + " (no chip answered: the fixture, cable or "
+       Counted(r.bench_faults, "bench fault") +
+       " (no chip answered: the fixture, cable or "
        "adapter), " +
-       Counted(r.removed, "board") + " taken away mid-run, " +
-       Counted(r.interrupted, "run") + " cut short by the operator.</div>\n";
+       Counted(r.removed, "board") + " taken away mid-run, " + Counted(r.interrupted, "run") +
+       " cut short by the operator.</div>\n";
 
   h += "<h2>Runs per hour</h2>\n";
   chart("c-hours");
@@ -198,8 +212,7 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
   // sum of what it shows (data-total) and the body the number of charts drawn
   // (data-charts-drawn).
   if (charts) {
-    h += "<script>\n" + chartjs + "\n</script>\n<script>\n" + PageFile("report.js") +
-         "</script>\n";
+    h += "<script>\n" + chartjs + "\n</script>\n<script>\n" + PageFile("report.js") + "</script>\n";
   }
   h += "</body></html>\n";
   return h;

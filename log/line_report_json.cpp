@@ -35,8 +35,10 @@ Json ReportJson(const LineReport& r) {
   j["total"] = TallyJson(r.total);
   j["first_pass"] = TallyJson(r.first_pass);
   j["distinct_boards"] = r.boards;
-  j["runs"] = {{"done", r.total.done},           {"error", r.total.errors},
-               {"bench", r.bench_faults},        {"removed", r.removed},
+  j["runs"] = {{"done", r.total.done},
+               {"error", r.total.errors},
+               {"bench", r.bench_faults},
+               {"removed", r.removed},
                {"interrupted", r.interrupted}};
   Json hours = Json::array();
   for (const auto& h : r.hours) {

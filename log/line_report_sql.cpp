@@ -46,8 +46,8 @@ ProductionLog::Statement Runs(const Dialect& d, const ReportWindow& w, const std
                               const std::string& and_where, bool every_result = false) {
   ProductionLog::Statement q;
   q.sql = "SELECT " + select + " FROM programming_runs r WHERE r.kind = 'program' AND " +
-          (every_result ? "" : "r.result IN ('done', 'error') AND ") + "r.started_at >= " +
-          d.Time() + " AND r.started_at < " + d.Time();
+          (every_result ? "" : "r.result IN ('done', 'error') AND ") +
+          "r.started_at >= " + d.Time() + " AND r.started_at < " + d.Time();
   q.values = {w.since, w.until};
   if (!w.bench.empty()) {
     q.sql += " AND r.bench = ?";

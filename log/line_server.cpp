@@ -70,17 +70,16 @@ LineServer::LineServer(ProductionLog& log, std::string title, const std::string&
                  return QHttpServerResponse("text/html; charset=utf-8",
                                             QByteArray::fromStdString(page_));
                }));
-  http_->route("/api/line", GetOnly([this] {
-                 try {
-                   return QHttpServerResponse("application/json",
-                                              QByteArray::fromStdString(Figures()));
-                 } catch (const LogError& e) {
-                   return QHttpServerResponse(
-                       "text/plain; charset=utf-8",
-                       QByteArray::fromStdString(std::string(e.what()) + "\n"),
-                       Status::ServiceUnavailable);
-                 }
-               }));
+  http_->route(
+      "/api/line", GetOnly([this] {
+        try {
+          return QHttpServerResponse("application/json", QByteArray::fromStdString(Figures()));
+        } catch (const LogError& e) {
+          return QHttpServerResponse("text/plain; charset=utf-8",
+                                     QByteArray::fromStdString(std::string(e.what()) + "\n"),
+                                     Status::ServiceUnavailable);
+        }
+      }));
   http_->route("/chart.js", GetOnly([this, chartjs_path] {
                  if (chartjs_.empty())
                    return QHttpServerResponse(
@@ -88,8 +87,7 @@ LineServer::LineServer(ProductionLog& log, std::string title, const std::string&
                        QByteArray::fromStdString("Chart.js is not installed at " + chartjs_path +
                                                  " (Debian package libjs-chart.js)\n"),
                        Status::NotFound);
-                 return QHttpServerResponse("text/javascript",
-                                            QByteArray::fromStdString(chartjs_));
+                 return QHttpServerResponse("text/javascript", QByteArray::fromStdString(chartjs_));
                }));
   http_->setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
     responder.write("not found: the line is at /, its figures at /api/line\n",

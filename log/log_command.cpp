@@ -58,7 +58,8 @@ void ReportWindowOf(const LogRequest& a, ReportWindow& w) {
   w.until = a.until.empty() ? UtcNow() : a.until;
   w.since = a.since;
   if (w.since.empty()) {
-    const QDateTime until = QDateTime::fromString(QString::fromStdString(w.until), Qt::ISODateWithMs);
+    const QDateTime until =
+        QDateTime::fromString(QString::fromStdString(w.until), Qt::ISODateWithMs);
     w.since = (until.isValid() ? until : now)
                   .toUTC()
                   .addSecs(-24 * 3600)
@@ -237,7 +238,8 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
   // Reading and pruning open no file that is not there; flush and migrate make the log they
   // write to.
   if ((IsReadingLogCommand(a.command) || a.command == "prune") &&
-      target.kind == LogTarget::Kind::kSqlite && !QFile::exists(QString::fromStdString(target.path))) {
+      target.kind == LogTarget::Kind::kSqlite &&
+      !QFile::exists(QString::fromStdString(target.path))) {
     err << me << "no production log at " << target.path << "\n";
     return 1;
   }

@@ -27,10 +27,10 @@ namespace velta {
 // DATE is YYYY-MM-DD (UTC) or an ISO 8601 date-time with a zone. Without --log the default
 // SQLite log is read.
 struct LogRequest {
-  std::string command;  // export, summary, find, flush, report, serve, migrate, grant-reader,
-                        // prune
-  std::string uid;      // find: 24 hex digits
-  std::string role;     // grant-reader: a PostgreSQL role (IsRoleName)
+  std::string command;      // export, summary, find, flush, report, serve, migrate, grant-reader,
+                            // prune
+  std::string uid;          // find: 24 hex digits
+  std::string role;         // grant-reader: a PostgreSQL role (IsRoleName)
   std::string before;       // prune: UTC, as the log stores it
   std::string export_path;  // prune: where the removed runs go; empty: nowhere
   std::string format = "csv";

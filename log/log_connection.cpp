@@ -51,10 +51,10 @@ void LogConnection::Migrate(const std::vector<Migration>& migrations) {
 
 int LogConnection::StoredSchemaVersion() {
   QSqlQuery q(db());
-  const char* exists =
-      postgres_ ? "SELECT to_regclass('velta_schema') IS NOT NULL"
-                : "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type = 'table' AND "
-                  "name = 'velta_schema'";
+  const char* exists = postgres_
+                           ? "SELECT to_regclass('velta_schema') IS NOT NULL"
+                           : "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type = 'table' AND "
+                             "name = 'velta_schema'";
   if (!q.exec(exists) || !q.next()) throw LogError(ErrorText(q.lastError()));
   if (!q.value(0).toBool()) return 0;
   q.finish();

@@ -41,9 +41,9 @@ std::string Pad(std::string s, size_t width, bool right = false) {
 
 // The header line and the runs of one chip.
 std::string HistoryOfChip(const std::string& uid, const std::vector<const RunRecord*>& runs) {
-  std::string out = "chip " + uid + ": " + runs.front()->chip_name + " (" +
-                    runs.front()->chip_id + "), " + std::to_string(runs.size()) +
-                    (runs.size() == 1 ? " run" : " runs") + "\n";
+  std::string out = "chip " + uid + ": " + runs.front()->chip_name + " (" + runs.front()->chip_id +
+                    "), " + std::to_string(runs.size()) + (runs.size() == 1 ? " run" : " runs") +
+                    "\n";
   for (const RunRecord* run : runs) {
     const RunRecord& r = *run;
     out += r.started_at + "  " + Pad(r.result, 5) + "  " +
@@ -186,13 +186,13 @@ std::string SummaryText(const std::vector<SummaryRow>& rows) {
     bench_width = std::max(bench_width, r.bench.size());
   }
   std::string out = Pad("day", 12) + Pad("bench", bench_width + 2) + Pad("slot", 6) +
-                    Pad("image", image_width + 2) + Pad("sha256", 14) +
-                    Pad("boards", 7, true) + Pad("done", 6, true) + Pad("failed", 8, true) +
-                    Pad("bench", 7, true) + Pad("first-pass", 12, true) +
-                    Pad("median s", 10, true) + "\n";
+                    Pad("image", image_width + 2) + Pad("sha256", 14) + Pad("boards", 7, true) +
+                    Pad("done", 6, true) + Pad("failed", 8, true) + Pad("bench", 7, true) +
+                    Pad("first-pass", 12, true) + Pad("median s", 10, true) + "\n";
   for (const SummaryRow& r : rows) {
     char yield[16] = "-";
-    if (r.first_pass_yield) std::snprintf(yield, sizeof yield, "%.1f %%", 100.0 * *r.first_pass_yield);
+    if (r.first_pass_yield)
+      std::snprintf(yield, sizeof yield, "%.1f %%", 100.0 * *r.first_pass_yield);
     char median[16] = "-";
     if (r.median_seconds) std::snprintf(median, sizeof median, "%.1f", *r.median_seconds);
     out += Pad(r.day, 12) + Pad(r.bench, bench_width + 2) +
@@ -202,8 +202,9 @@ std::string SummaryText(const std::vector<SummaryRow>& rows) {
            Pad(std::to_string(r.bench_faults), 7, true) + Pad(yield, 12, true) +
            Pad(median, 10, true) + "\n";
   }
-  out += "boards: chips by unique ID with a run done or failed; done, failed, bench: runs (bench: "
-         "no chip answered);\nfirst-pass: boards whose first run in the log was done.\n";
+  out +=
+      "boards: chips by unique ID with a run done or failed; done, failed, bench: runs (bench: "
+      "no chip answered);\nfirst-pass: boards whose first run in the log was done.\n";
   return out;
 }
 

@@ -24,10 +24,10 @@ struct SummaryRow {
   std::optional<int64_t> slot;  // none for rows written before slots
   std::string image_name;
   std::string image_sha256;
-  int boards = 0;        // boards with a run done or in error
-  int done = 0;          // runs done
-  int failed = 0;        // runs in error: the board answered, then failed
-  int bench_faults = 0;  // runs that reached no chip (result "bench"): not the boards' fault
+  int boards = 0;             // boards with a run done or in error
+  int done = 0;               // runs done
+  int failed = 0;             // runs in error: the board answered, then failed
+  int bench_faults = 0;       // runs that reached no chip (result "bench"): not the boards' fault
   int first_pass_boards = 0;  // boards whose first run in the log is in this row
   std::optional<double> first_pass_yield;  // share of those whose first run was done
   std::optional<double> median_seconds;    // median run time of the done runs

@@ -132,11 +132,12 @@ ProductionLog::PruneResult ProductionLog::Prune(const std::string& before, const
         const QString removed = QString::fromStdString(RemovedBeforeDate());
         std::vector<RunRecord> rows;
         {
-          QSqlQuery q = Bound(db,
-                              QStringLiteral("SELECT %1 FROM programming_runs r WHERE %2 "
-                                             "ORDER BY started_at, id")
-                                  .arg(db.postgres() ? PostgresColumnList() : ColumnList(), removed),
-                              *date, 3);
+          QSqlQuery q =
+              Bound(db,
+                    QStringLiteral("SELECT %1 FROM programming_runs r WHERE %2 "
+                                   "ORDER BY started_at, id")
+                        .arg(db.postgres() ? PostgresColumnList() : ColumnList(), removed),
+                    *date, 3);
           q.setForwardOnly(true);
           LogConnection::Run(q);
           while (q.next()) rows.push_back(ReadRun(q));
@@ -145,19 +146,18 @@ ProductionLog::PruneResult ProductionLog::Prune(const std::string& before, const
           db.Rollback();
           return;
         }
-        QSqlQuery kept = Bound(
-            db,
-            QStringLiteral("SELECT COUNT(*) FROM programming_runs r WHERE %1")
-                .arg(QString::fromStdString(KeptBeforeDate())),
-            *date, 2);
+        QSqlQuery kept = Bound(db,
+                               QStringLiteral("SELECT COUNT(*) FROM programming_runs r WHERE %1")
+                                   .arg(QString::fromStdString(KeptBeforeDate())),
+                               *date, 2);
         LogConnection::Run(kept);
         result.kept_first = kept.next() ? static_cast<size_t>(kept.value(0).toLongLong()) : 0;
-        QSqlQuery del = Bound(
-            db,
-            QStringLiteral("DELETE FROM programming_runs WHERE id IN (SELECT r.id FROM "
-                           "programming_runs r WHERE %1)")
-                .arg(removed),
-            *date, 3);
+        QSqlQuery del =
+            Bound(db,
+                  QStringLiteral("DELETE FROM programming_runs WHERE id IN (SELECT r.id FROM "
+                                 "programming_runs r WHERE %1)")
+                      .arg(removed),
+                  *date, 3);
         LogConnection::Run(del);
         if (del.numRowsAffected() != static_cast<int>(rows.size()))
           throw LogError("deleted " + std::to_string(del.numRowsAffected()) + " rows, not the " +
@@ -178,8 +178,8 @@ ProductionLog::PruneResult ProductionLog::Prune(const std::string& before, const
     try {
       target_db_->Exec("VACUUM");
     } catch (const LogError& e) {
-      throw LogError("removed " + std::to_string(result.removed) + " runs from " +
-                     target_.Url() + " but could not compact it: " + e.what());
+      throw LogError("removed " + std::to_string(result.removed) + " runs from " + target_.Url() +
+                     " but could not compact it: " + e.what());
     }
   }
   return result;

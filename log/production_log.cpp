@@ -109,19 +109,21 @@ void ProductionLog::WithTarget(const std::function<void(LogConnection&)>& use) {
 void ProductionLog::CheckReadable(LogConnection& db) {
   // Said after "cannot read URL: ".
   const int stored = db.StoredSchemaVersion();
-  const std::string readable =
-      kOldestReadableSchemaVersion == kLogSchemaVersion
-          ? "version " + std::to_string(kLogSchemaVersion)
-          : "versions " + std::to_string(kOldestReadableSchemaVersion) + " to " +
-                std::to_string(kLogSchemaVersion);
+  const std::string readable = kOldestReadableSchemaVersion == kLogSchemaVersion
+                                   ? "version " + std::to_string(kLogSchemaVersion)
+                                   : "versions " + std::to_string(kOldestReadableSchemaVersion) +
+                                         " to " + std::to_string(kLogSchemaVersion);
   if (stored == 0)
     throw LogError(
         "it holds no production log (no table velta_schema); a bench's first run or "
         "'velta-cli log migrate' creates one");
   if (stored < kOldestReadableSchemaVersion)
     throw LogError("its schema is version " + std::to_string(stored) +
-                   ", older than this program reads (" + readable + "): 'velta-cli log migrate "
-                   "--log " + target_.Url() + "', run with the right to change the schema, "
+                   ", older than this program reads (" + readable +
+                   "): 'velta-cli log migrate "
+                   "--log " +
+                   target_.Url() +
+                   "', run with the right to change the schema, "
                    "brings it up to date (and so does a bench's next run)");
   if (stored > kLogSchemaVersion)
     throw LogError("its schema is version " + std::to_string(stored) +

@@ -39,7 +39,7 @@ struct RunRecord {
   // "done", "error" (the board failed), "removed", "interrupted" or "bench" (no chip was
   // reached: the bench's fault, not the board's)
   std::string result;
-  std::string error;  // why a run that is not done ended, "" when done
+  std::string error;   // why a run that is not done ended, "" when done
   double seconds = 0;  // wall time of the run
   int64_t baud = 0;
   int64_t record_size = 0;        // data bytes per Write Memory record

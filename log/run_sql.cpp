@@ -172,22 +172,21 @@ const std::vector<Migration>& TargetMigrations() {
        },
        [] {
          std::vector<std::string> out = AddColumns("programming_runs", 5, &RunColumn::postgres);
-         out.insert(
-             out.end(),
-             {
-                 "UPDATE programming_runs SET bench = host",
-                 "ALTER TABLE programming_runs DROP CONSTRAINT IF EXISTS "
-                 "programming_runs_result_check",
-                 "ALTER TABLE programming_runs ADD CONSTRAINT programming_runs_result_check "
-                 "CHECK (result IN ('done', 'error', 'removed', 'interrupted', 'bench'))",
-                 "DROP STATISTICS IF EXISTS programming_runs_report",
-                 "DO $$ BEGIN IF current_setting('server_version_num')::int >= 140000 THEN "
-                 "EXECUTE 'CREATE STATISTICS programming_runs_report (ndistinct) ON (" +
-                     QuotedReportHour() +
-                     "), bench, slot, port, chip_id, chip_name, image_sha256, image_name "
-                     "FROM programming_runs'; END IF; END $$",
-                 "ANALYZE programming_runs",
-             });
+         out.insert(out.end(),
+                    {
+                        "UPDATE programming_runs SET bench = host",
+                        "ALTER TABLE programming_runs DROP CONSTRAINT IF EXISTS "
+                        "programming_runs_result_check",
+                        "ALTER TABLE programming_runs ADD CONSTRAINT programming_runs_result_check "
+                        "CHECK (result IN ('done', 'error', 'removed', 'interrupted', 'bench'))",
+                        "DROP STATISTICS IF EXISTS programming_runs_report",
+                        "DO $$ BEGIN IF current_setting('server_version_num')::int >= 140000 THEN "
+                        "EXECUTE 'CREATE STATISTICS programming_runs_report (ndistinct) ON (" +
+                            QuotedReportHour() +
+                            "), bench, slot, port, chip_id, chip_name, image_sha256, image_name "
+                            "FROM programming_runs'; END IF; END $$",
+                        "ANALYZE programming_runs",
+                    });
          return out;
        }()},
       // Views for dashboards (Grafana and the like), named with their own version: their

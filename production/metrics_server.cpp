@@ -20,7 +20,8 @@ MetricsServer::MetricsServer(Metrics& metrics)
       refused.setHeader("Allow", "GET");
       return refused;
     }
-    return QHttpServerResponse(kMetricsContentType, QByteArray::fromStdString(metrics_.Exposition()));
+    return QHttpServerResponse(kMetricsContentType,
+                               QByteArray::fromStdString(metrics_.Exposition()));
   });
   http_->setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
     responder.write("not found: the figures are at /metrics\n", "text/plain",

@@ -642,8 +642,8 @@ void PortRun::Conclude() {
   const PortResult result = pending_;
   const bool next_now = settings_.repeat && port_.IsOpen() && result.Ending() == RunEnd::kRemoved;
   // The device went away (an adapter pulled): with repeat the port waits for it to come back.
-  const bool watch = settings_.repeat && !port_.IsOpen() && opened_ &&
-                     result.Ending() != RunEnd::kInterrupted;
+  const bool watch =
+      settings_.repeat && !port_.IsOpen() && opened_ && result.Ending() != RunEnd::kInterrupted;
   if (next_now) {
     // The board is gone already: whichever board answers next (one put in its place may be
     // answering now) starts a run of its own.

@@ -92,7 +92,7 @@ std::string BenchAdvice(const std::string& error, bool port_open);
 
 struct PortResult {
   bool done = false;
-  RunEnd end = RunEnd::kError;  // how a run that is not done ended; see Ending()
+  RunEnd end = RunEnd::kError;         // how a run that is not done ended; see Ending()
   std::optional<std::string> chip_id;  // "0x410"
   std::optional<std::string> chip;     // catalogue name
   std::optional<std::string> bootloader;
@@ -105,7 +105,7 @@ struct PortResult {
   // ResyncCount and RetryCount).
   int32_t resyncs = 0;
   int32_t retries = 0;
-  std::string error;  // empty when done; why, for the other ends
+  std::string error;   // empty when done; why, for the other ends
   std::string advice;  // kBench: what the operator does next (BenchAdvice)
   std::string run_id;
   std::string started_at;
@@ -274,8 +274,8 @@ class PortRun : public QObject, public SequencerView {
   QTimer retry_;
   SequencerLink link_{port_, retry_};
   Sequencer seq_;
-  QTimer watchdog_;  // stall check of a run
-  QTimer probe_;     // repeat: is the board still there
+  QTimer watchdog_;    // stall check of a run
+  QTimer probe_;       // repeat: is the board still there
   QTimer port_watch_;  // repeat: is the device back
 
   Phase phase_ = Phase::kIdle;

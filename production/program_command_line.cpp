@@ -135,17 +135,16 @@ void AddImageOptions(CLI::App& command, ImageOptions& o, const char* what) {
 }
 
 void AddLogChoice(CLI::App& command, LogChoice& o) {
-  CLI::Option* log = AddChecked(command, "--log", "URL",
-                                "production log: sqlite:PATH or postgresql://user@host:port/db",
-                                [&o](const std::string& v) {
-                                  try {
-                                    ParseLogTarget(v);
-                                  } catch (const std::invalid_argument& e) {
-                                    throw OptionValueError(Cat({"--log: ", e.what()}), "log", v,
-                                                           "", e.what());
-                                  }
-                                  o.log_url = v;
-                                });
+  CLI::Option* log = AddChecked(
+      command, "--log", "URL", "production log: sqlite:PATH or postgresql://user@host:port/db",
+      [&o](const std::string& v) {
+        try {
+          ParseLogTarget(v);
+        } catch (const std::invalid_argument& e) {
+          throw OptionValueError(Cat({"--log: ", e.what()}), "log", v, "", e.what());
+        }
+        o.log_url = v;
+      });
   command.add_flag("--no-log", o.no_log, "keep no production log")->excludes(log);
   AddChecked(command, "--bench", "NAME",
              "the bench's name in the log (default: the host name), to tell fixtures apart",

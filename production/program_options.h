@@ -38,7 +38,7 @@ struct PortOptions {
 struct ImageOptions {
   std::string image_path;  // empty: the built-in image
   uint32_t base = kDefaultBase;
-  bool base_given = false;  // --base makes the file a raw binary whatever it looks like
+  bool base_given = false;    // --base makes the file a raw binary whatever it looks like
   std::string expect_sha256;  // --expect-sha256, lower case; empty: any image
 };
 

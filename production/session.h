@@ -27,7 +27,7 @@ class LogWorker;
 
 struct Totals {
   int done = 0;
-  int errors = 0;  // runs that failed: not the removed and interrupted ones
+  int errors = 0;      // runs that failed: not the removed and interrupted ones
   double seconds = 0;  // since the session started
   // Boards whose unique ID was read, and those of them whose first run in this session was
   // done: the first-pass yield counts only boards it can tell apart. A removed or interrupted
@@ -126,7 +126,7 @@ class Session : public QObject, public PortObserver {
   LogContext context_;
   SessionObserver& observer_;
   std::vector<std::unique_ptr<PortRun>> runs_;
-  std::vector<int> slots_;  // the slot of each port, from 1
+  std::vector<int> slots_;                        // the slot of each port, from 1
   std::vector<std::optional<RunEnd>> last_ends_;  // how each port's last run ended
   Metrics* metrics_ = nullptr;
   Totals totals_;

@@ -132,8 +132,8 @@ std::string SizeText(uint32_t bytes) {
 std::string FlashRangeProblem(const FlashGeometryEntry& flash, const std::string& what,
                               uint32_t first, uint64_t end) {
   const uint64_t flash_end = uint64_t{flash.base} + flash.size;
-  const std::string flash_text = SizeText(flash.size) + " flash (" + HexText(flash.base) +
-                                 "-" + HexText(flash_end - 1) + ")";
+  const std::string flash_text =
+      SizeText(flash.size) + " flash (" + HexText(flash.base) + "-" + HexText(flash_end - 1) + ")";
   if (first < flash.base)
     return what + " starts at " + HexText(first) + ", before the " + flash_text;
   if (end > flash_end) return what + " ends at " + HexText(end) + ", past the " + flash_text;

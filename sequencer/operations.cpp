@@ -133,7 +133,8 @@ bool Sequencer::PlanReads() {
       }
       // A range that reaches into the flash stays inside it; other memory (system memory,
       // option bytes) may still be read on its own.
-      const bool touches_flash = flash != nullptr && ReadAddress < uint64_t{flash->base} + flash->size &&
+      const bool touches_flash = flash != nullptr &&
+                                 ReadAddress < uint64_t{flash->base} + flash->size &&
                                  ReadAddress + length > flash->base;
       if (touches_flash && !FitsFlash("range", ReadAddress, ReadAddress + length)) return false;
       blocks_.reserve(static_cast<size_t>((length + kReadBlockBytes - 1) / kReadBlockBytes));

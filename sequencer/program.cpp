@@ -81,8 +81,7 @@ void Sequencer::ProgramVerifyStep() {
   }
 
   SetProgressPosition(step_);
-  const int64_t percent =
-      progress_max_ > 0 ? int64_t{progress_position_} * 100 / progress_max_ : 0;
+  const int64_t percent = progress_max_ > 0 ? int64_t{progress_position_} * 100 / progress_max_ : 0;
   view_.ShowTitle(std::to_string(percent) + "%");
 
   switch (sub_step_) {

@@ -227,7 +227,7 @@ void Sequencer::ResyncTick() {
       if (++probes_unanswered_ >= 2) line_late_ = true;
     }
     timer_.Arm((State == stProgram || State == stErasing) && answers_timed_ ? ResyncMarginMs()
-                                                                          : kRetryMs);
+                                                                            : kRetryMs);
   }
 }
 

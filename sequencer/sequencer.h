@@ -489,9 +489,9 @@ class Sequencer {
   // the run no further than before; the run ends at kMaxResyncsWithoutProgress.
   int32_t resyncs_without_progress_ = 0;
   uint64_t progress_mark_ = kNoProgressMark;  // ProgressMark at the last resynchronisation
-  int32_t chip_restarts_ = 0;  // times this run started over for an ACK to a filler
-  bool heard_since_burst_ = false;  // a byte came since the last burst
-  bool widened_since_burst_ = false;  // resync_margin_ms_ was doubled since the last burst
+  int32_t chip_restarts_ = 0;                 // times this run started over for an ACK to a filler
+  bool heard_since_burst_ = false;            // a byte came since the last burst
+  bool widened_since_burst_ = false;          // resync_margin_ms_ was doubled since the last burst
   // A resynchronisation resumed the step and its first answer has not come yet.
   bool awaiting_resumed_answer_ = false;
   // The first byte of this resynchronisation may be the overdue answer: the frame it answers

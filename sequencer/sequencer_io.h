@@ -36,18 +36,18 @@ struct RunOutcome {
 // The step a run is at, as its status line names it. The sequencer tells it with every status
 // text, so that a view keeps the step without reading the text.
 enum class RunPhase : uint8_t {
-  kNone,            // no step shown yet in this run
-  kConnecting,      // sync bytes until the bootloader answers
-  kCheckingVersion, // Get
-  kGettingId,       // Get ID
-  kErase,           // the Erase command, or Readout Unprotect (which erases the flash)
-  kErasing,         // the erase's argument sent, waiting for its answer
-  kOptionWord,      // reading and maybe writing the option-byte word
-  kProgramming,     // writes and their read-backs; the text carries the write's address
-  kProtecting,      // Readout Protect
-  kReadingChip,     // the reads of info: protection probe, unique ID, option word
-  kReading,         // a read operation's block; the text carries its address
-  kVerifying,       // a verify operation's block; the text carries its address
+  kNone,             // no step shown yet in this run
+  kConnecting,       // sync bytes until the bootloader answers
+  kCheckingVersion,  // Get
+  kGettingId,        // Get ID
+  kErase,            // the Erase command, or Readout Unprotect (which erases the flash)
+  kErasing,          // the erase's argument sent, waiting for its answer
+  kOptionWord,       // reading and maybe writing the option-byte word
+  kProgramming,      // writes and their read-backs; the text carries the write's address
+  kProtecting,       // Readout Protect
+  kReadingChip,      // the reads of info: protection probe, unique ID, option word
+  kReading,          // a read operation's block; the text carries its address
+  kVerifying,        // a verify operation's block; the text carries its address
   kDone,
   kError,
 };

@@ -14,8 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <QSaveFile>
 #include <CLI/CLI.hpp>
+#include <QSaveFile>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -155,7 +155,8 @@ Options ParseOptions(int argc, char** argv) {
 
   // An option whose value goes through `parse`; the name in messages is the option's.
   auto value = [&app](const std::string& name, const char* value_name, const char* help,
-                      const char* group, std::function<void(const std::string&, const char*)> parse) {
+                      const char* group,
+                      std::function<void(const std::string&, const char*)> parse) {
     return app
         .add_option_function<std::string>(
             "--" + name, [name, parse](const std::string& v) { parse(name, v.c_str()); }, help)
@@ -166,9 +167,8 @@ Options ParseOptions(int argc, char** argv) {
     return [&into](const std::string& name, const char* v) { into = ParseUnsigned(name, v); };
   };
   auto fraction_into = [](double& into, double max) {
-    return [&into, max](const std::string& name, const char* v) {
-      into = ParseDouble(name, v, max);
-    };
+    return
+        [&into, max](const std::string& name, const char* v) { into = ParseDouble(name, v, max); };
   };
   auto ms_into = [](Micros& into) {
     return [&into](const std::string& name, const char* v) {
@@ -251,21 +251,20 @@ Options ParseOptions(int argc, char** argv) {
         });
   value("dump", "FILE", "raw flash from its base, written at exit and on SIGUSR1", port,
         [&](const std::string&, const char* v) { o.dump_path = v; });
-  value("stats", "FILE",
-        "counters as key=value lines (and uid=), written at exit and on SIGUSR1", port,
-        [&](const std::string&, const char* v) { o.stats_path = v; });
+  value("stats", "FILE", "counters as key=value lines (and uid=), written at exit and on SIGUSR1",
+        port, [&](const std::string&, const char* v) { o.stats_path = v; });
   value("swap-ms", "X",
         "on SIGUSR2 the board is away for X ms (default 2000), then a\n"
         "new blank board answers (fault seed + 1 per board)",
-        port, [&](const std::string& name, const char* v) { o.swap_ms = ParseDouble(name, v, 1e9); });
+        port,
+        [&](const std::string& name, const char* v) { o.swap_ms = ParseDouble(name, v, 1e9); });
 
   const char* faults = "Faults";
   velta::sim::FaultPlan& f = o.faults;
   value("seed", "N", "seed of all random faults (default 1)", faults, unsigned_into(f.seed));
   value("drop-rx", "N", "lose the Nth byte to the chip", faults,
         unsigned_into(f.to_target.drop_nth));
-  value("drop-tx", "N", "lose the Nth byte to the host", faults,
-        unsigned_into(f.to_host.drop_nth));
+  value("drop-tx", "N", "lose the Nth byte to the host", faults, unsigned_into(f.to_host.drop_nth));
   value("corrupt-rx", "N", "flip one bit of the Nth byte to the chip", faults,
         unsigned_into(f.to_target.corrupt_nth));
   value("corrupt-tx", "N", "flip one bit of the Nth byte to the host", faults,
@@ -297,8 +296,8 @@ Options ParseOptions(int argc, char** argv) {
              cell.address = static_cast<uint32_t>(
                  ParseHex("stuck-cell", arg.substr(0, colon).c_str(), 0xFFFFFFFF));
              if (colon != std::string::npos) {
-               cell.mask =
-                   static_cast<uint8_t>(ParseHex("stuck-cell", arg.substr(colon + 1).c_str(), 0xFF));
+               cell.mask = static_cast<uint8_t>(
+                   ParseHex("stuck-cell", arg.substr(colon + 1).c_str(), 0xFF));
              }
              f.stuck_cells.push_back(cell);
            }

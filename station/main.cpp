@@ -52,14 +52,15 @@ std::unique_ptr<CLI::App> MakeCommandLine(Arguments& args) {
          },
          "the station profile (default: $XDG_CONFIG_HOME/velta/station.ini)")
       ->type_name("FILE");
-  CLI::Option* log = velta::production::AddLogUrlOption(
-      *app,
-      "production log, replacing the profile's:\n"
-      "sqlite:PATH or postgresql://user@host:port/db",
-      [&args](const std::string& url) {
-        if (url.empty()) throw std::invalid_argument("needs a URL");
-        args.overrides.log_url = url;
-      });
+  CLI::Option* log =
+      velta::production::AddLogUrlOption(*app,
+                                         "production log, replacing the profile's:\n"
+                                         "sqlite:PATH or postgresql://user@host:port/db",
+                                         [&args](const std::string& url) {
+                                           if (url.empty())
+                                             throw std::invalid_argument("needs a URL");
+                                           args.overrides.log_url = url;
+                                         });
   app->add_flag("--no-log", args.overrides.no_log, "keep no production log")->excludes(log);
   app->add_option_function<std::string>(
          "--metrics",

@@ -49,8 +49,7 @@ std::unique_ptr<StationRun> OpenStation(const QString& profile_path, const Overr
   }
 }
 
-StationRun::StationRun(const production::ProgramOptions& options)
-    : metrics_at_(options.metrics) {
+StationRun::StationRun(const production::ProgramOptions& options) : metrics_at_(options.metrics) {
   clock_.start();
   // The slots' ports are checked here, slot by slot, rather than refused as a whole: a port on
   // two slots leaves the others working.

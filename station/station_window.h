@@ -4,10 +4,10 @@
 // be replaced, and programs each new board with no key. Cutting a run short (restarting a
 // working slot, quitting while slots work) and F5 over done slots (their boards may still be in
 // place) ask first, in a question whose default answer is no. A board already done in its slot
-// is programmed again only by that slot's key or click, or after F5's question. The arrow keys select a slot and Enter shows its
-// details under the tiles; F11 toggles full screen. A refresh timer takes a snapshot of every
-// slot a few times a second into the model; no box opens by itself during a run: a slot's
-// error is on its tile.
+// is programmed again only by that slot's key or click, or after F5's question. The arrow keys
+// select a slot and Enter shows its details under the tiles; F11 toggles full screen. A refresh
+// timer takes a snapshot of every slot a few times a second into the model; no box opens by itself
+// during a run: a slot's error is on its tile.
 #pragma once
 
 #include <QAction>

@@ -16,8 +16,7 @@ const QColor kBlue(60, 120, 200);
 const QColor kGrid(210, 210, 210);
 
 QString Percent(const std::optional<double>& share) {
-  return share ? QString::number(*share * 100, 'f', 1) + QStringLiteral(" %")
-               : QStringLiteral("-");
+  return share ? QString::number(*share * 100, 'f', 1) + QStringLiteral(" %") : QStringLiteral("-");
 }
 
 QString Seconds(const std::optional<double>& s) {
@@ -28,9 +27,9 @@ QString Seconds(const std::optional<double>& s) {
 
 bool StatsSnapshot::operator==(const StatsSnapshot& o) const {
   return last_hour == o.last_hour && rate == o.rate && first_pass == o.first_pass &&
-         bench_faults == o.bench_faults &&
-         per_slot == o.per_slot && total == o.total && cycle_bins == o.cycle_bins &&
-         median_s == o.median_s && p95_s == o.p95_s && cycle_boards == o.cycle_boards;
+         bench_faults == o.bench_faults && per_slot == o.per_slot && total == o.total &&
+         cycle_bins == o.cycle_bins && median_s == o.median_s && p95_s == o.p95_s &&
+         cycle_boards == o.cycle_boards;
 }
 
 StatsSnapshot TakeStats(const SessionFigures& figures, double now_s, size_t slot_count) {
@@ -68,14 +67,14 @@ void StatsView::Show(const StatsSnapshot& stats) {
 
 QString StatsView::Headline() const {
   // The runs of the last hour, and the session's figures with the totals bar's words.
-  QString text = QStringLiteral("Last hour: %1 done, %2 failed. Session: first-pass yield %3, %4")
-                     .arg(stats_.last_hour.done)
-                     .arg(stats_.last_hour.errors)
-                     .arg(Percent(stats_.first_pass.Yield()),
-                          QString::fromStdString(stats_.rate.Text()));
+  QString text =
+      QStringLiteral("Last hour: %1 done, %2 failed. Session: first-pass yield %3, %4")
+          .arg(stats_.last_hour.done)
+          .arg(stats_.last_hour.errors)
+          .arg(Percent(stats_.first_pass.Yield()), QString::fromStdString(stats_.rate.Text()));
   if (stats_.bench_faults > 0)
-    text += QStringLiteral(", %1")
-                .arg(QString::fromStdString(Counted(stats_.bench_faults, "bench fault")));
+    text += QStringLiteral(", %1").arg(
+        QString::fromStdString(Counted(stats_.bench_faults, "bench fault")));
   return text;
 }
 

@@ -20,7 +20,8 @@ QString TotalsText(const TotalsView& totals) {
                             : QStringLiteral("%1 %").arg(totals.first_pass_yield * 100, 0, 'f', 1);
   QString text = QStringLiteral("Session: done %1   failed %2").arg(totals.done).arg(totals.failed);
   // Said only when there were: no board was tried on those runs.
-  if (totals.bench_faults > 0) text += QStringLiteral("   bench faults %1").arg(totals.bench_faults);
+  if (totals.bench_faults > 0)
+    text += QStringLiteral("   bench faults %1").arg(totals.bench_faults);
   return text + QStringLiteral("   first-pass yield %1   %2")
                     .arg(yield, QString::fromStdString(totals.rate));
 }

@@ -7,8 +7,8 @@
 //   velta-pack-image --records [--base ADDR] FILE print the records the programmer writes
 //   velta-pack-image --version                    print the version
 
-#include <QSaveFile>
 #include <CLI/CLI.hpp>
+#include <QSaveFile>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -132,9 +132,9 @@ int Run(int argc, char** argv) {
   if (records) mode = Mode::kRecords;
   const size_t wanted = mode == Mode::kPack ? 2 : 1;
   if (files.size() != wanted) {
-    throw TUsageError{mode == Mode::kPack ? "give FIRMWARE and OUT"
-                                          : std::string(extract ? "--extract" : "--records") +
-                                                " takes one file"};
+    throw TUsageError{mode == Mode::kPack
+                          ? "give FIRMWARE and OUT"
+                          : std::string(extract ? "--extract" : "--records") + " takes one file"};
   }
 
   const std::string content = ReadInputFile(files[0]);

@@ -9,10 +9,23 @@ namespace {
 // Qt's options that take the next word as their value: QGuiApplication's, QApplication's and
 // those of the X11 platform plugin (taken there when X11 is the platform, which is the case the
 // early parse is for).
-constexpr std::array<std::string_view, 17> kWithValue = {
-    "-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry",
-    "-qwindowicon", "-qwindowtitle", "-session", "-style", "-stylesheet", "-qmljsdebugger",
-    "-display", "-geometry", "-title", "-icon", "-name", "-visual"};
+constexpr std::array<std::string_view, 17> kWithValue = {"-platform",
+                                                         "-platformpluginpath",
+                                                         "-platformtheme",
+                                                         "-plugin",
+                                                         "-qwindowgeometry",
+                                                         "-qwindowicon",
+                                                         "-qwindowtitle",
+                                                         "-session",
+                                                         "-style",
+                                                         "-stylesheet",
+                                                         "-qmljsdebugger",
+                                                         "-display",
+                                                         "-geometry",
+                                                         "-title",
+                                                         "-icon",
+                                                         "-name",
+                                                         "-visual"};
 
 // Qt's options that stand alone.
 constexpr std::array<std::string_view, 8> kFlags = {"-reverse", "-widgetcount", "-testability",
@@ -20,8 +33,8 @@ constexpr std::array<std::string_view, 8> kFlags = {"-reverse", "-widgetcount", 
                                                     "-qdevel",  "-qdebug"};
 
 // Qt's options that carry their value after "=".
-constexpr std::array<std::string_view, 3> kWithEquals = {"-style=", "-stylesheet=",
-                                                         "-qmljsdebugger="};
+constexpr std::array<std::string_view, 3> kWithEquals = {
+    "-style=", "-stylesheet=", "-qmljsdebugger="};
 
 template <std::size_t N>
 bool Contains(const std::array<std::string_view, N>& list, std::string_view word) {

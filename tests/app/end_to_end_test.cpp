@@ -193,8 +193,8 @@ TEST_F(EndToEnd, FailedRunIsLoggedOffTheWindowsThreadWithItsReason) {
   production::LogWorker worker(
       ParseLogTarget("postgresql://velta@127.0.0.1:" + std::to_string(server.Port()) + "/line"),
       options);
-  Simulator sim({"--stuck-cell", QString::number(stuck, 16), "--baud", "921600", "--busy-scale",
-                 "0"});
+  Simulator sim(
+      {"--stuck-cell", QString::number(stuck, 16), "--baud", "921600", "--busy-scale", "0"});
   OpenWindowOn(sim);
   w->SetProductionLog(&worker);
   w->cBaud->setCurrentText("921600");

@@ -137,7 +137,8 @@ TEST_F(CliEndToEnd, PortsThatCannotBeOpenedSayWhy) {
       {sim.tty, "Can't open device " + sim.tty + ": busy, held by another program"},
       {"/dev/null",
        "not a serial port: /dev/null is a character device, not a serial port or "
-       "pseudo-terminal" + hint},
+       "pseudo-terminal" +
+           hint},
       {file, "not a serial port: " + file + " is a regular file" + hint},
       {none, "no such port: " + none + " does not exist" + hint},
   };
@@ -522,8 +523,8 @@ TEST_F(CliOperations, WhatDoesNotFitTheFlashIsRefusedBeforeTheErase) {
   Sim& sim = StartSim("0410", {"--flash", WriteFile("before.bin", before).string()});
   const fs::path image = WriteFile("big.bin", Pattern(200000));
   int status = -1;
-  auto result = RunOne({"program", "--json", "--no-log", "--image", image.string(), sim.tty},
-                       status);
+  auto result =
+      RunOne({"program", "--json", "--no-log", "--image", image.string(), sim.tty}, status);
   EXPECT_EQ(status, 1) << CliErrors();
   EXPECT_EQ(test::Text(result, "result"), "error");
   EXPECT_EQ(test::Text(result, "error"),

@@ -407,8 +407,8 @@ TEST_F(CliImage, OnlyTheApprovedImageIsTaken) {
     Load(refused);
     ADD_FAILURE() << "an image other than the approved one was taken";
   } catch (const ImageError& e) {
-    EXPECT_EQ(std::string(e.what()), Cat({path, ": not the approved image: its SHA-256 is ",
-                                          sha256, ", the approved one ", other}));
+    EXPECT_EQ(std::string(e.what()), Cat({path, ": not the approved image: its SHA-256 is ", sha256,
+                                          ", the approved one ", other}));
   }
 }
 

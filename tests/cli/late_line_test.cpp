@@ -65,9 +65,8 @@ class LateLine : public CliEndToEnd {
     for (const TimedSim& s : wanted) {
       ports.push_back(StartSim(s.chip, s.timing, Wire::k921600).tty);
     }
-    std::vector<std::string> args = {"program", "--json",  "--no-log",   "--baud",
-                                     "921600",  "--image", image_path_, "--timeout",
-                                     "60"};
+    std::vector<std::string> args = {"program", "--json",    "--no-log",  "--baud", "921600",
+                                     "--image", image_path_, "--timeout", "60"};
     args.insert(args.end(), ports.begin(), ports.end());
     return StartCli(args);
   }

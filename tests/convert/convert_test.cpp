@@ -18,9 +18,15 @@ TEST(HexToIntDef, Table) {
     std::string text;
     uint32_t expected;
   } cases[] = {
-      {"1f", 31},          {"FFFFFFFF", 4294967295u}, {"123456789", 591751049},
-      {"", 7},             {" 1F", 7},                {"0x10", 7},
-      {"-1", 7},           {"0410", 0x0410},          {"aBcD", 0xABCD},
+      {"1f", 31},
+      {"FFFFFFFF", 4294967295u},
+      {"123456789", 591751049},
+      {"", 7},
+      {" 1F", 7},
+      {"0x10", 7},
+      {"-1", 7},
+      {"0410", 0x0410},
+      {"aBcD", 0xABCD},
       {"1F\0"s, 7},
   };
   for (const auto& c : cases) EXPECT_EQ(HexToIntDef(c.text, 7), c.expected) << c.text;
@@ -31,9 +37,9 @@ TEST(DecToIntDef, Table) {
     std::string text;
     int32_t expected;
   } cases[] = {
-      {"115200", 115200}, {"-42", -42}, {"+42", 42},  {"1,000", 1000}, {"", 0},
-      {"-", 0},           {"+", 0},     {"--1", 99},  {"4 2", 99},     {"1.5", 99},
-      {"12a", 99},        {"4294967295", -1},         {"4294967296", 0},
+      {"115200", 115200}, {"-42", -42},       {"+42", 42},       {"1,000", 1000}, {"", 0},
+      {"-", 0},           {"+", 0},           {"--1", 99},       {"4 2", 99},     {"1.5", 99},
+      {"12a", 99},        {"4294967295", -1}, {"4294967296", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(DecToIntDef(c.text, 99), c.expected) << c.text;
 }
@@ -46,14 +52,25 @@ TEST(ParseAddressText, Table) {
     std::optional<uint32_t> expected;
     AddressTextError why;
   } cases[] = {
-      {"0x08000000", 0x08000000, kBad}, {"0X1f", 0x1F, kBad},       {"134217728", 0x08000000, kBad},
-      {"0", 0, kBad},                   {"0xFFFFFFFF", 0xFFFFFFFF, kBad},
-      {"4294967295", 0xFFFFFFFF, kBad}, {"0x0000000000000010", 16, kBad},
-      {"0x100000000", std::nullopt, kLarge}, {"4294967296", std::nullopt, kLarge},
+      {"0x08000000", 0x08000000, kBad},
+      {"0X1f", 0x1F, kBad},
+      {"134217728", 0x08000000, kBad},
+      {"0", 0, kBad},
+      {"0xFFFFFFFF", 0xFFFFFFFF, kBad},
+      {"4294967295", 0xFFFFFFFF, kBad},
+      {"0x0000000000000010", 16, kBad},
+      {"0x100000000", std::nullopt, kLarge},
+      {"4294967296", std::nullopt, kLarge},
       {"99999999999999999999999", std::nullopt, kLarge},
-      {"", std::nullopt, kBad},         {"0x", std::nullopt, kBad}, {"0x1G", std::nullopt, kBad},
-      {"-1", std::nullopt, kBad},       {"+1", std::nullopt, kBad}, {" 1", std::nullopt, kBad},
-      {"1 ", std::nullopt, kBad},       {"1f", std::nullopt, kBad}, {"1\0"s, std::nullopt, kBad},
+      {"", std::nullopt, kBad},
+      {"0x", std::nullopt, kBad},
+      {"0x1G", std::nullopt, kBad},
+      {"-1", std::nullopt, kBad},
+      {"+1", std::nullopt, kBad},
+      {" 1", std::nullopt, kBad},
+      {"1 ", std::nullopt, kBad},
+      {"1f", std::nullopt, kBad},
+      {"1\0"s, std::nullopt, kBad},
   };
   for (const auto& c : cases) {
     AddressTextError why = c.why == kBad ? kLarge : kBad;  // anything but the expected reason
@@ -97,9 +114,14 @@ TEST(HexToBytes, Table) {
     bool spaced;
     std::string expected;
   } cases[] = {
-      {"0A1", false, "\x0A\x01"s},  {"ZZ", false, "\0"s},       {"0410", false, "\x04\x10"s},
-      {"", false, ""},              {"12  34", true, "\x12\0\x34"s},
-      {"12 ", true, "\x12"s},       {" 12", true, "\0\x12"s},   {"A", false, "\x0A"s},
+      {"0A1", false, "\x0A\x01"s},
+      {"ZZ", false, "\0"s},
+      {"0410", false, "\x04\x10"s},
+      {"", false, ""},
+      {"12  34", true, "\x12\0\x34"s},
+      {"12 ", true, "\x12"s},
+      {" 12", true, "\0\x12"s},
+      {"A", false, "\x0A"s},
       {"ff 00 7f", true, "\xFF\x00\x7F"s},
   };
   for (const auto& c : cases)

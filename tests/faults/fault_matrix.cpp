@@ -1,9 +1,9 @@
 #include "fault_matrix.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
-#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -162,7 +162,9 @@ const Baseline& BaselineFor(const Image& image, const RunOptions& options) {
   return cache.emplace(key, b).first->second;
 }
 
-uint64_t EraseCommands(const sim::Counters& c) { return c.commands[0x43] + c.commands[0x44]; }
+uint64_t EraseCommands(const sim::Counters& c) {
+  return c.commands[0x43] + c.commands[0x44];
+}
 
 uint64_t CommandTotal(const sim::Counters& c) {
   uint64_t total = 0;
@@ -469,8 +471,7 @@ std::string MarkdownTable(const std::vector<ClassTally>& tallies) {
 
 // --- Line rates ----------------------------------------------------------------------------
 
-RunResult RunAtLineRate(const Image& image, double rate, uint64_t seed,
-                        const RunOptions& options) {
+RunResult RunAtLineRate(const Image& image, double rate, uint64_t seed, const RunOptions& options) {
   sim::FaultPlan plan;
   uint64_t rng = seed * 1000003u + static_cast<uint64_t>(std::llround(rate * 1e6));
   plan.seed = SplitMix(rng);
@@ -595,8 +596,8 @@ namespace {
 // A cursor over one direction's bytes that labels them by frame part.
 class Stream {
  public:
-  Stream(const std::string& bytes, std::vector<std::pair<std::string, std::vector<uint64_t>>>& parts,
-         const char* direction)
+  Stream(const std::string& bytes,
+         std::vector<std::pair<std::string, std::vector<uint64_t>>>& parts, const char* direction)
       : bytes_(bytes), parts_(parts), direction_(direction) {}
 
   bool AtEnd() const { return at_ >= bytes_.size(); }
@@ -660,7 +661,7 @@ TrafficMap MapTraffic(const std::string& to_target, const std::string& to_host) 
     }
     in.Ack(name + ": ACK of the command");
     switch (code) {
-      case 0x00:  // Get
+      case 0x00:    // Get
       case 0x02: {  // Get ID
         const uint8_t n = in.Take("Get/Get ID reply");
         in.Take("Get/Get ID reply", size_t{n} + 1);
@@ -805,13 +806,14 @@ std::vector<CostRow> RunCostTable(const Image& image, int samples, RunOptions op
       if (part.rfind("Write Memory", 0) != 0 && part.rfind("Read Memory", 0) != 0) continue;
       const std::vector<uint64_t> aims = Spread(PartIndices(parts, part), samples);
       for (const bool lost : {false, true}) {
-        row(to_host ? "host" : "chip", part, lost ? "lost" : "bit flipped", [&, to_host, lost](int k) {
-          sim::FaultPlan plan;
-          plan.seed = static_cast<uint64_t>(k) + 1;
-          sim::FaultPlan::Direction& d = to_host ? plan.to_host : plan.to_target;
-          (lost ? d.drop_nth : d.corrupt_nth) = aims[static_cast<size_t>(k)];
-          return plan;
-        });
+        row(to_host ? "host" : "chip", part, lost ? "lost" : "bit flipped",
+            [&, to_host, lost](int k) {
+              sim::FaultPlan plan;
+              plan.seed = static_cast<uint64_t>(k) + 1;
+              sim::FaultPlan::Direction& d = to_host ? plan.to_host : plan.to_target;
+              (lost ? d.drop_nth : d.corrupt_nth) = aims[static_cast<size_t>(k)];
+              return plan;
+            });
       }
     }
   }

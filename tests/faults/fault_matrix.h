@@ -62,7 +62,7 @@ struct RunResult {
   sim::Micros end_us = 0;  // simulated time of "Done"/"Error", or the limit
   uint8_t state = 0;       // sequencer state at the end
   int32_t sub_step = 0;
-  std::string status;        // last status text
+  std::string status;  // last status text
   // "Error" runs: how the sequencer said the run ended ("read-back mismatch", or the failure's
   // reason).
   std::string error_detail;
@@ -87,10 +87,10 @@ struct RunOptions {
   // simulator's perfect clock.
   struct Timing {
     std::string name = "none";
-    double one_piece_ms = -1;       // sim::LineModel::one_piece_ms
-    double jitter_ms = 0;           // sim::LineModel::jitter_ms
-    double line_stall_chance = 0;   // sim::LineModel::stall_chance (20-200 ms)
-    double adapter_latency_ms = 0;  // sim::LineModel::adapter_latency_ms
+    double one_piece_ms = -1;         // sim::LineModel::one_piece_ms
+    double jitter_ms = 0;             // sim::LineModel::jitter_ms
+    double line_stall_chance = 0;     // sim::LineModel::stall_chance (20-200 ms)
+    double adapter_latency_ms = 0;    // sim::LineModel::adapter_latency_ms
     double program_stall_chance = 0;  // test::SimRig::Stalls::chance (20-200 ms), per event
   };
   Timing timing;
@@ -130,8 +130,7 @@ struct ClassTally {
 // `seeds` runs of each class in `classes` (all when empty; the fault-free baseline is always
 // run), alternating between the chips in `chip_ids`.
 std::vector<ClassTally> RunMatrix(const Image& image, int seeds,
-                                  const std::vector<std::string>& chip_ids,
-                                  RunOptions options = {},
+                                  const std::vector<std::string>& chip_ids, RunOptions options = {},
                                   const std::vector<FaultClass>& classes = {});
 
 // The median end time of the class's Done runs; none when no run ended Done.
@@ -164,8 +163,7 @@ struct LineRateTally {
 // write size.
 std::vector<LineRateTally> RunLineRates(const Image& image, int seeds,
                                         const std::vector<std::string>& chip_ids,
-                                        const std::vector<double>& rates,
-                                        RunOptions options = {});
+                                        const std::vector<double>& rates, RunOptions options = {});
 
 // The value below which `fraction` of the values lie (nearest rank); none when empty.
 std::optional<double> Percentile(std::vector<double> values, double fraction);

@@ -43,10 +43,12 @@ int main(int argc, char** argv) {
 
   CLI::App app("Runs the fault matrix at a chosen size and prints it as a markdown table.",
                "velta-fault-matrix");
-  app.footer("Exit status: 0 no run showed \"Done\" with other flash contents, 1 one did, 2 bad "
-             "usage.");
+  app.footer(
+      "Exit status: 0 no run showed \"Done\" with other flash contents, 1 one did, 2 bad "
+      "usage.");
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--seeds", seeds, "runs per fault class, line rate or cost-table row (default 200)")
+  app.add_option("--seeds", seeds,
+                 "runs per fault class, line rate or cost-table row (default 200)")
       ->check(CLI::PositiveNumber)
       ->type_name("N");
   app.add_option_function<std::string>(
@@ -106,8 +108,7 @@ int main(int argc, char** argv) {
                found = true;
              }
              if (!found) {
-               throw CLI::ValidationError("--classes",
-                                          "no fault class named like '" + text + "'");
+               throw CLI::ValidationError("--classes", "no fault class named like '" + text + "'");
              }
            }
          },
@@ -127,9 +128,8 @@ int main(int argc, char** argv) {
             used = 0;
           }
           if (used == 0 || used != text.size() || !(percent > 0 && percent <= 50)) {
-            throw CLI::ValidationError("--line-rates",
-                                       "takes percentages above 0 and up to 50, not '" + text +
-                                           "'");
+            throw CLI::ValidationError(
+                "--line-rates", "takes percentages above 0 and up to 50, not '" + text + "'");
           }
           line_rates.push_back(percent / 100);
         }
@@ -139,11 +139,11 @@ int main(int argc, char** argv) {
       "percentages of the bytes each way (half lost, half with a bit\n"
       "flipped), as ratios to a clean run, e.g. 0.01,0.05,0.1,0.2");
   rates->type_name("PERCENT,PERCENT");
-  CLI::Option* cost = app.add_flag(
-      "--cost-table", cost_table,
-      "instead of the fault classes: one damaged byte aimed at each part\n"
-      "of the Write and Read Memory frames (--seeds runs each, chip\n"
-      "0410), and what it costs over a clean run");
+  CLI::Option* cost =
+      app.add_flag("--cost-table", cost_table,
+                   "instead of the fault classes: one damaged byte aimed at each part\n"
+                   "of the Write and Read Memory frames (--seeds runs each, chip\n"
+                   "0410), and what it costs over a clean run");
   rates->excludes(cost);
   std::vector<velta::faults::RunOptions::Timing> timings = {velta::faults::TimingColumn("none")};
   std::string timing_names;
@@ -202,62 +202,63 @@ int main(int argc, char** argv) {
   std::ostringstream text;
   int false_done = 0;
   for (const auto& timing : timings) {
-  options.timing = timing;
-  const std::string timing_text = "timing " + timing.name + ", ";
-  for (const uint32_t size : write_sizes) {
-    options.write_bytes = size;
-    if (!line_rates.empty() || cost_table) {
-      const auto started = std::chrono::steady_clock::now();
-      std::string body;
-      if (cost_table) {
-        const auto rows = velta::faults::RunCostTable(image, seeds, options);
-        for (const auto& r : rows) false_done += r.false_done;
-        body = velta::faults::CostTable(rows);
-      } else {
-        const auto tallies =
-            velta::faults::RunLineRates(image, seeds, chips, line_rates, options);
-        for (const auto& t : tallies) false_done += t.false_done;
-        body = velta::faults::LineRateTable(tallies);
+    options.timing = timing;
+    const std::string timing_text = "timing " + timing.name + ", ";
+    for (const uint32_t size : write_sizes) {
+      options.write_bytes = size;
+      if (!line_rates.empty() || cost_table) {
+        const auto started = std::chrono::steady_clock::now();
+        std::string body;
+        if (cost_table) {
+          const auto rows = velta::faults::RunCostTable(image, seeds, options);
+          for (const auto& r : rows) false_done += r.false_done;
+          body = velta::faults::CostTable(rows);
+        } else {
+          const auto tallies =
+              velta::faults::RunLineRates(image, seeds, chips, line_rates, options);
+          for (const auto& t : tallies) false_done += t.false_done;
+          body = velta::faults::LineRateTable(tallies);
+        }
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::ostringstream table;
+        table << (cost_table ? "Cost of one damaged byte, " : "Line rates, ") << timing_text << size
+              << "-byte writes" << (size > 128 ? " (64-byte records joined)" : "") << ": " << seeds
+              << (cost_table ? " runs per row, chip 0410, "
+                             : " runs per rate, chips " + chip_list + ", ")
+              << image.records.size() << " records of 64 bytes (" << image.written.size()
+              << " bytes), " << options.limit_us / 1e6 << " s simulated limit per run; " << wall
+              << " s wall time.\n\n"
+              << body << "\n";
+        std::cout << table.str() << std::flush;
+        text << table.str();
+        continue;
       }
+      const auto started = std::chrono::steady_clock::now();
+      const auto tallies = velta::faults::RunMatrix(image, seeds, chips, options, classes);
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       std::ostringstream table;
-      table << (cost_table ? "Cost of one damaged byte, " : "Line rates, ") << timing_text << size
-            << "-byte writes" << (size > 128 ? " (64-byte records joined)" : "") << ": " << seeds
-            << (cost_table ? " runs per row, chip 0410, "
-                           : " runs per rate, chips " + chip_list + ", ")
-            << image.records.size() << " records of 64 bytes (" << image.written.size()
-            << " bytes), " << options.limit_us / 1e6 << " s simulated limit per run; " << wall
+      table << "Fault matrix, " << timing_text << size << "-byte writes"
+            << (size > 128 ? " (64-byte records joined)" : "") << ": " << seeds
+            << " runs per class, chips " << chip_list << ", " << image.records.size()
+            << " records of 64 bytes (" << image.written.size() << " bytes), "
+            << options.limit_us / 1e6 << " s simulated limit per run; " << wall
             << " s wall time.\n\n"
-            << body << "\n";
+            << velta::faults::MarkdownTable(tallies) << "\n";
+      // How the runs that ended in "Error" ended, outside the stuck cell (which must).
+      for (const auto& t : tallies) {
+        if (t.fault == velta::faults::FaultClass::kStuckCell) continue;
+        for (const auto& [detail, n] : t.error_details) {
+          table << "- " << velta::faults::FaultClassName(t.fault) << ": Error (" << detail << ") x"
+                << n << "\n";
+        }
+      }
+      table << "\n";
       std::cout << table.str() << std::flush;
       text << table.str();
-      continue;
+      for (const auto& t : tallies) false_done += t.false_done;
     }
-    const auto started = std::chrono::steady_clock::now();
-    const auto tallies = velta::faults::RunMatrix(image, seeds, chips, options, classes);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::ostringstream table;
-    table << "Fault matrix, " << timing_text << size << "-byte writes"
-          << (size > 128 ? " (64-byte records joined)" : "") << ": " << seeds
-          << " runs per class, chips " << chip_list << ", " << image.records.size()
-          << " records of 64 bytes (" << image.written.size() << " bytes), "
-          << options.limit_us / 1e6 << " s simulated limit per run; " << wall << " s wall time.\n\n"
-          << velta::faults::MarkdownTable(tallies) << "\n";
-    // How the runs that ended in "Error" ended, outside the stuck cell (which must).
-    for (const auto& t : tallies) {
-      if (t.fault == velta::faults::FaultClass::kStuckCell) continue;
-      for (const auto& [detail, n] : t.error_details) {
-        table << "- " << velta::faults::FaultClassName(t.fault) << ": Error (" << detail << ") x"
-              << n << "\n";
-      }
-    }
-    table << "\n";
-    std::cout << table.str() << std::flush;
-    text << table.str();
-    for (const auto& t : tallies) false_done += t.false_done;
-  }
   }
   if (!out_path.empty()) std::ofstream(out_path) << text.str();
   return false_done == 0 ? 0 : 1;

@@ -105,7 +105,10 @@ TEST(LateLine, ARunCutShortLeavesNoChipInsideAFrame) {
     rig.seq.MaxWriteBytes = 256;
     rig.Start();
     ASSERT_TRUE(rig.RunUntil(
-        [&] { return rig.seq.State == stProgram && rig.seq.Step > 4 && rig.seq.SubStep == int32_t(sub_step); },
+        [&] {
+          return rig.seq.State == stProgram && rig.seq.Step > 4 &&
+                 rig.seq.SubStep == int32_t(sub_step);
+        },
         60'000'000));
     rig.seq.Idle();
     rig.RunFor(50'000);

@@ -180,7 +180,9 @@ TEST(LineDamage, AnOverdueAnswerIsResynchronisedBeforeThePeriodEnds) {
     clean.Start();
     // The data frame of a write after the first is on the line: its ACK is the chip's next byte.
     ASSERT_TRUE(clean.RunUntil(
-        [&] { return clean.seq.State == stProgram && clean.seq.Step >= 2 && clean.seq.SubStep == 2; },
+        [&] {
+          return clean.seq.State == stProgram && clean.seq.Step >= 2 && clean.seq.SubStep == 2;
+        },
         30'000'000));
     const uint64_t sent = clean.target->counters().bytes_to_target;
     const uint64_t answered = clean.target->counters().bytes_to_host;

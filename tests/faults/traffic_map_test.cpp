@@ -48,28 +48,27 @@ TEST(TrafficMap, AByteDamagedInAnyPartOfAFrameEndsDone) {
 
 // A hand-made exchange: sync, Get ID, one write and its read-back.
 TEST(TrafficMap, ReadsFramesOfBothDirections) {
-  const std::string to_target = std::string("\x7F", 1) +           // sync
-                                std::string("\x02\xFD", 2) +       // Get ID
-                                std::string("\x31\xCE", 2) +       // Write Memory
+  const std::string to_target = std::string("\x7F", 1) +      // sync
+                                std::string("\x02\xFD", 2) +  // Get ID
+                                std::string("\x31\xCE", 2) +  // Write Memory
                                 std::string("\x08\x00\x00\x00\x08", 5) +
                                 std::string("\x01\xAA\xBB\x10", 4) +  // 2 bytes, checksum
                                 std::string("\x11\xEE", 2) +          // Read Memory
                                 std::string("\x08\x00\x00\x00\x08", 5) + std::string("\x01\xFE", 2);
-  const std::string to_host = std::string("\x79", 1) +                 // sync
+  const std::string to_host = std::string("\x79", 1) +                  // sync
                               std::string("\x79\x01\x04\x10\x79", 5) +  // Get ID
                               std::string("\x79\x79\x79", 3) +          // write
                               std::string("\x79\x79\x79\xAA\xBB", 5);   // read
   const TrafficMap map = MapTraffic(to_target, to_host);
-  const std::map<std::string, size_t> chip = {
-      {"sync byte", 1},
-      {"Write Memory: command byte", 1},
-      {"Write Memory: address byte", 4},
-      {"Write Memory: address checksum", 1},
-      {"Write Memory: count byte", 1},
-      {"Write Memory: data byte", 2},
-      {"Write Memory: checksum", 1},
-      {"Read Memory: count byte", 1},
-      {"Read Memory: count complement", 1}};
+  const std::map<std::string, size_t> chip = {{"sync byte", 1},
+                                              {"Write Memory: command byte", 1},
+                                              {"Write Memory: address byte", 4},
+                                              {"Write Memory: address checksum", 1},
+                                              {"Write Memory: count byte", 1},
+                                              {"Write Memory: data byte", 2},
+                                              {"Write Memory: checksum", 1},
+                                              {"Read Memory: count byte", 1},
+                                              {"Read Memory: count complement", 1}};
   for (const auto& [part, n] : chip) EXPECT_EQ(Count(map.to_target, part), n) << part;
   EXPECT_EQ(Count(map.to_host, "Read Memory: read-back byte"), 2u);
   EXPECT_EQ(Count(map.to_host, "Get/Get ID reply"), 3u);
@@ -82,8 +81,7 @@ TEST(TrafficMap, ReadsFramesOfBothDirections) {
   std::string bad_host = to_host;
   bad_host[7] = '\x1F';
   EXPECT_THROW(MapTraffic(to_target, bad_host), std::runtime_error);
-  EXPECT_THROW(MapTraffic(to_target.substr(0, to_target.size() - 1), to_host),
-               std::runtime_error);
+  EXPECT_THROW(MapTraffic(to_target.substr(0, to_target.size() - 1), to_host), std::runtime_error);
 }
 
 TEST(TrafficMap, PercentileIsTheNearestRank) {

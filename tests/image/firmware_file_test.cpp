@@ -158,8 +158,10 @@ TEST(FirmwareFile, RawBinariesByBaseOrName) {
     std::optional<uint32_t> base;
     uint64_t address;
   } cases[] = {
-      {"fw.bin", vectors, {}, 0x08000000},         {"FW.BIN", vectors, {}, 0x08000000},
-      {"fw.img", vectors, 0x08004000, 0x08004000}, {"fw.bin", vectors, 0x08010000, 0x08010000},
+      {"fw.bin", vectors, {}, 0x08000000},
+      {"FW.BIN", vectors, {}, 0x08000000},
+      {"fw.img", vectors, 0x08004000, 0x08004000},
+      {"fw.bin", vectors, 0x08010000, 0x08010000},
       {"sp.bin", colon_first, {}, 0x08000000},
       // Data that only begins like records is raw with a base.
       {"sp.img", colon_first, 0x08004000, 0x08004000},

@@ -190,8 +190,8 @@ inline void ExpectDashboardViews(ProductionLog& log) {
     double mean;  // 0: none done
   } expected[] = {
       {"1", 1, 1, 0, 0, 0, 20.0},  // 07:50; the verify run at 08:30 is no program run
-      {"2", 1, 0, 1, 0, 0, 0},     {"1", 4, 2, 2, 0, 0, 20.2}, {"1", 1, 0, 0, 1, 0, 0},
-      {"2", 5, 2, 1, 0, 2, 21.5},  {"1", 1, 1, 0, 0, 0, 20.0},
+      {"2", 1, 0, 1, 0, 0, 0},    {"1", 4, 2, 2, 0, 0, 20.2}, {"1", 1, 0, 0, 1, 0, 0},
+      {"2", 5, 2, 1, 0, 2, 21.5}, {"1", 1, 1, 0, 0, 0, 20.0},
   };
   ASSERT_EQ(hours.size(), std::size(expected));
   for (size_t i = 0; i < hours.size(); ++i) {

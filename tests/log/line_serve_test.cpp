@@ -100,8 +100,7 @@ Reply Send(quint16 port, const QByteArray& request) {
         return reply;
       }
     }
-    if (socket.state() != QAbstractSocket::ConnectedState || !socket.waitForReadyRead(10000))
-      break;
+    if (socket.state() != QAbstractSocket::ConnectedState || !socket.waitForReadyRead(10000)) break;
   }
   answer += socket.readAll();
   const qsizetype end_of_head = answer.indexOf("\r\n\r\n");
@@ -117,7 +116,9 @@ Reply Get(quint16 port, const QByteArray& target, const QByteArray& method = "GE
                         "Content-Length: 0\r\n\r\n");
 }
 
-QJsonObject JsonOf(const QByteArray& text) { return QJsonDocument::fromJson(text).object(); }
+QJsonObject JsonOf(const QByteArray& text) {
+  return QJsonDocument::fromJson(text).object();
+}
 
 class LineServe : public ::testing::Test {
  protected:
@@ -135,8 +136,7 @@ class LineServe : public ::testing::Test {
                            "127.0.0.1:" + std::to_string(port_), "--log", url_},
                           output_);
     ASSERT_GT(pid_, 0);
-    for (int i = 0; i < 600 && testing::ReadFile(output_).find("serving") == std::string::npos;
-         ++i)
+    for (int i = 0; i < 600 && testing::ReadFile(output_).find("serving") == std::string::npos; ++i)
       QThread::msleep(100);
     ASSERT_NE(testing::ReadFile(output_).find("serving the line at http://127.0.0.1:"),
               std::string::npos)
@@ -166,9 +166,7 @@ class LineServe : public ::testing::Test {
 QJsonObject PlaceOf(const QJsonArray& list, const QString& bench, int slot = -1) {
   for (const QJsonValue& v : list) {
     const QJsonObject o = v.toObject();
-    if (o["bench"].toString() == bench &&
-        (slot < 0 || o["slot"].toInt(0) == slot))
-      return o;
+    if (o["bench"].toString() == bench && (slot < 0 || o["slot"].toInt(0) == slot)) return o;
   }
   return {};
 }
@@ -198,9 +196,8 @@ TEST_F(LineServe, ItsFiguresAreTheReportsOverTheSameHourWithWhoIsThere) {
     int boards_per_hour, errors, first_pass_boards;
     double first_pass_yield;  // -1: none
   } places[] = {
-      {"bench-a", -1, 4, 2, 3, 0.3333}, {"bench-a", 1, 2, 1, 1, 0.0},
-      {"bench-a", 2, 2, 1, 2, 0.5},     {"bench-b", -1, 1, 0, 1, 1.0},
-      {"bench-b", 0, 1, 0, 1, 1.0},     {"bench-c", -1, 0, 0, 0, -1},
+      {"bench-a", -1, 4, 2, 3, 0.3333}, {"bench-a", 1, 2, 1, 1, 0.0}, {"bench-a", 2, 2, 1, 2, 0.5},
+      {"bench-b", -1, 1, 0, 1, 1.0},    {"bench-b", 0, 1, 0, 1, 1.0}, {"bench-c", -1, 0, 0, 0, -1},
       {"bench-c", 1, 0, 0, 0, -1},
   };
   for (const auto& p : places) {
@@ -245,7 +242,9 @@ TEST_F(LineServe, ANewRowIsInTheNextFigures) {
   int after = before;
   for (int i = 0; i < 300 && after == before; ++i) {
     QThread::msleep(100);
-    after = JsonOf(Get(port_, "/api/line").body)["report"].toObject()["total"].toObject()["runs"]
+    after = JsonOf(Get(port_, "/api/line").body)["report"]
+                .toObject()["total"]
+                .toObject()["runs"]
                 .toInt();
   }
   EXPECT_EQ(after, before + 1);
@@ -257,9 +256,14 @@ TEST_F(LineServe, BadRequestsAre4xxAndTheServerGoesOn) {
     const char* target;
     int status;
   } cases[] = {
-      {"GET", "/", 200},          {"GET", "/api/line", 200},   {"GET", "/nowhere", 404},
-      {"GET", "/api/line/x", 404}, {"POST", "/api/line", 405}, {"DELETE", "/", 405},
-      {"GET", "/api/line?since=1", 400}, {"GET", "/?x", 400},
+      {"GET", "/", 200},
+      {"GET", "/api/line", 200},
+      {"GET", "/nowhere", 404},
+      {"GET", "/api/line/x", 404},
+      {"POST", "/api/line", 405},
+      {"DELETE", "/", 405},
+      {"GET", "/api/line?since=1", 400},
+      {"GET", "/?x", 400},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Get(port_, c.target, c.method).status, c.status) << c.method << " " << c.target;
@@ -290,7 +294,8 @@ TEST_F(LineServe, RefusesABadOrTakenAddressAndAMissingLog) {
       {{"--listen", "nonsense", "--log", url_}, 2, "bad value for --listen: 'nonsense'"},
       {{"--listen", "1.2.3:80", "--log", url_}, 2, "bad value for --listen"},
       {{"--listen", taken, "--log", url_}, 2, "--listen " + taken + ": "},
-      {{"--listen", "9", "--log", "sqlite:" + dir_.filePath("none.db").toStdString()}, 1,
+      {{"--listen", "9", "--log", "sqlite:" + dir_.filePath("none.db").toStdString()},
+       1,
        "no production log at"},
   };
   for (const auto& c : cases) {
@@ -312,13 +317,13 @@ TEST_F(LineServe, ChromiumDrawsRefreshesAndShowsTheLogsHtmlAsText) {
   const QByteArray html = Get(port_, "/").body;
   EXPECT_FALSE(html.contains("http://") || html.contains("https://")) << html.toStdString();
   QProcess browser;
-  browser.start(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                           "--user-data-dir=" + dir_.filePath("chromium-profile"),
-                           // No network: names resolve to nothing, requests go to a proxy that
-                           // is not there; only loopback, where the page is, is reached.
-                           "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                           "--proxy-server=127.0.0.1:9",
-                           "--virtual-time-budget=16000", "--dump-dom", page});
+  browser.start(chromium,
+                {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                 "--user-data-dir=" + dir_.filePath("chromium-profile"),
+                 // No network: names resolve to nothing, requests go to a proxy that
+                 // is not there; only loopback, where the page is, is reached.
+                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                 "--proxy-server=127.0.0.1:9", "--virtual-time-budget=16000", "--dump-dom", page});
   ASSERT_TRUE(browser.waitForFinished(180000)) << "chromium did not finish";
   const std::string errors = browser.readAllStandardError().toStdString();
   EXPECT_EQ(browser.exitCode(), 0) << errors;

@@ -89,14 +89,15 @@ inline void ExpectFirstVersionLogMigrates(const std::string& url, const std::str
   const std::string columns =
       "id, started_at, finished_at, host, port, chip_id, chip_name, bootloader, uid, "
       "image_sha256, image_name, result, error, seconds, baud, record_size, serial";
-  const std::string types = std::string(postgres ? "uuid" : "TEXT") + " NOT NULL, started_at " +
-                            time + " NOT NULL, finished_at " + time +
-                            " NOT NULL, host TEXT NOT NULL, port TEXT NOT NULL, "
-                            "chip_id TEXT NOT NULL, chip_name TEXT NOT NULL, bootloader TEXT NOT "
-                            "NULL, uid TEXT, image_sha256 TEXT NOT NULL, image_name TEXT NOT "
-                            "NULL, result TEXT NOT NULL RESULT_CHECK, error TEXT NOT NULL, seconds REAL NOT "
-                            "NULL, baud BIGINT NOT NULL, record_size BIGINT NOT NULL, serial "
-                            "BIGINT";
+  const std::string types =
+      std::string(postgres ? "uuid" : "TEXT") + " NOT NULL, started_at " + time +
+      " NOT NULL, finished_at " + time +
+      " NOT NULL, host TEXT NOT NULL, port TEXT NOT NULL, "
+      "chip_id TEXT NOT NULL, chip_name TEXT NOT NULL, bootloader TEXT NOT "
+      "NULL, uid TEXT, image_sha256 TEXT NOT NULL, image_name TEXT NOT "
+      "NULL, result TEXT NOT NULL RESULT_CHECK, error TEXT NOT NULL, seconds REAL NOT "
+      "NULL, baud BIGINT NOT NULL, record_size BIGINT NOT NULL, serial "
+      "BIGINT";
   // Runs 1 and 2 of SampleRun, which the first version could hold: a program run, no
   // protection.
   auto old_run = [](int n) {
@@ -285,10 +286,10 @@ inline void ExpectPruneKeepsFirstPasses(const std::string& url, const std::strin
   auto figures = [&] {
     std::string summary, report, err;
     EXPECT_EQ(run({"summary", "--since", "2026-12-16", "--log", url}, &summary, &err), 0) << err;
-    EXPECT_EQ(run({"report", "--json", "--since", "2026-12-16", "--until", "2026-12-18", "--log",
-                   url},
-                  &report, &err),
-              0)
+    EXPECT_EQ(
+        run({"report", "--json", "--since", "2026-12-16", "--until", "2026-12-18", "--log", url},
+            &report, &err),
+        0)
         << err;
     return summary + report;
   };
@@ -312,8 +313,7 @@ inline void ExpectPruneKeepsFirstPasses(const std::string& url, const std::strin
   }
 
   const std::string file = folder + "/pruned.csv";
-  ASSERT_EQ(run({"prune", "--before", "2026-12-16", "--export", file, "--log", url}, &out, &err),
-            0)
+  ASSERT_EQ(run({"prune", "--before", "2026-12-16", "--export", file, "--log", url}, &out, &err), 0)
       << err;
   EXPECT_EQ(out, "removed 4 runs started before 2026-12-16T00:00:00.000Z from " +
                      ParseLogTarget(url).Url() +
@@ -327,8 +327,8 @@ inline void ExpectPruneKeepsFirstPasses(const std::string& url, const std::strin
   }
   EXPECT_EQ(figures(), before);
   // Nothing left to remove: again is a no-op, and JSON is the other export format.
-  ASSERT_EQ(run({"prune", "--before", "2026-12-16", "--export", folder + "/again.json",
-                 "--format", "json", "--log", url},
+  ASSERT_EQ(run({"prune", "--before", "2026-12-16", "--export", folder + "/again.json", "--format",
+                 "json", "--log", url},
                 &out, &err),
             0)
       << err;

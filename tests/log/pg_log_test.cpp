@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "log_checks.h"
 #include "line_runs.h"
+#include "log_checks.h"
 #include "log_command.h"
 #include "processes.h"
 #include "production_log.h"
@@ -107,10 +107,10 @@ TEST_F(PgLog, SelectOnlyRoleRunsEveryReadingCommandAndCannotWrite) {
     for (const RunRecord& r : testing::LineRuns())
       ASSERT_EQ(log.Write(r), ProductionLog::WriteResult::kDelivered);
   }
-  for (const char* sql : {"CREATE ROLE reader LOGIN PASSWORD 's3cret-Pw'",
-                          "GRANT CONNECT ON DATABASE readonly TO reader",
-                          "GRANT USAGE ON SCHEMA public TO reader",
-                          "GRANT SELECT ON ALL TABLES IN SCHEMA public TO reader"})
+  for (const char* sql :
+       {"CREATE ROLE reader LOGIN PASSWORD 's3cret-Pw'",
+        "GRANT CONNECT ON DATABASE readonly TO reader", "GRANT USAGE ON SCHEMA public TO reader",
+        "GRANT SELECT ON ALL TABLES IN SCHEMA public TO reader"})
     server_->QueryText("readonly", sql);
   ASSERT_EQ(server_->QueryText(
                 "readonly", "SELECT has_table_privilege('reader', 'programming_runs', 'INSERT')"),
@@ -169,11 +169,10 @@ TEST_F(PgLog, GrantReaderGivesTheViewsOnly) {
   };
   EXPECT_EQ(as_grafana("SELECT COUNT(*) FROM velta_runs_v1"), "16");
   EXPECT_EQ(as_grafana("SELECT SUM(runs) FROM velta_hourly_v1"), "15");
-  for (const char* sql : {"SELECT COUNT(*) FROM programming_runs",
-                          "SELECT COUNT(*) FROM velta_schema",
-                          "SELECT COUNT(*) FROM serial_numbers",
-                          "DELETE FROM velta_runs_v1",
-                          "INSERT INTO programming_runs (id) VALUES (gen_random_uuid())"}) {
+  for (const char* sql :
+       {"SELECT COUNT(*) FROM programming_runs", "SELECT COUNT(*) FROM velta_schema",
+        "SELECT COUNT(*) FROM serial_numbers", "DELETE FROM velta_runs_v1",
+        "INSERT INTO programming_runs (id) VALUES (gen_random_uuid())"}) {
     std::string error;
     EXPECT_EQ(as_grafana(sql, &error), "") << sql;
     EXPECT_NE(error.find("permission denied"), std::string::npos) << sql << ": " << error;

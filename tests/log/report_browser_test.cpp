@@ -30,13 +30,13 @@ QString DumpDom(const QString& page, const QString& profile) {
     return {};
   }
   QProcess browser;
-  browser.start(chromium,
-                {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                 "--user-data-dir=" + profile,
-                 // No network: every name resolves to nothing and every request goes to a proxy
-                 // that is not there.
-                 "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=127.0.0.1:9",
-                 "--virtual-time-budget=20000", "--dump-dom", QUrl::fromLocalFile(page).toString()});
+  browser.start(chromium, {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                           "--user-data-dir=" + profile,
+                           // No network: every name resolves to nothing and every request goes to a
+                           // proxy that is not there.
+                           "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=127.0.0.1:9",
+                           "--virtual-time-budget=20000", "--dump-dom",
+                           QUrl::fromLocalFile(page).toString()});
   if (!browser.waitForFinished(120000)) {
     browser.kill();
     browser.waitForFinished();
@@ -89,8 +89,8 @@ TEST(LineReportPage, EveryChartDrawsTheLogsFiguresWithNoNetwork) {
     const char* id;
     const char* total;
   } charts[] = {
-      {"c-hours", "9"},    {"c-yield", "100"},   {"c-benches", "9"}, {"c-ports", "9"},
-      {"c-failures", "3"}, {"c-cycle", "6"},     {"c-chips", "9"},   {"c-images", "9"},
+      {"c-hours", "9"},    {"c-yield", "100"}, {"c-benches", "9"}, {"c-ports", "9"},
+      {"c-failures", "3"}, {"c-cycle", "6"},   {"c-chips", "9"},   {"c-images", "9"},
   };
   for (const auto& c : charts) {
     EXPECT_EQ(Attribute(dom, c.id, "data-drawn"), "1") << c.id;

@@ -60,7 +60,7 @@ std::vector<RunRecord> Session() {
     r.image_name = row.image;
     r.image_sha256 = std::string(64, row.image[0] == 'd' ? 'd' : 'b');
     r.result = row.result;
-    r.error = r.result == "error"   ? "Error at 0x08000400, \"read back\""
+    r.error = r.result == "error"  ? "Error at 0x08000400, \"read back\""
               : r.result == "done" ? ""
                                    : "no progress for 10 s at Connecting (no answer)";
     r.seconds = row.seconds;
@@ -92,17 +92,18 @@ TEST(LogReport, SummaryPerDayAndImage) {
   // X on day 2 is a board of that day, but its first pass was on day 1; its verify run is in
   // neither its boards nor its median.
   EXPECT_EQ(rows[2].first_pass_yield, std::nullopt);
-  EXPECT_EQ(SummaryText(rows),
-            "day         bench    slot  image     sha256         boards  done  failed  bench  "
-            "first-pass  median s\n"
-            "2026-12-15  bench-a  1     boot.hex  bbbbbbbbbbbb        1     1       0      0     "
-            "100.0 %       8.5\n"
-            "2026-12-15  bench-a  1     demo.s19  dddddddddddd        4     3       2      0      "
-            "50.0 %      21.0\n"
-            "2026-12-16  bench-a  1     demo.s19  dddddddddddd        1     1       0      1      "
-            "     -      22.0\n"
-            "boards: chips by unique ID with a run done or failed; done, failed, bench: runs "
-            "(bench: no chip answered);\nfirst-pass: boards whose first run in the log was done.\n");
+  EXPECT_EQ(
+      SummaryText(rows),
+      "day         bench    slot  image     sha256         boards  done  failed  bench  "
+      "first-pass  median s\n"
+      "2026-12-15  bench-a  1     boot.hex  bbbbbbbbbbbb        1     1       0      0     "
+      "100.0 %       8.5\n"
+      "2026-12-15  bench-a  1     demo.s19  dddddddddddd        4     3       2      0      "
+      "50.0 %      21.0\n"
+      "2026-12-16  bench-a  1     demo.s19  dddddddddddd        1     1       0      1      "
+      "     -      22.0\n"
+      "boards: chips by unique ID with a run done or failed; done, failed, bench: runs "
+      "(bench: no chip answered);\nfirst-pass: boards whose first run in the log was done.\n");
   // From day 2 on, X's first pass still lies on day 1.
   const std::vector<SummaryRow> later = Summarise(Session(), "2026-12-16T00:00:00.000Z");
   ASSERT_EQ(later.size(), 1u);
@@ -226,9 +227,9 @@ TEST_F(LogCommand, FindTakesTheLastDigitsOfAUniqueId) {
   }
   EXPECT_EQ(Command({"find", "B784A3A9", "--log", url_}), 0) << err_.str();
   const std::string both = out_.str();
-  EXPECT_EQ(both.rfind("2 chips whose unique ID ends in b784a3a9\n\nchip aaaa000000000000b784a3a9: ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      both.rfind("2 chips whose unique ID ends in b784a3a9\n\nchip aaaa000000000000b784a3a9: ", 0),
+      0u)
       << both;
   EXPECT_NE(both.find("\n\nchip bbbb000000000000b784a3a9: "), std::string::npos) << both;
 

@@ -97,9 +97,9 @@ TEST(Metrics, ExpositionSamples) {
   }
   // No unique ID in any label, and every family's type line before its samples.
   EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
-  for (const char* family : {"velta_boards_total", "velta_slot_state", "velta_cycle_seconds",
-                             "velta_resyncs_total", "velta_retries_total", "velta_spool_rows",
-                             "velta_image_info", "velta_build_info"}) {
+  for (const char* family :
+       {"velta_boards_total", "velta_slot_state", "velta_cycle_seconds", "velta_resyncs_total",
+        "velta_retries_total", "velta_spool_rows", "velta_image_info", "velta_build_info"}) {
     const size_t type = text.find(std::string("# TYPE ") + family + " ");
     ASSERT_NE(type, std::string::npos) << family;
     EXPECT_LT(type, text.find(std::string("\n") + family)) << family;
@@ -234,9 +234,8 @@ TEST(MetricsServer, OnlyGetOfMetricsAnswers) {
     const char* method;
     const char* path;
     int status;
-  } others[] = {{"POST", "/metrics", 405}, {"DELETE", "/metrics", 405},
-                {"GET", "/", 404},         {"GET", "/metrics/x", 404},
-                {"GET", "/metricsx", 404}, {"GET", "/%00", 404}};
+  } others[] = {{"POST", "/metrics", 405},  {"DELETE", "/metrics", 405}, {"GET", "/", 404},
+                {"GET", "/metrics/x", 404}, {"GET", "/metricsx", 404},   {"GET", "/%00", 404}};
   for (const auto& c : others) {
     EXPECT_EQ(Ask(port, c.method, c.path).status, c.status) << c.method << " " << c.path;
   }

@@ -202,7 +202,7 @@ struct FakeLog {
   std::condition_variable changed;
   bool released = false;
   std::atomic<bool> asked{false};
-  std::atomic<int> allocations{0};  // serial numbers asked for
+  std::atomic<int> allocations{0};    // serial numbers asked for
   std::optional<std::string> refuse;  // AllocateSerial throws this
   bool hold_rows = false;             // Write waits for Release too
   int64_t serial = 4242;              // what AllocateSerial hands out once released
@@ -754,10 +754,10 @@ TEST_F(ProductionPorts, ABoardDoneOnThePortIsNeverLeftErased) {
     ASSERT_EQ(observer.results.size(), before + 1);
     EXPECT_TRUE(observer.results.back().done) << observer.results.back().error;
     EXPECT_EQ(observer.results.back().uid, observer.results[0].uid);
-    const bool told = std::any_of(observer.notices.begin(), observer.notices.end(),
-                                  [](const std::string& n) {
-                                    return n.find("so it is programmed again") != std::string::npos;
-                                  });
+    const bool told =
+        std::any_of(observer.notices.begin(), observer.notices.end(), [](const std::string& n) {
+          return n.find("so it is programmed again") != std::string::npos;
+        });
     EXPECT_EQ(told, !asked);
   }
   EXPECT_EQ(fake.allocations, 3) << "a serial number for each run that programmed";

@@ -280,8 +280,8 @@ TEST(FullRunBoardChange, AnotherBoardEndsTheRunAndTheSameChipGoesOn) {
     rig.seq.ReadUniqueId = true;
     rig.seq.EndOnOtherBoard = c.end_on_other_board;
     rig.Start();
-    ASSERT_TRUE(rig.RunUntil([&] { return rig.seq.State == stProgram && rig.seq.Step > 20; },
-                             kRunLimitUs));
+    ASSERT_TRUE(
+        rig.RunUntil([&] { return rig.seq.State == stProgram && rig.seq.Step > 20; }, kRunLimitUs));
     const std::string first_uid = rig.seq.UniqueIdHex;
     ASSERT_FALSE(first_uid.empty());
     // Off the line for three seconds, then a chip answers again from its start: a blank one,

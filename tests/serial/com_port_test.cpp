@@ -117,7 +117,8 @@ TEST(ComPort, OpenFailuresNameThePortAndLeaveItClosed) {
     int com;
     std::string message;
   } cases[] = {
-      {0, "Invalid port number (COM0)"},       {-3, "Invalid port number (COM-3)"},
+      {0, "Invalid port number (COM0)"},
+      {-3, "Invalid port number (COM-3)"},
       {1010, "Invalid port number (COM1010)"},  // no link at all
       {1004, "Invalid port number (COM1004)"},  // link to nothing
       {1005, "Invalid port number (COM1005)"},  // link to a device that is no terminal

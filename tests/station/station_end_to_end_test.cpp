@@ -175,9 +175,8 @@ TEST_F(StationEndToEnd, ASlotWithNothingOnItsPortBesideGoodOnes) {
   // The log says the same, slot by slot.
   std::vector<RunRecord> rows = LogRows();
   ASSERT_EQ(rows.size(), 3u);
-  std::sort(rows.begin(), rows.end(), [](const RunRecord& a, const RunRecord& b) {
-    return a.slot < b.slot;
-  });
+  std::sort(rows.begin(), rows.end(),
+            [](const RunRecord& a, const RunRecord& b) { return a.slot < b.slot; });
   EXPECT_EQ(rows[0].result, "done");
   EXPECT_EQ(rows[1].result, "bench");
   EXPECT_EQ(rows[1].slot, 2);
@@ -256,8 +255,8 @@ TEST_F(StationEndToEnd, CuttingARunShortAsksFirst) {
   EXPECT_EQ(questions_.size(), 3);
   // The operator swaps the board (SIGUSR2: away for 2 s, then a blank one answers).
   sims_[0]->Signal(SIGUSR2);
-  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).boards == 3 && Slot(0).state == SlotState::kDone; },
-                             kRunTimeoutMs));
+  ASSERT_TRUE(RunEventsUntil(
+      [&] { return Slot(0).boards == 3 && Slot(0).state == SlotState::kDone; }, kRunTimeoutMs));
   EXPECT_EQ(CountText(Slot(0)), "done 2 · failed 0");
 }
 
@@ -280,8 +279,8 @@ TEST_F(StationEndToEnd, F5OverADoneSlotAsksFirst) {
   answer_ = true;
   Press(Qt::Key_F5);
   ASSERT_EQ(questions_.size(), 2);
-  ASSERT_TRUE(RunEventsUntil([&] { return Slot(0).boards == 2 && Slot(0).state == SlotState::kDone; },
-                             kRunTimeoutMs));
+  ASSERT_TRUE(RunEventsUntil(
+      [&] { return Slot(0).boards == 2 && Slot(0).state == SlotState::kDone; }, kRunTimeoutMs));
   EXPECT_EQ(LogRows().size(), 2u);
 }
 

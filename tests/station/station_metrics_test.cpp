@@ -62,8 +62,8 @@ class StationMetricsTest : public testing::Test {
     const QString path = dir_.filePath("station.ini");
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write("[station]\nlog=sqlite:" + dir_.filePath("production.db").toUtf8() + "\n" +
-               station + "[slots]\n");
+    file.write("[station]\nlog=sqlite:" + dir_.filePath("production.db").toUtf8() + "\n" + station +
+               "[slots]\n");
     for (size_t i = 0; i < ports.size(); ++i)
       file.write(QByteArray::number(static_cast<int>(i) + 1) + "=" + ports[i].toUtf8() + "\n");
     return path;
@@ -137,16 +137,16 @@ TEST_F(StationMetricsTest, PrometheusScrapesTheBoardCountTheStationShows) {
   const int api = test::FreePort();
   QFile config(dir_.filePath("prometheus.yml"));
   ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-  config.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
-               "  - job_name: station\n    static_configs:\n      - targets: ['127.0.0.1:" +
-               QByteArray::number(port) + "']\n");
+  config.write(
+      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+      "  - job_name: station\n    static_configs:\n      - targets: ['127.0.0.1:" +
+      QByteArray::number(port) + "']\n");
   config.close();
   QProcess prometheus;
   prometheus.setProcessChannelMode(QProcess::MergedChannels);
-  prometheus.start(test::kPrometheus,
-                   {"--config.file=" + config.fileName(),
-                    "--storage.tsdb.path=" + dir_.filePath("tsdb"),
-                    "--web.listen-address=127.0.0.1:" + QString::number(api)});
+  prometheus.start(test::kPrometheus, {"--config.file=" + config.fileName(),
+                                       "--storage.tsdb.path=" + dir_.filePath("tsdb"),
+                                       "--web.listen-address=127.0.0.1:" + QString::number(api)});
   ASSERT_TRUE(prometheus.waitForStarted(10000));
   // Asked every half second until a scrape has reached it; the station serves meanwhile.
   std::optional<double> scraped;

@@ -293,8 +293,9 @@ TEST(StationTotals, Texts) {
             "Session: done 9   failed 1   first-pass yield -   412 per hour (last 60 min)");
   totals.first_pass_yield = 0.875;
   totals.bench_faults = 2;
-  EXPECT_EQ(TotalsText(totals), "Session: done 9   failed 1   bench faults 2   first-pass yield "
-                                "87.5 %   412 per hour (last 60 min)");
+  EXPECT_EQ(TotalsText(totals),
+            "Session: done 9   failed 1   bench faults 2   first-pass yield "
+            "87.5 %   412 per hour (last 60 min)");
   EXPECT_EQ(LogText({}), "Log: none");
   EXPECT_TRUE(LogText({"sqlite:/p.db", 0, {}}).endsWith(" - ok"));
   EXPECT_TRUE(LogText({"sqlite:/p.db", 2, {}}).contains("2 row(s)"));
@@ -341,8 +342,9 @@ TEST(StationStats, LastHourSlotYieldsAndCycleTimes) {
   StatsView view;
   view.resize(640, 480);
   view.Show(s);
-  EXPECT_EQ(view.Headline(), "Last hour: 200 done, 0 failed. Session: first-pass yield -, 200 "
-                             "per hour (last 60 min)");
+  EXPECT_EQ(view.Headline(),
+            "Last hour: 200 done, 0 failed. Session: first-pass yield -, 200 "
+            "per hour (last 60 min)");
   EXPECT_EQ(view.SlotLabel(2), "3: 0.0 % (0/1)");
   EXPECT_EQ(view.SlotLabel(3), "4: - (0/0)");
   TextRecorder recorder(view.size());

@@ -47,9 +47,9 @@ std::string RecordingView::PhaseMismatch() const {
     const std::string& text = statuses[i];
     const RunPhase phase = i < phases.size() ? phases[i] : RunPhase::kNone;
     const std::string word = RunPhaseWord(phase);
-    const bool addressed = text.size() == word.size() + 11 && text.rfind(word + " 0x", 0) == 0 &&
-                           text.find_first_not_of("0123456789ABCDEF", word.size() + 3) ==
-                               std::string::npos;
+    const bool addressed =
+        text.size() == word.size() + 11 && text.rfind(word + " 0x", 0) == 0 &&
+        text.find_first_not_of("0123456789ABCDEF", word.size() + 3) == std::string::npos;
     if (phase == RunPhase::kNone || (text != word && !addressed))
       return text + " (phase " + std::to_string(static_cast<int>(phase)) + ")";
   }

@@ -17,9 +17,10 @@
 //   bytes have arrived by the time a tick is handled, the bytes go first, as the serial link
 //   takes waiting bytes before it delivers a tick.
 //   With `stalls` set, the program itself is busy now and then (an event loop held up for
-//   20-200 ms): what falls due meanwhile is handled when the stall ends, late. Every byte the sequencer writes goes
-//   to the simulator at the current virtual time (RecordingLine::forward), so the wire times,
-//   latency and chip busy times of the LineModel and ChipModel decide when answers come.
+//   20-200 ms): what falls due meanwhile is handled when the stall ends, late. Every byte the
+//   sequencer writes goes to the simulator at the current virtual time (RecordingLine::forward), so
+//   the wire times, latency and chip busy times of the LineModel and ChipModel decide when answers
+//   come.
 //
 // Errors
 //   An exception thrown while handling an event (for example WriteByte throwing because the
