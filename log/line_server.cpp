@@ -114,17 +114,7 @@ const std::string& LineServer::Figures() {
 int ServeLine(const LogRequest& a, std::ostream& out, std::ostream& err) {
   const std::string me = "velta-cli log serve: ";
   LogTarget target;
-  try {
-    target = a.log_url ? ParseLogTarget(*a.log_url) : DefaultLogTarget();
-  } catch (const std::invalid_argument& e) {
-    err << me << e.what() << "\n";
-    return 2;
-  }
-  if (target.kind == LogTarget::Kind::kSqlite &&
-      !QFile::exists(QString::fromStdString(target.path))) {
-    err << me << "no production log at " << target.path << "\n";
-    return 1;
-  }
+  if (const int status = RequestedLogTarget(a, true, me, err, target)) return status;
   ProductionLog::Options options;
   options.notice = [&err, &me](const std::string& message) { err << me << message << "\n"; };
   // The page only reads: the log is neither created nor migrated, so a role that may only

@@ -222,6 +222,22 @@ int RunLogCommand(const std::vector<std::string>& args, std::ostream& out, std::
   return RunLogRequest(request, out, err);
 }
 
+int RequestedLogTarget(const LogRequest& a, bool must_exist, const std::string& me,
+                       std::ostream& err, LogTarget& target) {
+  try {
+    target = a.log_url ? ParseLogTarget(*a.log_url) : DefaultLogTarget();
+  } catch (const std::invalid_argument& e) {
+    err << me << e.what() << "\n";
+    return 2;
+  }
+  if (must_exist && target.kind == LogTarget::Kind::kSqlite &&
+      !QFile::exists(QString::fromStdString(target.path))) {
+    err << me << "no production log at " << target.path << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
   const std::string me = "velta-cli log: ";
   if (a.command == "serve") {  // it needs an event loop: velta-cli runs it (line_server.h)
@@ -229,20 +245,11 @@ int RunLogRequest(const LogRequest& a, std::ostream& out, std::ostream& err) {
     return 2;
   }
   LogTarget target;
-  try {
-    target = a.log_url ? ParseLogTarget(*a.log_url) : DefaultLogTarget();
-  } catch (const std::invalid_argument& e) {
-    err << me << e.what() << "\n";
-    return 2;
-  }
   // Reading and pruning open no file that is not there; flush and migrate make the log they
   // write to.
-  if ((IsReadingLogCommand(a.command) || a.command == "prune") &&
-      target.kind == LogTarget::Kind::kSqlite &&
-      !QFile::exists(QString::fromStdString(target.path))) {
-    err << me << "no production log at " << target.path << "\n";
-    return 1;
-  }
+  if (const int status = RequestedLogTarget(
+          a, IsReadingLogCommand(a.command) || a.command == "prune", me, err, target))
+    return status;
 
   ProductionLog::Options options;
   options.notice = [&err, &me](const std::string& message) { err << me << message << "\n"; };

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "log_target.h"
+
 namespace CLI {
 class App;
 }
@@ -53,6 +55,12 @@ bool IsReadingLogCommand(const std::string& command);
 // Adds `log` and its commands to `app`, filling `request` as they parse. Bad values and a
 // missing command throw CLI::ParseError naming the option. Returns the `log` command.
 CLI::App* AddLogCommands(CLI::App& app, LogRequest& request);
+
+// The log `request` names (--log, or the default SQLite log) in `target`. Returns 0, or the
+// exit status after saying why on `err` (prefixed with `me`): 2 for a URL that cannot be
+// parsed, 1 for a SQLite log that is not there when `must_exist`.
+int RequestedLogTarget(const LogRequest& request, bool must_exist, const std::string& me,
+                       std::ostream& err, LogTarget& target);
 
 // Returns the exit status: 0 done, 1 the log failed (or find found nothing, or flush left rows
 // in the spool), 2 a log URL that cannot be opened.

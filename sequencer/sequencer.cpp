@@ -207,7 +207,10 @@ void Sequencer::Fail(const std::string& reason) {
 
 void Sequencer::ShowStep(RunPhase phase, std::optional<uint32_t> address) {
   std::string text = RunPhaseWord(phase);
-  if (address) text += " " + HexText(*address);
+  if (address) {
+    text += ' ';
+    text += HexText(*address);
+  }
   view_.ShowStatus(phase, text);
 }
 
