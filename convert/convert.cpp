@@ -129,7 +129,7 @@ std::string IntToHexBE(uint32_t value, uint8_t count) {
   for (int i = count - 1; i >= 0; --i) {
     if (!out.empty()) out.push_back(' ');
     // Bytes beyond the fourth are the zeros a wider number would have.
-    AppendHexByte(out, i < 4 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
+    AppendHexByte(out, i < 4 ? static_cast<uint8_t>(value >> (8 * i)) : uint8_t{0});
   }
   return out;
 }
@@ -139,7 +139,7 @@ std::string IntToHexLE(uint32_t value, uint8_t count) {
   out.reserve(count * 3u);
   for (int i = 0; i < count; ++i) {
     if (!out.empty()) out.push_back(' ');
-    AppendHexByte(out, i < 4 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
+    AppendHexByte(out, i < 4 ? static_cast<uint8_t>(value >> (8 * i)) : uint8_t{0});
   }
   return out;
 }

@@ -45,7 +45,9 @@ inline std::string RunResultsSql() {
   std::string text = "(";
   for (size_t i = 0; i < kRunResults.size(); ++i) {
     if (i > 0) text += ", ";
-    text += "'" + std::string(kRunResults[i]) + "'";
+    text += '\'';
+    text += kRunResults[i];
+    text += '\'';
   }
   return text + ")";
 }
