@@ -1,7 +1,6 @@
 #include "line_live.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -91,14 +90,6 @@ Json PlaceJson(const std::string& bench, std::optional<int64_t> slot, const Plac
   o["first_pass_boards"] = f.first_pass.Boards();
   o["first_pass_yield"] = YieldJson(f.first_pass);
   return o;
-}
-
-// A page file built in from log/live/ as the Qt resource ":/live/<name>".
-std::string LiveFile(const char* name) {
-  QFile file(QStringLiteral(":/live/") + QLatin1StringView(name));
-  if (!file.open(QIODevice::ReadOnly))
-    throw std::runtime_error(std::string("Resource live/") + name + " not found");
-  return file.readAll().toStdString();
 }
 
 }  // namespace
@@ -198,9 +189,10 @@ std::string LineLiveJson(const LineLive& live) {
 
 std::string LineLivePage(const std::string& title) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
-         HtmlEscape(title) + "</title>\n<style>\n" + LiveFile("live.css") +
-         "</style>\n</head><body>\n<h1>" + HtmlEscape(title) + "</h1>\n" + LiveFile("live.html") +
-         "<script src=\"/chart.js\"></script>\n<script>\n" + LiveFile("live.js") +
+         HtmlEscape(title) + "</title>\n<style>\n" + PageFile("report/report.css") +
+         PageFile("live/live.css") + "</style>\n</head><body>\n<h1>" + HtmlEscape(title) +
+         "</h1>\n" + PageFile("live/live.html") +
+         "<script src=\"/chart.js\"></script>\n<script>\n" + PageFile("live/live.js") +
          "</script>\n</body></html>\n";
 }
 

@@ -59,16 +59,13 @@ std::string ScriptJson(const std::string& text) {
   return out;
 }
 
-// A file of the page, built into the program from log/report/ as the Qt resource
-// ":/report/<name>".
-std::string PageFile(const char* name) {
-  QFile file(QStringLiteral(":/report/") + QLatin1StringView(name));
-  if (!file.open(QIODevice::ReadOnly))
-    throw std::runtime_error(std::string("Resource report/") + name + " not found");
+}  // namespace
+
+std::string PageFile(const std::string& path) {
+  QFile file(QStringLiteral(":/") + QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("Resource " + path + " not found");
   return file.readAll().toStdString();
 }
-
-}  // namespace
 
 std::string HtmlEscape(const std::string& text) {
   std::string out;
@@ -118,7 +115,7 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
   if (!r.window.image_prefix.empty())
     filter += (filter.empty() ? "" : ", ") + std::string("image ") + r.window.image_prefix + "...";
   h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>" +
-       HtmlEscape(title) + "</title>\n<style>\n" + PageFile("report.css") +
+       HtmlEscape(title) + "</title>\n<style>\n" + PageFile("report/report.css") +
        "</style>\n</head><body>\n";
   h += "<h1>" + HtmlEscape(title) +
        "</h1>\n<div class=\"sub\">Program runs that ended done or "
@@ -212,7 +209,8 @@ std::string LineReportHtml(const LineReport& r, const std::string& chartjs,
   // sum of what it shows (data-total) and the body the number of charts drawn
   // (data-charts-drawn).
   if (charts) {
-    h += "<script>\n" + chartjs + "\n</script>\n<script>\n" + PageFile("report.js") + "</script>\n";
+    h += "<script>\n" + chartjs + "\n</script>\n<script>\n" + PageFile("report/report.js") +
+         "</script>\n";
   }
   h += "</body></html>\n";
   return h;

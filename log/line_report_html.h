@@ -16,6 +16,10 @@ std::string LineReportHtml(const LineReport& report, const std::string& chartjs,
 // Where Debian's libjs-chart.js puts the library.
 inline constexpr const char* kChartJsPath = "/usr/share/javascript/chart.js/chart.min.js";
 
+// A file of the pages built into the program (log/report/..., log/live/...), by its path there:
+// "report/report.css". Throws std::runtime_error when it is not built in.
+std::string PageFile(const std::string& path);
+
 // Text for HTML: & < > " ' as entities.
 std::string HtmlEscape(const std::string& text);
 

@@ -252,20 +252,21 @@ std::string Metrics::Exposition() {
     out += '\n';
   }
 
-  AppendHeader(out, "velta_resyncs_total", "counter",
-               "Resynchronisations of the line with the bootloader, in every run of a slot.");
-  for (const auto& [number, slot] : slots_) {
-    out.append("velta_resyncs_total{").append(labels[number]).append("} ");
-    AppendNumber(out, slot.resyncs);
-    out += '\n';
-  }
-  AppendHeader(out, "velta_retries_total", "counter",
-               "Frames sent again without a resynchronisation, in every run of a slot.");
-  for (const auto& [number, slot] : slots_) {
-    out.append("velta_retries_total{").append(labels[number]).append("} ");
-    AppendNumber(out, slot.retries);
-    out += '\n';
-  }
+  // A counter with one series per slot.
+  const auto per_slot = [&](const char* name, const char* help, uint64_t Slot::*count) {
+    AppendHeader(out, name, "counter", help);
+    for (const auto& [number, slot] : slots_) {
+      out.append(name).append("{").append(labels[number]).append("} ");
+      AppendNumber(out, slot.*count);
+      out += '\n';
+    }
+  };
+  per_slot("velta_resyncs_total",
+           "Resynchronisations of the line with the bootloader, in every run of a slot.",
+           &Slot::resyncs);
+  per_slot("velta_retries_total",
+           "Frames sent again without a resynchronisation, in every run of a slot.",
+           &Slot::retries);
 
   AppendHeader(out, "velta_spool_rows", "gauge",
                "Rows waiting in the production log's local spool for the log to take them.");
