@@ -66,8 +66,10 @@ class StationEndToEnd : public testing::Test {
     });
     window_->resize(1024, 700);
     window_->show();
-    window_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    // F5 and F6 are window shortcuts: they fire only in the active window. Without a window
+    // manager the activation asked for by activateWindow can come after the first key.
+    QApplication::setActiveWindow(window_.get());
   }
 
   void Press(Qt::Key key) { QTest::keyClick(window_.get(), key); }

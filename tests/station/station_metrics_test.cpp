@@ -108,6 +108,7 @@ TEST_F(StationMetricsTest, PrometheusScrapesTheBoardCountTheStationShows) {
   window.resize(1024, 700);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QApplication::setActiveWindow(&window);  // F5 is a window shortcut
 
   QTest::keyClick(&window, Qt::Key_F5);
   ASSERT_TRUE(RunEventsUntil(
