@@ -1,10 +1,10 @@
 // Fills a production log with a generated line for measuring `velta-cli log report` on large
 // logs (scripts/bench --report-only runs it). Not a product program.
 //
-//   velta-bench-line-log --log URL --rows N [--hours H] [--until TIME]
+//   velta-bench-line-log --log URL --rows N [--hours H] [--until TIME] [--benches B]
 //
-// The rows are program runs of 8 benches with 16 ports each, spread evenly over the H hours
-// before TIME (default: the last 23 hours before now, so the report's default window holds
+// The rows are program runs of B benches (default 8) with 16 ports each, spread evenly over the H
+// hours before TIME (default: the last 23 hours before now, so the report's default window holds
 // them all): 5 % of boards are programmed twice, 6 % of runs end in error with one of a few
 // causes (read-back mismatches at varying addresses among them), 1 % are verify runs, 2 % have
 // no unique ID, two chips and three images. The same N gives the same rows.
@@ -49,10 +49,12 @@ int main(int argc, char** argv) {
   int64_t rows = 0;
   double hours = 23;
   std::string until;
+  int benches = 8;
   app.add_option("--log", url, "sqlite:PATH or postgresql://...")->required();
   app.add_option("--rows", rows, "rows to write")->required()->check(CLI::PositiveNumber);
   app.add_option("--hours", hours, "hours the rows spread over")->check(CLI::PositiveNumber);
   app.add_option("--until", until, "the end of the rows' span (UTC, default now)");
+  app.add_option("--benches", benches, "benches of 16 slots each")->check(CLI::Range(1, 1000));
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -104,10 +106,12 @@ int main(int argc, char** argv) {
       r.id = RunId(static_cast<uint64_t>(n) + 1);
       const QDateTime at = start.addMSecs(span_ms * n / rows);
       r.started_at = at.toString("yyyy-MM-ddTHH:mm:ss.zzzZ").toStdString();
-      const int place = static_cast<int>(n % 128);
+      const int place = static_cast<int>(n % (benches * 16));
       r.host = "bench-" + std::to_string(place / 16 + 1);
+      r.bench = r.host;
+      r.slot = place % 16 + 1;
       r.port = "/dev/ttyUSB" + std::to_string(place % 16);
-      const bool g0 = place / 16 >= 6;
+      const bool g0 = place / 16 % 8 >= 6;
       r.chip_id = g0 ? "0466" : "0410";
       r.chip_name = g0 ? "STM32G030" : "STM32F10x MD 128k";
       r.bootloader = g0 ? "3.1" : "2.2";

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -62,8 +63,70 @@ void OnStopSignal(int) {
 
 }  // namespace
 
-LineServer::LineServer(ProductionLog& log, std::string title, const std::string& chartjs_path)
-    : log_(log), page_(LineLivePage(title)), http_(std::make_unique<QHttpServer>()) {
+LineReader::LineReader(const LogTarget& target, ProductionLog::Options options) {
+  LogTarget named = target;
+  // As the log names itself: a SQLite file by its absolute path.
+  if (named.kind == LogTarget::Kind::kSqlite)
+    named.path = QFileInfo(QString::fromStdString(named.path)).absoluteFilePath().toStdString();
+  url_ = named.Url();
+  asked_at_ = std::chrono::steady_clock::now();
+  thread_ = std::thread([this, target, options] { Run(target, options); });
+}
+
+LineReader::~LineReader() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void LineReader::Run(const LogTarget& target, ProductionLog::Options options) {
+  // A ProductionLog belongs to the thread that made it.
+  std::unique_ptr<ProductionLog> log;
+  std::string broken;
+  try {
+    log = std::make_unique<ProductionLog>(target, std::move(options));
+  } catch (const std::exception& e) {
+    broken = e.what();
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    const auto began = std::chrono::steady_clock::now();
+    lock.unlock();
+    Reading reading;
+    try {
+      if (!log) throw LogError(broken);
+      reading.json = LineLiveJson(BuildLineLive(*log, UtcNow()));
+    } catch (const std::exception& e) {
+      reading.error = e.what();
+    }
+    lock.lock();
+    latest_ = std::move(reading);
+    read_at_ = began;
+    have_ = true;
+    changed_.notify_all();
+    // The next reading a second after this one began, and only while someone is watching.
+    changed_.wait_until(lock, began + kEvery, [this] { return stop_; });
+    changed_.wait(lock, [this] {
+      return stop_ || std::chrono::steady_clock::now() - asked_at_ < kIdleAfter;
+    });
+  }
+}
+
+LineReader::Reading LineReader::Latest() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  asked_at_ = now;
+  changed_.notify_all();
+  // After a quiet spell the latest reading is old: wait for the one this call set off.
+  changed_.wait(lock, [this, now] { return have_ && now - read_at_ < kStaleAfter; });
+  return latest_;
+}
+
+LineServer::LineServer(LineReader& reader, std::string title, const std::string& chartjs_path)
+    : reader_(reader), page_(LineLivePage(title)), http_(std::make_unique<QHttpServer>()) {
   QFile library(QString::fromStdString(chartjs_path));
   if (library.open(QIODevice::ReadOnly)) chartjs_ = library.readAll().toStdString();
   http_->route("/", GetOnly([this] {
@@ -102,13 +165,10 @@ std::string LineServer::Listen(const std::string& listen) {
   return production::ListenHttp(*http_, address, "--listen");
 }
 
-const std::string& LineServer::Figures() {
-  const auto now = std::chrono::steady_clock::now();
-  if (figures_.empty() || now - read_at_ >= std::chrono::seconds(1)) {
-    figures_ = LineLiveJson(BuildLineLive(log_, UtcNow()));
-    read_at_ = now;
-  }
-  return figures_;
+std::string LineServer::Figures() {
+  LineReader::Reading reading = reader_.Latest();
+  if (!reading.error.empty()) throw LogError(reading.error);
+  return std::move(reading.json);
 }
 
 int ServeLine(const LogRequest& a, std::ostream& out, std::ostream& err) {
@@ -120,9 +180,9 @@ int ServeLine(const LogRequest& a, std::ostream& out, std::ostream& err) {
   // The page only reads: the log is neither created nor migrated, so a role that may only
   // SELECT serves it.
   options.read_only = true;
-  ProductionLog log(target, options);
+  LineReader reader(target, options);
   try {
-    LineServer server(log, "Line " + log.target().Url(),
+    LineServer server(reader, "Line " + reader.Url(),
                       a.chartjs_path.empty() ? kChartJsPath : a.chartjs_path);
     server.Figures();  // a log that cannot be read is said now, not on the first page
     const std::string where = server.Listen(a.listen);
