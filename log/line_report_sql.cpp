@@ -1,7 +1,22 @@
 #include "line_report_sql.h"
 
+#include <QDateTime>
+
 namespace velta {
 namespace {
+
+// Windows up to this long ask PostgreSQL's uid index about each run's earlier runs; longer ones
+// leave it to hash the whole log's unique IDs (an anti-join). The probes grow with the window's
+// runs, the hash with the log's: over a 10,000,000-row log the hash took seconds for an hour's
+// 140,000 runs, the probes a fraction of that, and over a day of a 1,000,000-row log the hash
+// is the faster.
+constexpr qint64 kProbeWindowSeconds = 6 * 3600;
+
+bool ShortWindow(const ReportWindow& w) {
+  const QDateTime since = QDateTime::fromString(QString::fromStdString(w.since), Qt::ISODateWithMs);
+  const QDateTime until = QDateTime::fromString(QString::fromStdString(w.until), Qt::ISODateWithMs);
+  return since.isValid() && until.isValid() && since.secsTo(until) <= kProbeWindowSeconds;
+}
 
 // One dialect's spelling of what the queries share.
 struct Dialect {
@@ -72,11 +87,15 @@ ProductionLog::Statement Query(const Dialect& d, const ReportWindow& w, const st
 }
 
 // Whether no earlier program run of the run's unique ID is in the log. A run without one
-// matches no other (NULL = NULL is not true), so it counts as a first run.
-constexpr const char* kNoEarlierRun =
-    "NOT EXISTS (SELECT 1 FROM programming_runs p WHERE p.uid = r.uid AND p.kind = 'program' "
-    "AND p.result IN ('done', 'error') AND (p.started_at < r.started_at OR (p.started_at = "
-    "r.started_at AND p.id < r.id)))";
+// matches no other (NULL = NULL is not true), so it counts as a first run. OFFSET 0 keeps
+// PostgreSQL from turning the subquery into an anti-join: it asks the uid index run by run.
+std::string NoEarlierRun(const Dialect& d, const ReportWindow& w) {
+  return std::string(
+             "NOT EXISTS (SELECT 1 FROM programming_runs p WHERE p.uid = r.uid AND p.kind = "
+             "'program' AND p.result IN ('done', 'error') AND (p.started_at < r.started_at OR "
+             "(p.started_at = r.started_at AND p.id < r.id))") +
+         (d.postgres && ShortWindow(w) ? " OFFSET 0)" : ")");
+}
 
 // Done and error runs by hour, bench, port, chip and image. In SQLite the hours of the window,
 // bounded too, let it read the groups in order from the log's report index instead of sorting
@@ -96,7 +115,7 @@ ProductionLog::Statement Breakdown(const Dialect& d, const ReportWindow& w) {
 // runs): in SQLite one pass over the window that asks the uid index for each run whether its
 // board ran before (a subquery with a LIMIT is not merged into the grouping, so the question is
 // asked once a run, in the order of the window); in PostgreSQL two, whose first runs come from
-// an anti-join, which it plans only for a NOT EXISTS in WHERE.
+// an anti-join over a long window, which it plans only for a NOT EXISTS in WHERE.
 ProductionLog::Statement RunsAndFirstRuns(const Dialect& d, const ReportWindow& w) {
   const std::string bucket = "CASE WHEN r.result = 'done' THEN " + d.Bucket() + " END";
   const std::string cause = "CASE WHEN r.result = 'error' THEN " + d.Cause() + " END";
@@ -104,7 +123,7 @@ ProductionLog::Statement RunsAndFirstRuns(const Dialect& d, const ReportWindow& 
     ProductionLog::Statement q =
         Runs(d, w,
              d.Hour("r.") + " AS h, r.result AS result, " + bucket + " AS b, " + cause + " AS c, " +
-                 kNoEarlierRun + " AS first",
+                 NoEarlierRun(d, w) + " AS first",
              " LIMIT -1");
     q.sql = "SELECT h, result, b, c, COUNT(*), SUM(first) FROM (" + q.sql +
             ") GROUP BY h, result, b, c";
@@ -114,7 +133,7 @@ ProductionLog::Statement RunsAndFirstRuns(const Dialect& d, const ReportWindow& 
       Query(d, w, "NULL, r.result, " + bucket + ", " + cause + ", COUNT(*), 0", "", "2, 3, 4");
   const ProductionLog::Statement first =
       Query(d, w, d.Hour("r.") + ", r.result, NULL, NULL, 0, COUNT(*)",
-            std::string(" AND ") + kNoEarlierRun, d.HourKey("r.") + ", r.result");
+            " AND " + NoEarlierRun(d, w), d.HourKey("r.") + ", r.result");
   all.sql += " UNION ALL " + first.sql;
   all.values.insert(all.values.end(), first.values.begin(), first.values.end());
   return all;
@@ -136,7 +155,7 @@ ProductionLog::Statement Results(const Dialect& d, const ReportWindow& w) {
 ProductionLog::Statement FirstRunsByPlace(const Dialect& d, const ReportWindow& w) {
   return Query(d, w,
                "r.bench, r.slot, CASE WHEN r.slot IS NULL THEN r.port END, r.result, COUNT(*)",
-               std::string(" AND ") + kNoEarlierRun, "1, 2, 3, 4");
+               " AND " + NoEarlierRun(d, w), "1, 2, 3, 4");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "line_report_json.h"
 #include "line_runs.h"
 #include "log_checks.h"
 #include "log_command.h"
@@ -96,6 +97,20 @@ TEST_F(PgLog, LineReportFiguresAsInSqlite) {
   testing::ExpectLineFilters(log);
   testing::ExpectDashboardViews(log);
   testing::ExpectLiveFigures(log);
+
+  // Over a day PostgreSQL finds the first runs by hashing the log's unique IDs rather than
+  // asking the uid index run by run, as it does over the hours above: the same figures as SQLite.
+  QTemporaryDir dir;
+  ProductionLog sqlite(ParseLogTarget("sqlite:" + dir.filePath("report.db").toStdString()),
+                       Options());
+  for (const RunRecord& r : testing::LineRuns())
+    ASSERT_EQ(sqlite.Write(r), ProductionLog::WriteResult::kDelivered);
+  ReportWindow day;
+  day.since = "2026-12-15T10:00:00.000Z";
+  day.until = testing::kLineUntil;
+  const std::string pg_day = LineReportJson(BuildLineReport(log, day));
+  EXPECT_EQ(pg_day, LineReportJson(BuildLineReport(sqlite, day)));
+  EXPECT_NE(pg_day, LineReportJson(BuildLineReport(log, testing::LineWindow())));
 }
 
 // A role granted only CONNECT, USAGE and SELECT runs every reading command with the owner's
