@@ -11,7 +11,8 @@
 # stays open: the window reports it shown (VELTA_SCRIPT_PROBE), and how often it painted and the
 # longest stall of its event loop when it closes (VELTA_STATION_STALL). Once every slot has had
 # BOARDS boards, F6 ends continuous mode and the slots finish.
-stats_slots="" stats_rows=()
+stats_slots="" stats_rows=() stats_scrapes=""
+
 
 stats_measure() { # slots boards_per_slot open|closed: sets STATS_ROW
   local slots=$1 per=$2 view=$3 dir=$SESSION_DIR/station-stats-$3 k sims=() ttys=()
@@ -20,8 +21,12 @@ stats_measure() { # slots boards_per_slot open|closed: sets STATS_ROW
   stats_slots=$slots
   slot_sims_start "$slots" "$dir" stats --chip 0410 --baud 115200 --latency-ms 1 --swap-ms 1500 ||
     return 1
+  # "scraped": the view closed, and /metrics asked for every second while the slots work.
+  local metrics_port=$((19100 + RANDOM % 800)) scraper=""
   {
-    printf '[station]\nrecord-size=256\nno-log=true\nrepeat=true\n[slots]\n'
+    printf '[station]\nrecord-size=256\nno-log=true\nrepeat=true\n'
+    [ "$view" != scraped ] || printf 'metrics=127.0.0.1:%d\n' "$metrics_port"
+    printf '[slots]\n'
     for ((k = 0; k < slots; k++)); do printf '%d=%s\n' $((k + 1)) "${ttys[k]}"; done
   } >"$dir/station.ini"
   say "== the station with $slots slots in continuous mode, the statistics view $view, $per boards a slot"
@@ -51,6 +56,15 @@ stats_measure() { # slots boards_per_slot open|closed: sets STATS_ROW
     xdotool windowfocus --sync "$wid" 2>/dev/null
     xdotool key --clearmodifiers F5
   fi
+  if [ "$view" = scraped ]; then
+    : >"$dir/scrapes"
+    (while kill -0 "$pid" 2>/dev/null; do
+      curl -s -o /dev/null -w '%{http_code}\n' --max-time 2 "http://127.0.0.1:$metrics_port/metrics" >>"$dir/scrapes"
+      sleep 1
+    done) &
+    scraper=$!
+    SESSION_PIDS+=("$scraper")
+  fi
   # A board is a slot going from working to done or error, or from waiting to done or error
   # while continuous mode is on (a fast board between two refreshes); after F6 (line f6 of the
   # output) a waiting slot only shows its last result again.
@@ -73,6 +87,12 @@ stats_measure() { # slots boards_per_slot open|closed: sets STATS_ROW
   wait_for 120 bash -c "awk '\$1 == \"probe\" && \$3 == \"slot\" { s[\$4] = \$5 } END { for (k in s) if (s[k] == \"working\") exit 1 }' '$out'" ||
     note "stats: slots still working 120 s after F6"
   t1=$(now_ms)
+  if [ -n "$scraper" ]; then
+    stop_pid "$scraper"
+    session_forget "$scraper"
+    stats_scrapes="$(grep -c '^200$' "$dir/scrapes") of $(wc -l <"$dir/scrapes")"
+    say "   /metrics answered $stats_scrapes scrapes"
+  fi
   xdotool search --onlyvisible --name 'statistics' >/dev/null 2>&1 && stats_shown=yes
   xdotool key --clearmodifiers ctrl+q
   wait_for 30 bash -c "! kill -0 $pid 2>/dev/null"
@@ -97,12 +117,26 @@ stats_measure() { # slots boards_per_slot open|closed: sets STATS_ROW
     "$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f + %.2f s", u, s }')" \
     "$([ -z "$stats_cpu" ] && echo n/a || echo "$stats_cpu s")" "$(verdict "$stats_cpu" 0.5)" \
     "$([ -z "$stats_stall" ] && echo n/a || echo "$stats_stall ms")" "$(verdict "$stats_stall" 49.999)" \
-    "$stalls_30" "$([ "$view" = open ] && echo "${stats_paints:-n/a} times, open at the end: $stats_shown" || echo "-")")")
+    "$stalls_30" "$(case $view in
+      open) echo "${stats_paints:-n/a} times, open at the end: $stats_shown" ;;
+      scraped) echo "view closed; /metrics scraped every second: $stats_scrapes answered" ;;
+      *) echo "-" ;;
+    esac)")")
 }
 
 stats_section() {
-  echo "## Station statistics view (velta-station, 16 slots, continuous)"
-  echo
+  if [ "${station_scrape:-0}" = 1 ]; then
+    echo "## Station stall with a scrape every second (velta-station, 16 slots, continuous)"
+    echo
+    echo "The run below, twice under the same load: with the statistics view closed, and with the" \
+      "profile's metrics=127.0.0.1:PORT and \`curl\` asking for /metrics every second from F5 until" \
+      "the slots end (the scrapes answered with 200 are counted). The goal: the longest stall of" \
+      "the window's event loop unchanged by the scrapes. \`scripts/bench --station-scrape\`."
+    echo
+  else
+    echo "## Station statistics view (velta-station, 16 slots, continuous)"
+    echo
+  fi
   echo "velta-station on Xvfb with $stats_slots slots in continuous mode (the profile's" \
     "repeat=true; record size 256, no log), each slot on its own simulated STM32F10x MD" \
     "(115200 baud, 1 ms latency per turn, the built-in image) that swaps its board" \
@@ -215,4 +249,83 @@ report_section() {
   echo "| Log | Rows | Format | Wall time | CPU time (velta-cli) | Goal (wall) | Peak memory (RSS, velta-cli) |"
   echo "|---|---|---|---|---|---|---|"
   printf '%s\n' "${report_lines[@]}"
+}
+
+# --- the live line page over large logs -------------------------------------------------------
+# velta-bench-line-log fills a PostgreSQL log with a generated line of 50 benches of 16 slots,
+# about 144,000 runs an hour (a board every 20 s a slot), ending just after the fill: 1,000,000 rows over 7 hours
+# and 10,000,000 over 70, so the page's hour holds the same runs in both. velta-cli log serve
+# then runs over each; a browser's refresh is stood in for by curl asking for /api/line every
+# second for a minute. Per log: the first reading (start until it serves), the answer time of
+# /api/line, the figures' age when answered (the answer's time less the "now" they were read
+# at), and the server's peak memory (VmHWM).
+serve_lines=()
+serve_rows=(1000000 10000000)
+
+serve_time() { # label url rows
+  local label=$1 url=$2 rows=$3 out=$SESSION_DIR/serve-$rows port=$((18500 + RANDOM % 400)) pid t0 up i
+  t0=$(now_ms)
+  "$VELTA_BIN/velta-cli" log serve --listen "127.0.0.1:$port" --log "$url" >"$out.out" 2>"$out.err" &
+  pid=$!
+  SESSION_PIDS+=("$pid")
+  wait_for 600 grep -q '^serving' "$out.out" || { note "serve: $rows rows: $(tail -n 1 "$out.err")"; stop_pid "$pid"; return 1; }
+  up=$(($(now_ms) - t0))
+  : >"$out.times"
+  for ((i = 0; i < 60; i++)); do
+    curl -s -o "$out.json" -w '%{time_total}\n' "http://127.0.0.1:$port/api/line" >>"$out.times"
+    # The age of the figures: when they were read (their "now") to when they were answered.
+    python3 -c 'import json,sys,datetime
+now=json.load(open(sys.argv[1]))["now"]
+t=datetime.datetime.strptime(now,"%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+print(int((datetime.datetime.now(datetime.timezone.utc)-t).total_seconds()*1000))' "$out.json" >>"$out.ages"
+    sleep 1
+  done
+  local hwm answer_med answer_max age_med age_max
+  hwm=$(awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status")
+  stop_pid "$pid"
+  session_forget "$pid"
+  answer_med=$(awk '{ print $1 * 1000 }' "$out.times" | median)
+  answer_max=$(awk '{ print $1 * 1000 }' "$out.times" | sort -g | tail -n 1)
+  age_med=$(median <"$out.ages")
+  age_max=$(sort -g "$out.ages" | tail -n 1)
+  serve_lines+=("$(printf '| %s | %s | %s | %.1f ms | %.1f ms | < 1 s: %s | %s | %s | %s MiB |' "$label" \
+    "$(sed ':a;s/\B[0-9]\{3\}\>/,&/;ta' <<<"$rows")" "$(fmt_s "$up")" "$answer_med" "$answer_max" \
+    "$(verdict "$answer_max" 999.999)" "$(fmt_s "$age_med")" "$(fmt_s "$age_max")" "$hwm")")
+  say "   $rows rows: up in $up ms, /api/line median $answer_med ms max $answer_max ms, age median $age_med ms max $age_max ms, peak $hwm MiB"
+}
+
+serve_measure() {
+  local rows url made
+  say "== the live line page over generated PostgreSQL logs"
+  report_pg_start || return 0
+  for rows in "${serve_rows[@]}"; do
+    psql -h "$REPORT_PG_DIR/run" -p 55433 -U velta -d postgres -qc "CREATE DATABASE live_$rows" >/dev/null ||
+      { note "serve: no database for $rows rows"; continue; }
+    url="postgresql://velta@$(sed 's|/|%2F|g' <<<"$REPORT_PG_DIR/run"):55433/live_$rows"
+    # The line ends a little after the fill does (about a minute for 1,000,000 rows here), so
+    # that the page's hour is full while it is measured.
+    made=$("$VELTA_BIN/velta-bench-line-log" --log "$url" --rows "$rows" --benches 50 \
+      --hours $((rows * 7 / 1000000)) \
+      --until "$(date -u -d "+$((rows * 3 / 2000000 + 3)) min" +%Y-%m-%dT%H:%M:%S.000Z)" 2>&1) || { note "serve: no log of $rows rows: $made"; continue; }
+    say "   $made"
+    serve_time PostgreSQL "$url" "$rows"
+  done
+  report_pg_stop
+}
+
+serve_section() {
+  echo "## Live line page (velta-cli log serve)"
+  echo
+  echo "\`velta-cli log serve\` over a PostgreSQL log that \`velta-bench-line-log\` filled with a" \
+    "generated line of 50 benches of 16 slots, about 144,000 runs an hour ending now (1,000,000" \
+    "rows over 7 hours, 10,000,000 over 70), measured on $(date -u +%Y-%m-%d), load average" \
+    "$(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores. PostgreSQL 15 on a server of the" \
+    "script's own with its default settings. \`curl\` asks for /api/line every second for a" \
+    "minute, as a watching page does. The figures are read on a thread of the server's own while" \
+    "someone watches, so an answer never waits for the log's queries; their age is how long" \
+    "before the answer they were read. \`scripts/bench --serve-only\`."
+  echo
+  echo "| Log | Rows | First reading (start to serving) | /api/line answer, median | max | Goal (refresh) | Figures' age, median | max | Peak memory (RSS) |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${serve_lines[@]}"
 }
