@@ -27,10 +27,10 @@ struct SlotStatus {
 };
 
 struct BenchStatus {
-  std::string bench;       // the name the bench's run rows carry
-  std::string host;        // the machine
-  std::string updated_at;  // UTC, NormaliseUtc form: when the bench said this
-  std::vector<SlotStatus> slot_states;  // by slot (not "slots": Qt defines that as a macro)
+  std::string bench;                      // the name the bench's run rows carry
+  std::string host;                       // the machine
+  std::string updated_at;                 // UTC, NormaliseUtc form: when the bench said this
+  std::vector<SlotStatus> slot_states;    // by slot (not "slots": Qt defines that as a macro)
   std::optional<std::string> last_board;  // UTC finish of its newest done or failed run
   int64_t spool_rows = 0;                 // rows waiting in the bench's spool
   std::string version;                    // the program's
