@@ -15,6 +15,9 @@ Gang::Gang(const production::Image& image, const production::RunSettings& settin
   std::vector<production::PortRun*> list;
   for (const std::string& port : ports) list.push_back(&session_.AddPort(port));
   reporter_.SetPorts(list);
+  if (log != nullptr && settings.repeat)
+    status_ = std::make_unique<production::StatusPoster>(
+        session_, [this] { return production::SessionSlots(session_); });
 }
 
 Gang::~Gang() {
@@ -35,6 +38,7 @@ void Gang::FeedMetrics(production::Metrics& metrics) {
 void Gang::Start(std::function<void(int status)> finished) {
   finished_ = std::move(finished);
   session_.StartAll();
+  if (status_) status_->Start();
 }
 
 void Gang::OnProgress(production::PortRun& run) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "port_run.h"
 #include "reporter.h"
 #include "session.h"
+#include "status_poster.h"
 
 namespace velta::cli {
 
@@ -54,6 +56,8 @@ class Gang : public production::SessionObserver {
   bool over_ = false;
   bool verbose_ = false;
   production::Metrics* metrics_ = nullptr;
+  // The bench's status in the log, for a production loop (--repeat) with a log.
+  std::unique_ptr<production::StatusPoster> status_;
 };
 
 // A result's error in words that say what to do: a port that is not there points to

@@ -71,10 +71,44 @@ struct PlaceFigures {
   BoardTally hour;
   BoardTally first_pass;
   std::string port;
+  const BenchStatus* status = nullptr;  // benches only
 };
 
+// Seconds from `time` (a NormaliseUtc text) to `at`, never below 0; null for no time.
+Json SecondsSince(const std::optional<std::string>& time, const QDateTime& at) {
+  if (!time) return Json();
+  const QDateTime t = Utc(*time);
+  if (!t.isValid()) return Json();
+  return std::round(std::max<double>(0, static_cast<double>(t.msecsTo(at)) / 1000.0));
+}
+
+Json StatusJson(const BenchStatus& s, const QDateTime& at) {
+  Json o = Json::object();
+  const Json age = SecondsSince(s.updated_at, at);
+  o["online"] = age.is_number() && age.get<double>() <= kBenchOnlineSeconds;
+  o["updated_at"] = s.updated_at;
+  o["age_s"] = age;
+  o["host"] = s.host;
+  Json shown = Json::array();
+  for (const SlotStatus& slot : s.slot_states) {
+    Json x = Json::object();
+    x["slot"] = slot.slot;
+    x["port"] = slot.port;
+    x["state"] = slot.state;
+    x["step"] = slot.step;
+    shown.push_back(std::move(x));
+  }
+  o["slots"] = std::move(shown);
+  o["last_board"] = OrNull(s.last_board);
+  o["last_board_age_s"] = SecondsSince(s.last_board, at);
+  o["spool_rows"] = s.spool_rows;
+  o["version"] = s.version;
+  o["image_name"] = s.image_name;
+  return o;
+}
+
 Json PlaceJson(const std::string& bench, std::optional<int64_t> slot, const PlaceFigures& f,
-               bool with_slot) {
+               bool with_slot, const QDateTime& at) {
   Json o = Json::object();
   o["bench"] = bench;
   if (with_slot) {
@@ -89,6 +123,7 @@ Json PlaceJson(const std::string& bench, std::optional<int64_t> slot, const Plac
   o["errors"] = f.hour.errors;
   o["first_pass_boards"] = f.first_pass.Boards();
   o["first_pass_yield"] = YieldJson(f.first_pass);
+  if (!with_slot) o["status"] = f.status != nullptr ? StatusJson(*f.status, at) : Json();
   return o;
 }
 
@@ -131,6 +166,7 @@ LineLive BuildLineLive(ProductionLog& log, const std::string& now) {
     f.cause = FailureCause(Str(row[5]));
     live.failures.push_back(std::move(f));
   }
+  live.statuses = log.BenchStatuses();
   return live;
 }
 
@@ -153,6 +189,9 @@ std::string LineLiveJson(const LineLive& live) {
     benches[p.bench].hour = p.tally;
     benches[p.bench].first_pass = p.first_pass;
   }
+  // A bench that told its status is there even without a run: idle, stuck or offline.
+  for (const BenchStatus& s : live.statuses) benches[s.bench].status = &s;
+  const QDateTime at = Utc(live.now);
   for (const LineReport::Place& p : live.hour.bench_slots) {
     PlaceFigures& f = places[{p.bench, p.slot.value_or(0), p.slot ? std::string() : p.port}];
     f.hour = p.tally;
@@ -163,13 +202,14 @@ std::string LineLiveJson(const LineLive& live) {
   j["now"] = live.now;
   j["report"] = Json::parse(LineReportJsonLine(live.hour));
   Json list = Json::array();
-  for (const auto& [bench, f] : benches) list.push_back(PlaceJson(bench, std::nullopt, f, false));
+  for (const auto& [bench, f] : benches)
+    list.push_back(PlaceJson(bench, std::nullopt, f, false, at));
   j["benches"] = std::move(list);
   list = Json::array();
   for (const auto& [key, f] : places) {
     const auto& [bench, slot, port] = key;
     list.push_back(
-        PlaceJson(bench, slot != 0 ? std::optional<int64_t>(slot) : std::nullopt, f, true));
+        PlaceJson(bench, slot != 0 ? std::optional<int64_t>(slot) : std::nullopt, f, true, at));
   }
   j["slots"] = std::move(list);
   list = Json::array();

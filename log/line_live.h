@@ -1,6 +1,7 @@
 // The live page of a line: what `velta-cli log serve` shows a shift lead now. The figures of
 // the last hour are the line report's (BuildLineReport over that hour, one code path); to them
-// it adds who is there (each bench's and slot's newest run, from its rows) and the newest
+// it adds who is there (each bench's and slot's newest run, from its rows), what each bench
+// says it is doing now (its status: online or not, its slots, its spool) and the newest
 // failures with their causes.
 #pragma once
 
@@ -41,6 +42,9 @@ struct LineLive {
     std::string cause;  // FailureCause of the run's error
   };
   std::vector<Failure> failures;  // newest first, of the last day, at most kNewestFailures
+
+  // Every bench's newest status, by bench (none from a log older than schema version 7).
+  std::vector<BenchStatus> statuses;
 };
 
 // The live figures at `now` (a NormaliseUtc text). Throws LogError when the log cannot be read.
@@ -48,7 +52,11 @@ LineLive BuildLineLive(ProductionLog& log, const std::string& now);
 
 // As JSON on one line: {"now", "report": the object of `log report --json` for the hour,
 // "benches": [...], "slots": [...], "failures": [...]}; benches and slots carry their last run,
-// idle seconds, boards of the hour (the rate per hour) and first-pass yield.
+// idle seconds, boards of the hour (the rate per hour) and first-pass yield. A bench carries
+// its "status" too, null when it has told none: {"online" (its status is at most
+// kBenchOnlineSeconds old), "updated_at", "age_s", "host", "slots": [{"slot", "port", "state",
+// "step"}], "last_board", "last_board_age_s", "spool_rows", "version", "image_name"}. A bench
+// with a status is listed even without runs.
 std::string LineLiveJson(const LineLive& live);
 
 // The page: its style and script built in, Chart.js from /chart.js, the figures fetched from

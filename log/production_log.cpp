@@ -27,6 +27,53 @@ bool IsLowerHex(const std::string& s, size_t size) {
   return s.size() == size && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+QVariant UtcValue(const std::string& text) {
+  return Q(NormaliseUtc(text).value_or(text));
+}
+
+// A status's columns, in the order BindStatus binds them and ReadStatus reads them.
+constexpr const char* kStatusColumns =
+    "bench, host, updated_at, slots, last_board, spool_rows, version, image_name";
+constexpr const char* kStatusPlaceholders = "?, ?, ?, ?, ?, ?, ?, ?";
+
+void BindStatus(QSqlQuery& q, const BenchStatus& s) {
+  q.addBindValue(Q(s.bench));
+  q.addBindValue(Q(s.host));
+  q.addBindValue(UtcValue(s.updated_at));
+  q.addBindValue(Q(SlotsJson(s.slot_states)));
+  q.addBindValue(s.last_board ? UtcValue(*s.last_board) : QVariant(QMetaType::fromType<QString>()));
+  q.addBindValue(QVariant(static_cast<qlonglong>(s.spool_rows)));
+  q.addBindValue(Q(s.version));
+  q.addBindValue(Q(s.image_name));
+}
+
+BenchStatus ReadStatus(const QSqlQuery& q) {
+  BenchStatus s;
+  s.bench = q.value(0).toString().toStdString();
+  s.host = q.value(1).toString().toStdString();
+  s.updated_at = q.value(2).toString().toStdString();
+  s.slot_states = ParseSlotsJson(q.value(3).toString().toStdString());
+  if (!q.value(4).isNull()) s.last_board = q.value(4).toString().toStdString();
+  s.spool_rows = q.value(5).toLongLong();
+  s.version = q.value(6).toString().toStdString();
+  s.image_name = q.value(7).toString().toStdString();
+  return s;
+}
+
+// Inserts a status into `table` (keyed by `key`) or replaces the stored one, but only when the
+// stored one is older: statuses may arrive out of order (one waited in a spool).
+QString StatusUpsert(const QString& table, const QString& key, bool with_target) {
+  return QStringLiteral(
+             "INSERT INTO %1 (%2%3) VALUES (%4%5) ON CONFLICT (%6) DO UPDATE SET "
+             "host = excluded.host, updated_at = excluded.updated_at, slots = excluded.slots, "
+             "last_board = excluded.last_board, spool_rows = excluded.spool_rows, "
+             "version = excluded.version, image_name = excluded.image_name "
+             "WHERE %1.updated_at < excluded.updated_at")
+      .arg(table, with_target ? QStringLiteral("target, ") : QString(),
+           QLatin1StringView(kStatusColumns), with_target ? QStringLiteral("?, ") : QString(),
+           QLatin1StringView(kStatusPlaceholders), key);
+}
+
 }  // namespace
 
 std::optional<std::string> NormaliseUtc(const std::string& text) {
@@ -233,8 +280,78 @@ ProductionLog::FlushResult ProductionLog::DeliverSpool(LogConnection& db) {
     }
     result.delivered += batch.size();
   }
+  DeliverStatuses(db, *spool);
   result.left = SpooledCount();
   return result;
+}
+
+bool ProductionLog::UpsertStatus(LogConnection& db, const BenchStatus& status, std::string* error) {
+  QSqlQuery q(db.db());
+  if (!q.prepare(StatusUpsert("bench_status", "bench", false))) {
+    *error = ErrorText(q.lastError());
+    return false;
+  }
+  BindStatus(q, status);
+  if (!q.exec()) {
+    *error = ErrorText(q.lastError());
+    return false;
+  }
+  return true;
+}
+
+bool ProductionLog::SpoolStatus(const BenchStatus& status, std::string* error) {
+  try {
+    LogConnection* spool = Spool(true);
+    QSqlQuery q = spool->Prepare(StatusUpsert("spooled_status", "target, bench", true));
+    q.addBindValue(Q(target_.DatabaseUrl()));
+    BindStatus(q, status);
+    LogConnection::Run(q);
+    return true;
+  } catch (const LogError& e) {
+    spool_db_.reset();
+    *error = e.what();
+    return false;
+  }
+}
+
+void ProductionLog::DeliverStatuses(LogConnection& db, LogConnection& spool) {
+  const QString url = Q(target_.DatabaseUrl());
+  std::vector<BenchStatus> waiting;
+  {
+    QSqlQuery q = spool.Prepare(QStringLiteral("SELECT %1 FROM spooled_status WHERE target = ?")
+                                    .arg(QLatin1StringView(kStatusColumns)));
+    q.addBindValue(url);
+    LogConnection::Run(q);
+    while (q.next()) waiting.push_back(ReadStatus(q));
+  }
+  for (const BenchStatus& status : waiting) {
+    std::string error;
+    if (!UpsertStatus(db, status, &error)) throw LogError(error);
+    // Another program on this machine may have spooled a newer status meanwhile: that one
+    // stays for the next delivery.
+    QSqlQuery del = spool.Prepare(
+        "DELETE FROM spooled_status WHERE target = ? AND bench = ? AND updated_at = ?");
+    del.addBindValue(url);
+    del.addBindValue(Q(status.bench));
+    del.addBindValue(Q(status.updated_at));
+    LogConnection::Run(del);
+  }
+}
+
+void ProductionLog::DeliverAfterWrite() {
+  try {
+    const FlushResult flushed = DeliverSpool(*target_db_);
+    // Said when this program spooled rows, and when rows an earlier one left behind went
+    // out with this run.
+    if ((told_spooling_ && flushed.left == 0) || flushed.delivered > 0) {
+      if (flushed.left == 0) told_spooling_ = false;
+      Tell("production log: " + target_.Url() + " takes rows again; " +
+           Counted(static_cast<int64_t>(flushed.delivered), "spooled row") + " delivered" +
+           (flushed.left > 0 ? ", " + std::to_string(flushed.left) + " still waiting" : ""));
+    }
+  } catch (const LogError&) {
+    CloseTarget();  // the spooled rows wait for the next run
+  }
 }
 
 ProductionLog::WriteResult ProductionLog::Write(const RunRecord& run) {
@@ -249,19 +366,7 @@ ProductionLog::WriteResult ProductionLog::Write(const RunRecord& run) {
         std::string insert_error;
         if (!Insert(db, run, &insert_error)) throw LogError(insert_error);
       });
-      try {
-        const FlushResult flushed = DeliverSpool(*target_db_);
-        // Said when this program spooled rows, and when rows an earlier one left behind went
-        // out with this run.
-        if ((told_spooling_ && flushed.left == 0) || flushed.delivered > 0) {
-          if (flushed.left == 0) told_spooling_ = false;
-          Tell("production log: " + target_.Url() + " takes rows again; " +
-               Counted(static_cast<int64_t>(flushed.delivered), "spooled row") + " delivered" +
-               (flushed.left > 0 ? ", " + std::to_string(flushed.left) + " still waiting" : ""));
-        }
-      } catch (const LogError&) {
-        CloseTarget();  // the spooled rows wait for the next run
-      }
+      DeliverAfterWrite();
       return WriteResult::kDelivered;
     } catch (const LogError& e) {
       error = e.what();
@@ -279,6 +384,51 @@ ProductionLog::WriteResult ProductionLog::Write(const RunRecord& run) {
   Tell("production log: run " + run.id + " NOT recorded: " + error + "; spool " + spool_path_ +
        ": " + spool_error);
   return WriteResult::kLost;
+}
+
+ProductionLog::WriteResult ProductionLog::WriteStatus(const BenchStatus& status) {
+  CheckBenchStatus(status);
+  // Shortly after a failed connection the status goes straight to the spool, as rows do.
+  if (target_db_ || std::chrono::steady_clock::now() >= retry_at_) {
+    try {
+      WithTarget([&](LogConnection& db) {
+        std::string error;
+        if (!UpsertStatus(db, status, &error)) throw LogError(error);
+      });
+      DeliverAfterWrite();
+      return WriteResult::kDelivered;
+    } catch (const LogError&) {
+      // The status waits in the spool; no notice: it is about now, and the next one follows.
+    }
+  }
+  std::string spool_error;
+  return SpoolStatus(status, &spool_error) ? WriteResult::kSpooled : WriteResult::kLost;
+}
+
+std::vector<BenchStatus> ProductionLog::BenchStatuses() {
+  std::vector<BenchStatus> statuses;
+  try {
+    WithTarget([&](LogConnection& db) {
+      statuses.clear();
+      if (db.StoredSchemaVersion() < kBenchStatusSchemaVersion) return;
+      auto time = [&db](const char* column) {
+        return db.postgres() ? QStringLiteral(
+                                   "to_char(%1 AT TIME ZONE 'UTC', "
+                                   "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
+                                   .arg(QLatin1StringView(column))
+                             : QString::fromLatin1(column);
+      };
+      QSqlQuery q = db.Prepare(
+          QStringLiteral("SELECT bench, host, %1, slots, %2, spool_rows, version, image_name "
+                         "FROM bench_status ORDER BY bench")
+              .arg(time("updated_at"), time("last_board")));
+      LogConnection::Run(q);
+      while (q.next()) statuses.push_back(ReadStatus(q));
+    });
+  } catch (const LogError& e) {
+    throw LogError("cannot read " + target_.Url() + ": " + e.what());
+  }
+  return statuses;
 }
 
 ProductionLog::FlushResult ProductionLog::Flush() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_status.h"
 #include "host.h"  // NewRunId, UtcNow and HostName make a record's id, times and host
 #include "log_target.h"
 
@@ -118,7 +119,18 @@ class ProductionLog {
   // std::invalid_argument for a record that breaks its contract.
   WriteResult Write(const RunRecord& run);
 
-  // Delivers the rows spooled for this target. Throws LogError when the target is unreachable.
+  // Stores what a bench is doing now in place of its stored status, unless that one is newer
+  // (a status that waited in the spool never turns back the clock). As with Write, a status the
+  // target does not take goes to the spool, where only the newest of each bench waits, and is
+  // delivered with the spooled rows; being about now, it goes there without a notice. Throws
+  // std::invalid_argument for a status that breaks its contract.
+  WriteResult WriteStatus(const BenchStatus& status);
+  // The status of every bench that has told one, by bench; none from a log older than schema
+  // version 7. Throws LogError when the target cannot be read.
+  std::vector<BenchStatus> BenchStatuses();
+
+  // Delivers the rows (and the statuses) spooled for this target. Throws LogError when the
+  // target is unreachable.
   FlushResult Flush();
   // Rows in the spool for this target (0 when there is no spool file).
   size_t SpooledCount();
@@ -186,6 +198,12 @@ class ProductionLog {
   LogConnection* Spool(bool create);  // nullptr when there is no spool file and !create
   bool SpoolRow(const RunRecord& run, std::string* error);
   FlushResult DeliverSpool(LogConnection& db);
+  // After a row or a status reached the target: the spool follows it, and the user hears when
+  // rows that waited went out.
+  void DeliverAfterWrite();
+  bool UpsertStatus(LogConnection& db, const BenchStatus& status, std::string* error);
+  bool SpoolStatus(const BenchStatus& status, std::string* error);
+  void DeliverStatuses(LogConnection& db, LogConnection& spool);
   // Rows matching `where`, a condition with one `?` that `value` is bound to ("" for all).
   std::vector<RunRecord> Select(const std::string& where, const std::string& value);
   void Tell(const std::string& message);
@@ -200,9 +218,12 @@ class ProductionLog {
 };
 
 // The newest schema version this program writes.
-inline constexpr int kLogSchemaVersion = 6;
+inline constexpr int kLogSchemaVersion = 7;
+// The first schema version with the benches' statuses (bench_status).
+inline constexpr int kBenchStatusSchemaVersion = 7;
 // The oldest schema version a reading program takes as it is: the one that added the last
-// columns it reads (bench and slot; version 6 added only views).
+// columns it reads (bench and slot; version 6 added only views, and 7 the statuses, which are
+// read only where they exist).
 inline constexpr int kOldestReadableSchemaVersion = 5;
 
 }  // namespace velta

@@ -61,6 +61,16 @@ constexpr const char* kRunsView =
     "host, port, chip_id, chip_name, bootloader, uid, serial, image_sha256, image_name, kind, "
     "result, error AS cause, seconds, baud, record_size, protected FROM programming_runs";
 
+// The benches' statuses for dashboards, with whether each is online now (its status younger
+// than kBenchOnlineSeconds); `postgres` picks the dialect.
+std::string BenchStatusView(bool postgres) {
+  const std::string online = std::to_string(kBenchOnlineSeconds);
+  return "CREATE VIEW velta_bench_status_v1 AS SELECT bench, host, updated_at, " +
+         std::string(postgres ? "updated_at > now() - interval '" + online + " seconds'"
+                              : "(julianday('now') - julianday(updated_at)) * 86400 < " + online) +
+         " AS online, slots, last_board, spool_rows, version, image_name FROM bench_status";
+}
+
 }  // namespace
 
 const std::vector<Migration>& TargetMigrations() {
@@ -217,12 +227,43 @@ const std::vector<Migration>& TargetMigrations() {
            "FROM programming_runs WHERE kind = 'program' "
            "GROUP BY 1, bench, slot, image_sha256, image_name",
        }},
+      // What each bench is doing now, one row per bench that its newest status replaces: its
+      // slots and their states (a JSON array, as SlotsJson writes it), its newest board, the
+      // rows waiting in its spool, its version and image. Times as the runs store them.
+      {7,
+       {
+           R"(CREATE TABLE bench_status (
+                bench TEXT PRIMARY KEY NOT NULL,
+                host TEXT NOT NULL,
+                updated_at TEXT NOT NULL,
+                slots TEXT NOT NULL DEFAULT '[]',
+                last_board TEXT,
+                spool_rows INTEGER NOT NULL DEFAULT 0,
+                version TEXT NOT NULL DEFAULT '',
+                image_name TEXT NOT NULL DEFAULT '')
+           )",
+           BenchStatusView(false),
+       },
+       {
+           R"(CREATE TABLE bench_status (
+                bench text PRIMARY KEY,
+                host text NOT NULL,
+                updated_at timestamptz NOT NULL,
+                slots text NOT NULL DEFAULT '[]',
+                last_board timestamptz,
+                spool_rows bigint NOT NULL DEFAULT 0,
+                version text NOT NULL DEFAULT '',
+                image_name text NOT NULL DEFAULT '')
+           )",
+           BenchStatusView(true),
+       }},
   };
   return migrations;
 }
 
 const std::vector<std::string>& DashboardViews() {
-  static const std::vector<std::string> views = {"velta_runs_v1", "velta_hourly_v1"};
+  static const std::vector<std::string> views = {"velta_runs_v1", "velta_hourly_v1",
+                                                 "velta_bench_status_v1"};
   return views;
 }
 
@@ -236,6 +277,21 @@ const std::vector<Migration>& SpoolMigrations() {
        {}},
       {2, AddColumns("spooled_runs", 2, &RunColumn::spool), {}},
       {5, AddColumns("spooled_runs", 5, &RunColumn::spool), {}},
+      // Statuses waiting for their target: the newest of each bench.
+      {7,
+       {R"(CREATE TABLE spooled_status (
+             target TEXT NOT NULL,
+             bench TEXT NOT NULL,
+             host TEXT NOT NULL,
+             updated_at TEXT NOT NULL,
+             slots TEXT NOT NULL,
+             last_board TEXT,
+             spool_rows INTEGER NOT NULL,
+             version TEXT NOT NULL,
+             image_name TEXT NOT NULL,
+             PRIMARY KEY (target, bench))
+        )"},
+       {}},
   };
   return migrations;
 }

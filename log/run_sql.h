@@ -22,7 +22,8 @@ struct Migration {
 // The target's schema, one entry per version; a new version adds an entry and keeps the old
 // ones as they are. Later versions only add, so an older program can still write its columns.
 const std::vector<Migration>& TargetMigrations();
-// The spool: rows waiting for their target, keyed by the target's URL and the run id.
+// The spool: rows waiting for their target, keyed by the target's URL and the run id, and the
+// newest status of each bench.
 const std::vector<Migration>& SpoolMigrations();
 // The views for dashboards that the target's schema holds (velta_runs_v1, ...).
 const std::vector<std::string>& DashboardViews();

@@ -41,6 +41,9 @@ class ProductionLogBackend : public LogBackend {
   ProductionLog::WriteResult Write(const RunRecord& row) override { return log_.Write(row); }
   int64_t AllocateSerial(const std::string& run_id) override { return log_.AllocateSerial(run_id); }
   uint64_t SpooledRows() override { return log_.SpooledCount(); }
+  ProductionLog::WriteResult WriteStatus(const BenchStatus& status) override {
+    return log_.WriteStatus(status);
+  }
 
  private:
   ProductionLog log_;
@@ -196,6 +199,31 @@ void LogWorker::CountSpool() {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   state_.rows_waiting = rows;
+}
+
+void LogWorker::WriteStatus(const BenchStatus& status) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const bool added = statuses_.insert_or_assign(status.bench, status).second;
+    if (!added) return;  // the queued task writes this one instead
+  }
+  Post([this, bench = status.bench] {
+    BenchStatus newest;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      const auto queued = statuses_.find(bench);
+      if (queued == statuses_.end()) return;
+      newest = std::move(queued->second);
+      statuses_.erase(queued);
+    }
+    try {
+      // A status that reached the target takes the spool's rows along.
+      if (backend_ && backend_->WriteStatus(newest) == ProductionLog::WriteResult::kDelivered)
+        CountSpool();
+    } catch (const std::exception& e) {
+      Noticed(Cat({"production log: ", e.what()}));
+    }
+  });
 }
 
 void LogWorker::RequestSerial(const std::string& run_id, QObject* context, SerialReply reply) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,10 @@ class LogBackend {
   virtual int64_t AllocateSerial(const std::string& run_id) = 0;
   // Rows waiting in the local spool for the target; 0 where there is no spool.
   virtual uint64_t SpooledRows() { return 0; }
+  // Stores the bench's status; a backend without statuses ignores it.
+  virtual ProductionLog::WriteResult WriteStatus(const BenchStatus&) {
+    return ProductionLog::WriteResult::kDelivered;
+  }
 };
 
 // The log's state for a totals bar. `target` never holds a password.
@@ -67,6 +72,9 @@ class LogWorker : public QObject {
   // once the row is stored (in the target or the spool) or known lost, and not at all once
   // `context` is gone.
   void Write(const RunRecord& row, QObject* context = nullptr, std::function<void()> written = {});
+  // Queues the bench's status; returns at once. A status of the same bench still queued is
+  // replaced, not followed: only the newest matters, and a slow log never gathers a backlog.
+  void WriteStatus(const BenchStatus& status);
   // Asks for the next serial number for `run_id`; returns at once. `reply` runs later on this
   // object's thread (where `context` lives too), and not at all once `context` is gone.
   void RequestSerial(const std::string& run_id, QObject* context, SerialReply reply);
@@ -100,7 +108,8 @@ class LogWorker : public QObject {
   Notice notice_;
   mutable std::mutex mutex_;
   LogState state_;
-  std::deque<std::string> notices_;  // told by the log, not yet passed on
+  std::deque<std::string> notices_;              // told by the log, not yet passed on
+  std::map<std::string, BenchStatus> statuses_;  // queued, not written yet; by bench
 };
 
 }  // namespace velta::production

@@ -144,6 +144,9 @@ void Session::OnResult(PortRun& run, const PortResult& result) {
   }
   if (metrics_ != nullptr) metrics_->CountResult(SlotOf(run), result);
   const bool finished = CountsForBoard(result.Ending());
+  if (finished && !result.finished_at.empty() &&
+      (!last_board_ || *last_board_ < result.finished_at))
+    last_board_ = result.finished_at;
   if (result.uid && finished) {
     // A board's first run in this session decides its first pass; later runs change nothing.
     if (boards_seen_.insert(PackedUniqueId(*result.uid)).second) {

@@ -94,6 +94,8 @@ class Session : public QObject, public PortObserver {
 
   // The totals with the seconds up to now.
   Totals CurrentTotals() const;
+  // When the newest board of the session (a run done or in error) finished, UTC; none yet.
+  const std::optional<std::string>& LastBoard() const { return last_board_; }
   LogWorker* Log() const { return log_; }
   const LogContext& Context() const { return context_; }
 
@@ -130,6 +132,7 @@ class Session : public QObject, public PortObserver {
   std::vector<std::optional<RunEnd>> last_ends_;  // how each port's last run ended
   Metrics* metrics_ = nullptr;
   Totals totals_;
+  std::optional<std::string> last_board_;
   // Unique IDs of the boards seen in this session, each packed to its bytes: 12 bytes fit in
   // the string itself, so a long shift costs one small tree node a board.
   std::set<std::string> boards_seen_;

@@ -69,10 +69,16 @@ StationRun::StationRun(const production::ProgramOptions& options) : metrics_at_(
     slots_[i].port = options.ports[i];
     Attach(slots_[i]);
   }
+  // The bench is there from the window's start: its status says so before any board.
+  if (setup_.log) {
+    status_ = std::make_unique<production::StatusPoster>(*session_, [this] { return SlotsNow(); });
+    status_->Start();
+  }
 }
 
 StationRun::~StationRun() {
   if (metrics_ != nullptr) metrics_->DropRefresh(this);
+  status_.reset();
   // Closing or reloading never waits for the log: the rows it holds are stored on its own
   // thread, which the program waits for only once its window is gone.
   session_->Abandon();
@@ -119,6 +125,16 @@ void StationRun::FeedMetrics(production::Metrics& metrics) {
       metrics_->SetSlotActivity(static_cast<int>(i) + 1, ActivityOfState(ViewOf(i).state));
     if (setup_.log) metrics_->SetSpoolRows(setup_.log->State().rows_waiting);
   });
+}
+
+std::vector<production::SlotNow> StationRun::SlotsNow() const {
+  std::vector<production::SlotNow> shown;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const SlotView view = ViewOf(i);
+    shown.push_back(
+        {view.number, slots_[i].port, ActivityOfState(view.state), view.step.toStdString()});
+  }
+  return shown;
 }
 
 bool StationRun::Attach(Slot& slot) {

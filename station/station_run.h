@@ -24,6 +24,7 @@
 #include "session.h"
 #include "slot_state.h"
 #include "station_profile.h"
+#include "status_poster.h"
 #include "totals_bar.h"
 
 namespace velta::station {
@@ -106,6 +107,8 @@ class StationRun : public production::SessionObserver {
   // Gives the slot's port to the session when it exists now.
   bool Attach(Slot& slot);
   SlotView ViewOf(size_t i) const;
+  // Every slot as the tiles show it, for the bench's status in the log.
+  std::vector<production::SlotNow> SlotsNow() const;
 
   production::ProgramSetup setup_;
   std::unique_ptr<production::Session> session_;
@@ -117,6 +120,7 @@ class StationRun : public production::SessionObserver {
   QElapsedTimer clock_;
   std::optional<production::MetricsAddress> metrics_at_;
   production::Metrics* metrics_ = nullptr;
+  std::unique_ptr<production::StatusPoster> status_;  // with a log
 };
 
 // The station a profile describes, with the command line's overrides: reads and checks the

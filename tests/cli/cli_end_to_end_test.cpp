@@ -251,6 +251,32 @@ TEST_F(CliEndToEnd, TheProductionLoopProgramsTheNextBoardAfterASwap) {
   EXPECT_EQ(test::Text(*first, "result"), "done");
   EXPECT_TRUE(FlashEqualsImage(sim));
 
+  // The bench tells the log what it does every few seconds: its one slot waits for the board
+  // to go, and its newest board is the one just done.
+  ProductionLog::Options reading;
+  reading.read_only = true;
+  ProductionLog log(DefaultLogTarget(), reading);
+  const std::vector<RunRecord> rows = log.Runs();
+  ASSERT_EQ(rows.size(), 1u);
+  std::vector<BenchStatus> statuses;
+  for (const auto deadline = test::Clock::now() + std::chrono::seconds(60);
+       test::Clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+    statuses = log.BenchStatuses();
+    if (statuses.size() == 1 && statuses[0].last_board) break;
+  }
+  ASSERT_EQ(statuses.size(), 1u) << "no status in the log";
+  const BenchStatus& status = statuses[0];
+  EXPECT_EQ(status.bench, rows[0].bench);
+  EXPECT_EQ(status.host, rows[0].host);
+  EXPECT_EQ(status.last_board, rows[0].finished_at);
+  ASSERT_EQ(status.slot_states.size(), 1u);
+  EXPECT_EQ(status.slot_states[0].slot, 1);
+  EXPECT_EQ(status.slot_states[0].port, rows[0].port);
+  EXPECT_EQ(status.slot_states[0].state, "waiting");
+  EXPECT_EQ(status.spool_rows, 0);
+  EXPECT_EQ(status.image_name, rows[0].image_name);
+  EXPECT_FALSE(status.version.empty());
+
   // The operator swaps the board: it goes quiet, a blank one comes.
   sim.process->Signal(SIGUSR2);
   ASSERT_TRUE(NextEvent(*cli, "waiting", 30000)) << "the removal was not noticed";

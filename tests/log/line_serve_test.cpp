@@ -313,6 +313,17 @@ TEST_F(LineServe, ChromiumDrawsRefreshesAndShowsTheLogsHtmlAsText) {
   const QString chromium = QStandardPaths::findExecutable("chromium");
   ASSERT_FALSE(chromium.isEmpty()) << "chromium is not installed (scripts/setup installs it)";
   const QString page = QString("http://127.0.0.1:%1/").arg(port_);
+  // A bench without runs that told its status long ago, with HTML in its texts.
+  {
+    BenchStatus quiet = testing::SampleStatus("bench-z", "2026-12-16T10:00:00Z", "<b>odd</b>");
+    quiet.version = "<i>9</i>";
+    ProductionLog::Options o;
+    o.spool_path = dir_.filePath("spool.db").toStdString();
+    ProductionLog log(ParseLogTarget(url_), o);
+    ASSERT_EQ(log.WriteStatus(quiet), ProductionLog::WriteResult::kDelivered);
+  }
+  for (int i = 0; i < 100 && !Get(port_, "/api/line").body.contains("bench-z"); ++i)
+    QThread::msleep(100);
   // Nothing from elsewhere: the page names no other host.
   const QByteArray html = Get(port_, "/").body;
   EXPECT_FALSE(html.contains("http://") || html.contains("https://")) << html.toStdString();
@@ -346,6 +357,11 @@ TEST_F(LineServe, ChromiumDrawsRefreshesAndShowsTheLogsHtmlAsText) {
        }) {
     EXPECT_TRUE(dom.contains(QString::fromUtf8(shown))) << shown << "\n" << dom.toStdString();
   }
+  // A bench's status: offline, its slots' states, its version, as text.
+  EXPECT_TRUE(dom.contains("<td>bench-z</td><td class=\"away\">offline</td>"));
+  EXPECT_TRUE(dom.contains("<td>1: &lt;b&gt;odd&lt;/b&gt;, 2: no port</td>"));
+  EXPECT_TRUE(dom.contains("<td>&lt;i&gt;9&lt;/i&gt;</td>"));
+  EXPECT_FALSE(dom.contains("<i>9</i>"));
   // The HTML in a log row is text on the page, never an element: the title is untouched.
   EXPECT_TRUE(dom.contains("<td>&lt;script&gt;document.title='owned'&lt;/script&gt; stalled</td>"));
   EXPECT_FALSE(dom.contains("<script>document.title"));

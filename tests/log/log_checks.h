@@ -13,12 +13,81 @@
 #include <string>
 
 #include "log_command.h"
+#include "log_connection.h"
 #include "log_report.h"
 #include "processes.h"
 #include "production_log.h"
+#include "run_sql.h"
 #include "test_runs.h"
 
 namespace velta::testing {
+
+// A log with runs as schema version 6 left it: a reader finds its runs and no statuses, and
+// changes nothing; a writer brings it to the newest version with its runs as they were. Each
+// bench's status then reads back as its newest: one that arrives late never replaces a newer
+// one. The dashboards' view shows them, offline long since. `url` names a new log.
+inline void ExpectBenchStatuses(const std::string& url, const std::string& folder) {
+  const LogTarget target = ParseLogTarget(url);
+  {
+    const std::unique_ptr<LogConnection> db =
+        target.kind == LogTarget::Kind::kSqlite ? OpenSqlite(target.path) : OpenPostgres(target, 5);
+    std::vector<Migration> up_to_6;
+    for (const Migration& m : TargetMigrations())
+      if (m.version <= 6) up_to_6.push_back(m);
+    db->Migrate(up_to_6);
+    for (int n : {0, 1}) {
+      QSqlQuery q = db->Prepare(QStringLiteral("INSERT INTO programming_runs (%1) VALUES (%2)")
+                                    .arg(ColumnList(), Placeholders()));
+      BindRun(q, SampleRun(n));
+      LogConnection::Run(q);
+    }
+  }
+  const std::vector<RunRecord> runs = {SampleRun(0), SampleRun(1)};
+  ProductionLog::Options reading;
+  reading.spool_path = folder + "/spool.db";
+  reading.read_only = true;
+  {
+    ProductionLog reader(target, reading);
+    EXPECT_TRUE(reader.BenchStatuses().empty());
+    EXPECT_EQ(reader.Runs(), runs);
+    EXPECT_EQ(reader.SchemaVersion(), 6);
+  }
+
+  ProductionLog::Options writing;
+  writing.spool_path = folder + "/spool.db";
+  ProductionLog log(target, writing);
+  const BenchStatus first = SampleStatus("bench-a", "2026-12-16T10:00:05.000Z", "working");
+  // In another zone: stored in UTC, 10:00:10.
+  const BenchStatus newer = SampleStatus("bench-a", "2026-12-16T11:00:10+01:00", "done");
+  const BenchStatus late = SampleStatus("bench-a", "2026-12-16T10:00:07.000Z", "waiting");
+  BenchStatus other = SampleStatus("bench-b", "2026-12-16T10:00:06.000Z", "idle");
+  other.slot_states.resize(1);
+  other.last_board.reset();
+  other.spool_rows = 0;
+  for (const BenchStatus& s : {first, other, newer, late})
+    EXPECT_EQ(log.WriteStatus(s), ProductionLog::WriteResult::kDelivered) << s.updated_at;
+  EXPECT_EQ(log.SchemaVersion(), kLogSchemaVersion);
+  EXPECT_EQ(log.Runs(), runs);
+  BenchStatus stored = newer;
+  stored.updated_at = "2026-12-16T10:00:10.000Z";
+  ProductionLog reader(target, reading);
+  EXPECT_EQ(reader.BenchStatuses(), (std::vector<BenchStatus>{stored, other}));
+
+  const auto view = log.Aggregate([](bool) {
+    return ProductionLog::Statement{
+        "SELECT bench, online, spool_rows FROM velta_bench_status_v1 ORDER BY bench", {}};
+  });
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view[0][0], "bench-a");
+  EXPECT_TRUE(view[0][1] == "0" || view[0][1] == "false") << view[0][1].value_or("NULL");
+  EXPECT_EQ(view[0][2], "3");
+  EXPECT_EQ(view[1][0], "bench-b");
+
+  EXPECT_THROW(log.WriteStatus(SampleStatus("", "2026-12-16T10:00:00Z", "idle")),
+               std::invalid_argument);
+  EXPECT_THROW(log.WriteStatus(SampleStatus("bench-c", "2026-12-16T10:00:00", "idle")),
+               std::invalid_argument);
+}
 
 // 8 writer processes start together on one log (a new database: they also race to create the
 // schema); each writes its own runs and then sends half of them again. Every run must be there

@@ -177,16 +177,19 @@ TEST_F(PgLog, GrantReaderGivesTheViewsOnly) {
   qputenv("XDG_DATA_HOME", dir_.path().toUtf8());
   std::ostringstream out, err;
   ASSERT_EQ(RunLogCommand({"grant-reader", "Grafana", "--log", url}, out, err), 0) << err.str();
-  EXPECT_EQ(out.str(), "Grafana may read velta_runs_v1 velta_hourly_v1 of " + url + "\n");
+  EXPECT_EQ(out.str(), "Grafana may read velta_runs_v1 velta_hourly_v1 velta_bench_status_v1 of " +
+                           url + "\n");
 
   auto as_grafana = [&](const std::string& sql, std::string* error = nullptr) {
     return server_->QueryText("dashboard", sql, "Grafana", error);
   };
   EXPECT_EQ(as_grafana("SELECT COUNT(*) FROM velta_runs_v1"), "16");
   EXPECT_EQ(as_grafana("SELECT SUM(runs) FROM velta_hourly_v1"), "15");
+  EXPECT_EQ(as_grafana("SELECT COUNT(*) FROM velta_bench_status_v1"), "0");
   for (const char* sql :
        {"SELECT COUNT(*) FROM programming_runs", "SELECT COUNT(*) FROM velta_schema",
-        "SELECT COUNT(*) FROM serial_numbers", "DELETE FROM velta_runs_v1",
+        "SELECT COUNT(*) FROM serial_numbers", "SELECT COUNT(*) FROM bench_status",
+        "DELETE FROM velta_runs_v1",
         "INSERT INTO programming_runs (id) VALUES (gen_random_uuid())"}) {
     std::string error;
     EXPECT_EQ(as_grafana(sql, &error), "") << sql;
@@ -220,6 +223,10 @@ TEST_F(PgLog, GrantReaderGivesTheViewsOnly) {
   }
   EXPECT_EQ(server_->QueryText("dashboard", "SELECT COUNT(*) FROM programming_runs"), "16");
   qunsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(PgLog, BenchStatusesNewestPerBenchOverASchemaSixLog) {
+  testing::ExpectBenchStatuses(server_->NewDatabase("status"), dir_.path().toStdString());
 }
 
 TEST_F(PgLog, PruneKeepsFirstPasses) {

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <map>
 #include <sstream>
 
 #include <QDateTime>
@@ -361,6 +362,53 @@ TEST_F(LineReportTest, SqliteReadsTheWindowFromIndexes) {
   EXPECT_NE(plans[1].find("COVERING INDEX programming_runs_started_at"), std::string::npos)
       << plans[1];
   EXPECT_NE(plans[1].find("COVERING INDEX programming_runs_uid"), std::string::npos) << plans[1];
+}
+
+// The live figures give each bench its status: online up to kBenchOnlineSeconds after it, then
+// offline. A bench with a status and no run is listed all the same; one with runs and no
+// status has none, and its other figures are what they were.
+TEST_F(LineReportTest, LiveFiguresCarryEachBenchsStatusOnlineOrNot) {
+  ProductionLog log(ParseLogTarget(url_));
+  // At kLineUntil, bench-a told its status 15 s before, bench-quiet (no run at all) 16 s.
+  const BenchStatus a = testing::SampleStatus("bench-a", "2026-12-16T09:59:45.000Z", "working");
+  BenchStatus quiet = testing::SampleStatus("bench-quiet", "2026-12-16T09:59:44.000Z", "idle");
+  quiet.last_board.reset();
+  ASSERT_EQ(log.WriteStatus(a), ProductionLog::WriteResult::kDelivered);
+  ASSERT_EQ(log.WriteStatus(quiet), ProductionLog::WriteResult::kDelivered);
+
+  const QJsonObject live =
+      QJsonDocument::fromJson(
+          QByteArray::fromStdString(LineLiveJson(BuildLineLive(log, testing::kLineUntil))))
+          .object();
+  std::map<std::string, QJsonObject> benches;
+  for (const QJsonValue& b : live["benches"].toArray())
+    benches[b.toObject()["bench"].toString().toStdString()] = b.toObject();
+  ASSERT_EQ(benches.size(), 3u);
+  EXPECT_EQ(benches["bench-a"]["last_run"].toString(), "2026-12-16T10:00:00.000Z");
+  EXPECT_EQ(benches["bench-a"]["done"].toInt(), 2);
+  EXPECT_TRUE(benches["bench-b"]["status"].isNull());
+
+  const QJsonObject on = benches["bench-a"]["status"].toObject();
+  EXPECT_TRUE(on["online"].toBool());
+  EXPECT_EQ(on["age_s"].toDouble(), 15);
+  EXPECT_EQ(on["last_board_age_s"].toDouble(), 2);  // 1.75 s
+  EXPECT_EQ(on["spool_rows"].toInt(), 3);
+  EXPECT_EQ(on["version"].toString(), "1.4.0");
+  EXPECT_EQ(on["host"].toString(), "host-1");
+  const QJsonArray told = on["slots"].toArray();
+  ASSERT_EQ(told.size(), 2);
+  EXPECT_EQ(told[0].toObject()["state"].toString(), "working");
+  EXPECT_EQ(told[0].toObject()["step"].toString(), "Program + Verify 0x08001200");
+  EXPECT_EQ(told[1].toObject()["port"].toString(), "/dev/ttyUSB1");
+  EXPECT_EQ(told[1].toObject()["step"].toString(), "<b>\"gone\"</b>");
+
+  const QJsonObject off = benches["bench-quiet"]["status"].toObject();
+  EXPECT_FALSE(off["online"].toBool());
+  EXPECT_EQ(off["age_s"].toDouble(), 16);
+  EXPECT_TRUE(off["last_board"].isNull());
+  EXPECT_TRUE(off["last_board_age_s"].isNull());
+  EXPECT_TRUE(benches["bench-quiet"]["last_run"].isNull());
+  EXPECT_EQ(benches["bench-quiet"]["boards_per_hour"].toInt(), 0);
 }
 
 TEST_F(LineReportTest, JsonAndAPageThatSaysWhenChartJsIsMissing) {

@@ -247,6 +247,49 @@ TEST_F(SqliteLog, ReadingCommandsRefuseASchemaTheyCannotReadAndCreateNothing) {
   qunsetenv("XDG_DATA_HOME");
 }
 
+TEST_F(SqliteLog, BenchStatusesNewestPerBenchOverASchemaSixLog) {
+  testing::ExpectBenchStatuses("sqlite:" + Path("status.db"), dir_.path().toStdString());
+}
+
+// Statuses written while the target is away wait in the spool, without a notice: one per
+// bench, its newest. They are no rows, and go to the target with Flush.
+TEST_F(SqliteLog, StatusesWaitInTheSpoolNewestPerBenchAndArriveWithFlush) {
+  using testing::SampleStatus;
+  const std::string blocker = Path("share");
+  std::ofstream(blocker) << "not a folder";
+  ProductionLog log(ParseLogTarget("sqlite:" + blocker + "/production.db"), Options());
+  const BenchStatus newest = SampleStatus("bench-a", "2026-12-16T10:00:10.000Z", "done");
+  const BenchStatus other = SampleStatus("bench-b", "2026-12-16T10:00:01.000Z", "idle");
+  for (const BenchStatus& s :
+       {SampleStatus("bench-a", "2026-12-16T10:00:00.000Z", "working"), newest, other,
+        SampleStatus("bench-a", "2026-12-16T10:00:05.000Z", "waiting")})
+    EXPECT_EQ(log.WriteStatus(s), ProductionLog::WriteResult::kSpooled) << s.updated_at;
+  EXPECT_TRUE(notices_.empty()) << notices_[0];
+  EXPECT_EQ(log.SpooledCount(), 0u);
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "velta-test-spool");
+    db.setDatabaseName(QString::fromStdString(Path("spool.db")));
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec("SELECT bench, updated_at FROM spooled_status ORDER BY bench"));
+    std::vector<std::string> waiting;
+    while (q.next())
+      waiting.push_back(q.value(0).toString().toStdString() + " " +
+                        q.value(1).toString().toStdString());
+    EXPECT_EQ(waiting, (std::vector<std::string>{"bench-a 2026-12-16T10:00:10.000Z",
+                                                 "bench-b 2026-12-16T10:00:01.000Z"}));
+  }
+  QSqlDatabase::removeDatabase("velta-test-spool");
+
+  ASSERT_EQ(std::remove(blocker.c_str()), 0);
+  EXPECT_EQ(log.Flush().delivered, 0u);  // no rows: statuses only
+  EXPECT_EQ(log.BenchStatuses(), (std::vector<BenchStatus>{newest, other}));
+  // Delivered once: the spool holds none now, and a newer status replaces the delivered one.
+  const BenchStatus next = SampleStatus("bench-b", "2026-12-16T10:00:15.000Z", "working");
+  EXPECT_EQ(log.WriteStatus(next), ProductionLog::WriteResult::kDelivered);
+  EXPECT_EQ(log.BenchStatuses(), (std::vector<BenchStatus>{newest, next}));
+}
+
 TEST_F(SqliteLog, PruneKeepsFirstPassesAndCompacts) {
   const std::string path = Path("prune.db");
   testing::ExpectPruneKeepsFirstPasses("sqlite:" + path, dir_.path().toStdString());

@@ -52,4 +52,20 @@ inline RunRecord SampleRun(int n) {
   return r;
 }
 
+// A bench's status at `time` (any zone), its first slot in `state`.
+inline BenchStatus SampleStatus(const std::string& bench, const std::string& time,
+                                const std::string& state) {
+  BenchStatus s;
+  s.bench = bench;
+  s.host = "host-1";
+  s.updated_at = time;
+  s.slot_states = {{1, "/dev/ttyUSB0", state, "Program + Verify 0x08001200"},
+                   {2, "/dev/ttyUSB1", "no_port", "<b>\"gone\"</b>"}};
+  s.last_board = "2026-12-16T09:59:58.250Z";
+  s.spool_rows = 3;
+  s.version = "1.4.0";
+  s.image_name = "demo.s19";
+  return s;
+}
+
 }  // namespace velta::testing

@@ -207,6 +207,7 @@ struct FakeLog {
   bool hold_rows = false;             // Write waits for Release too
   int64_t serial = 4242;              // what AllocateSerial hands out once released
   std::vector<RunRecord> rows;
+  std::vector<BenchStatus> statuses;
   std::atomic<Qt::HANDLE> thread{nullptr};
 
   void Release() {
@@ -229,6 +230,11 @@ struct FakeLog {
         notice_("spooled");
         return ProductionLog::WriteResult::kSpooled;
       }
+      return ProductionLog::WriteResult::kDelivered;
+    }
+    ProductionLog::WriteResult WriteStatus(const BenchStatus& status) override {
+      const std::lock_guard<std::mutex> lock(log_.mutex);
+      log_.statuses.push_back(status);
       return ProductionLog::WriteResult::kDelivered;
     }
     int64_t AllocateSerial(const std::string&) override {
@@ -329,6 +335,34 @@ TEST(ProductionLogWorker, RowsInOrderOnItsThreadWithStateAndNoticesOnTheOwners) 
   EXPECT_NE(fake.thread.load(), QThread::currentThreadId());
   EXPECT_EQ(notices, (std::vector<std::string>{"spooled", "production log: bad row"}));
   EXPECT_EQ(notice_thread, QThread::currentThreadId());
+}
+
+// Statuses queued behind a slow row never pile up: each bench's newest replaces the one still
+// queued, and is written after the rows queued before it.
+TEST(ProductionLogWorker, AQueuedStatusIsReplacedByItsBenchsNewer) {
+  FakeLog fake;
+  {
+    const std::lock_guard<std::mutex> lock(fake.mutex);
+    fake.hold_rows = true;
+  }
+  LogWorker log("fake:", fake.Maker());
+  log.Write(RunRecord{});
+  auto status = [](const char* bench, const char* time) {
+    BenchStatus s;
+    s.bench = bench;
+    s.updated_at = time;
+    return s;
+  };
+  for (const BenchStatus& s :
+       {status("a", "2026-12-16T10:00:00.000Z"), status("a", "2026-12-16T10:00:05.000Z"),
+        status("b", "2026-12-16T10:00:06.000Z"), status("a", "2026-12-16T10:00:10.000Z")})
+    log.WriteStatus(s);
+  fake.Release();
+  log.WaitIdle();
+  const std::lock_guard<std::mutex> lock(fake.mutex);
+  EXPECT_EQ(fake.rows.size(), 1u);
+  EXPECT_EQ(fake.statuses, (std::vector<BenchStatus>{status("a", "2026-12-16T10:00:10.000Z"),
+                                                     status("b", "2026-12-16T10:00:06.000Z")}));
 }
 
 // A window that closes while the log holds rows hands its worker over and goes on at once; the
