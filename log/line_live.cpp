@@ -41,11 +41,30 @@ std::string Since(bool postgres) {
 
 // Each bench's slots (a row without a slot: its port) and their newest run since `since`;
 // the started_at index answers it.
-ProductionLog::Statement SeenQuery(const std::string& since, bool postgres) {
-  return {"SELECT bench, slot, CASE WHEN slot IS NULL THEN port END, " +
-              TimeText(postgres, "MAX(started_at)") +
-              " FROM programming_runs WHERE started_at >= " + Since(postgres) + " GROUP BY 1, 2, 3",
-          {since}};
+// With `until`, only runs started before it.
+ProductionLog::Statement SeenQuery(const std::string& since, const std::string& until,
+                                   bool postgres) {
+  ProductionLog::Statement q{"SELECT bench, slot, CASE WHEN slot IS NULL THEN port END, " +
+                                 TimeText(postgres, "MAX(started_at)") +
+                                 " FROM programming_runs WHERE started_at >= " + Since(postgres),
+                             {since}};
+  if (!until.empty()) {
+    q.sql += " AND started_at < " + Since(postgres);
+    q.values.push_back(until);
+  }
+  q.sql += " GROUP BY 1, 2, 3";
+  return q;
+}
+
+// The newest run of each place (bench, slot or -1, port) started in [since, until).
+void ReadSeen(ProductionLog& log, const std::string& since, const std::string& until,
+              std::map<LineLiveMemory::Place, std::string>& newest) {
+  for (const Cells& row : log.Aggregate([&](bool pg) { return SeenQuery(since, until, pg); })) {
+    const LineLiveMemory::Place place{Str(row[0]), row[1] ? std::stoll(*row[1]) : -1, Str(row[2])};
+    std::string& last = newest[place];
+    // The texts are all UTC in one form: they sort as times do.
+    last = std::max(last, Str(row[3]));
+  }
 }
 
 // The newest failed program runs since `since`, read backwards along the started_at index.
@@ -129,7 +148,7 @@ Json PlaceJson(const std::string& bench, std::optional<int64_t> slot, const Plac
 
 }  // namespace
 
-LineLive BuildLineLive(ProductionLog& log, const std::string& now) {
+LineLive BuildLineLive(ProductionLog& log, const std::string& now, LineLiveMemory* memory) {
   const auto normal = NormaliseUtc(now);
   if (!normal) throw std::invalid_argument("bad date-time: " + now);
   LineLive live;
@@ -142,20 +161,34 @@ LineLive BuildLineLive(ProductionLog& log, const std::string& now) {
   AddFirstPassByPlace(log, live.hour);
 
   const std::string since = UtcText(at.addSecs(-LineLive::kLookBackSeconds));
-  for (const Cells& row : log.Aggregate([&](bool pg) { return SeenQuery(since, pg); })) {
+  std::map<LineLiveMemory::Place, std::string> newest;
+  if (memory == nullptr) {
+    ReadSeen(log, since, "", newest);
+  } else {
+    // The day before the cut is read once per cut, the runs since the cut every time.
+    const qint64 every = LineLiveMemory::kReuseSeconds;
+    const std::string cut =
+        UtcText(QDateTime::fromSecsSinceEpoch(at.toSecsSinceEpoch() / every * every, Qt::UTC));
+    if (memory->cut != cut) {
+      memory->newest.clear();
+      ReadSeen(log, UtcText(Utc(cut).addSecs(-LineLive::kLookBackSeconds)), cut, memory->newest);
+      memory->cut = cut;
+    }
+    newest = memory->newest;
+    ReadSeen(log, cut, "", newest);
+  }
+  // A map by (bench, slot, port): live.seen comes out in the order it promises.
+  for (const auto& [place, last_run] : newest) {
+    if (last_run < since) continue;  // the memory's day began before this one
     LineLive::Seen s;
-    s.bench = Str(row[0]);
-    if (row[1]) s.slot = std::stoll(*row[1]);
-    s.port = Str(row[2]);
-    s.last_run = Str(row[3]);
+    s.bench = std::get<0>(place);
+    if (std::get<1>(place) >= 0) s.slot = std::get<1>(place);
+    s.port = std::get<2>(place);
+    s.last_run = last_run;
     const QDateTime last = Utc(s.last_run);
     s.idle_s = last.isValid() ? std::max<double>(0, last.msecsTo(at) / 1000.0) : 0;
     live.seen.push_back(std::move(s));
   }
-  std::sort(live.seen.begin(), live.seen.end(), [](const auto& a, const auto& b) {
-    return std::tuple(a.bench, a.slot.value_or(0), a.port) <
-           std::tuple(b.bench, b.slot.value_or(0), b.port);
-  });
   for (const Cells& row : log.Aggregate([&](bool pg) { return FailuresQuery(since, pg); })) {
     LineLive::Failure f;
     f.time = Str(row[0]);

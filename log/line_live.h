@@ -5,8 +5,11 @@
 // failures with their causes.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "line_report.h"
@@ -47,8 +50,23 @@ struct LineLive {
   std::vector<BenchStatus> statuses;
 };
 
-// The live figures at `now` (a NormaliseUtc text). Throws LogError when the log cannot be read.
-LineLive BuildLineLive(ProductionLog& log, const std::string& now);
+// What a reader of the live figures keeps from one reading to the next: who was there in the
+// day before a cut (`now` cut down to kReuseSeconds), read again only when the cut moves. The
+// rest of the look-back, since the cut, is read every time. Over a day of a large log the day
+// is most of a reading's work. A run that reaches the log late (from a bench's spool) with a
+// start before the cut shows once the cut moves on.
+struct LineLiveMemory {
+  static constexpr int kReuseSeconds = 600;
+  using Place = std::tuple<std::string, int64_t, std::string>;  // bench, slot or -1, port
+  std::string cut;                                              // UTC; "" before the first reading
+  std::map<Place, std::string> newest;  // each place's newest run in [cut - 1 day, cut)
+};
+
+// The live figures at `now` (a NormaliseUtc text). With `memory`, who was there before its cut
+// is taken from it (and it is filled when the cut moved). Throws LogError when the log cannot
+// be read.
+LineLive BuildLineLive(ProductionLog& log, const std::string& now,
+                       LineLiveMemory* memory = nullptr);
 
 // As JSON on one line: {"now", "report": the object of `log report --json` for the hour,
 // "benches": [...], "slots": [...], "failures": [...]}; benches and slots carry their last run,

@@ -91,6 +91,7 @@ void LineReader::Run(const LogTarget& target, ProductionLog::Options options) {
   } catch (const std::exception& e) {
     broken = e.what();
   }
+  LineLiveMemory memory;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
     const auto began = std::chrono::steady_clock::now();
@@ -98,7 +99,7 @@ void LineReader::Run(const LogTarget& target, ProductionLog::Options options) {
     Reading reading;
     try {
       if (!log) throw LogError(broken);
-      reading.json = LineLiveJson(BuildLineLive(*log, UtcNow()));
+      reading.json = LineLiveJson(BuildLineLive(*log, UtcNow(), &memory));
     } catch (const std::exception& e) {
       reading.error = e.what();
     }

@@ -262,6 +262,33 @@ inline void ExpectLiveFigures(ProductionLog& log) {
   EXPECT_EQ(live.failures[0].cause, "no progress for 10 s at <b>Erasing</b> & \"'");
   EXPECT_EQ(live.failures[1].cause, "read-back differs at 0x0800xxxx");
   EXPECT_EQ(live.failures[3].time, "2026-12-16T07:55:00.000Z");
+
+  // A reader's memory of the day before its cut (10:00 here) changes nothing: the 10:00 run is
+  // read after the cut, the rest from before it; ten minutes on, the cut has moved.
+  LineLiveMemory memory;
+  const auto seen_json = [](const LineLive& l) {
+    std::string text;
+    for (const LineLive::Seen& s : l.seen)
+      text += s.bench + "/" + std::to_string(s.slot.value_or(-1)) + "/" + s.port + "/" +
+              s.last_run + "/" + std::to_string(s.idle_s) + "\n";
+    return text;
+  };
+  EXPECT_EQ(seen_json(BuildLineLive(log, kLineUntil, &memory)), seen_json(live));
+  EXPECT_EQ(memory.cut, kLineUntil);
+  // A new slot's run after the cut shows while the memory is still used.
+  RunRecord late = LineRuns()[1];
+  late.id = NewRunId();
+  late.bench = "bench-c";
+  late.slot = 9;
+  late.started_at = late.finished_at = "2026-12-16T10:05:00.000Z";
+  ASSERT_EQ(log.Write(late), ProductionLog::WriteResult::kDelivered);
+  for (const char* at : {"2026-12-16T10:07:00.000Z", "2026-12-16T10:12:00.000Z"}) {
+    SCOPED_TRACE(at);
+    const std::string plain = seen_json(BuildLineLive(log, at));
+    EXPECT_NE(plain.find("bench-c/9/"), std::string::npos);
+    EXPECT_EQ(seen_json(BuildLineLive(log, at, &memory)), plain);
+  }
+  EXPECT_EQ(memory.cut, "2026-12-16T10:10:00.000Z");
 }
 
 }  // namespace velta::testing
