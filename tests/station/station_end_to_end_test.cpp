@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "production_log.h"
@@ -140,10 +141,34 @@ TEST_F(StationEndToEnd, FourFamiliesWithOneF5) {
   EXPECT_EQ(stats.cycle_boards, 4);
   Press(Qt::Key_F7);
   EXPECT_FALSE(window_->Statistics()->isVisible());
+  // The bench tells the log what its slots show: within a status interval, four done slots.
+  const auto bench_status = [&]() -> std::optional<BenchStatus> {
+    ProductionLog log(ParseLogTarget("sqlite:" + log_path_.toStdString()));
+    const std::vector<BenchStatus> statuses = log.BenchStatuses();
+    if (statuses.size() != 1) return std::nullopt;
+    return statuses[0];
+  };
+  ASSERT_TRUE(RunEventsUntil(
+      [&] {
+        const auto status = bench_status();
+        if (!status || status->slot_states.size() != 4) return false;
+        for (const SlotStatus& slot : status->slot_states)
+          if (slot.state != "done") return false;
+        return true;
+      },
+      kRunTimeoutMs));
+  const BenchStatus status = *bench_status();
+  EXPECT_TRUE(status.last_board.has_value());
   window_.reset();  // the log writes every queued row before it closes
 
   const std::vector<RunRecord> rows = LogRows();
   ASSERT_EQ(rows.size(), 4u);
+  // The status names each slot's port as its run's row does.
+  for (const RunRecord& row : rows) {
+    ASSERT_TRUE(row.slot.has_value());
+    EXPECT_EQ(status.slot_states[static_cast<size_t>(*row.slot - 1)].slot, *row.slot);
+    EXPECT_EQ(status.slot_states[static_cast<size_t>(*row.slot - 1)].port, row.port);
+  }
   for (const auto& sim : sims_) {
     ProductionLog log(ParseLogTarget("sqlite:" + log_path_.toStdString()));
     const std::vector<RunRecord> of_chip = log.RunsOfUid(sim->Uid());
