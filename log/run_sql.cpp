@@ -256,6 +256,11 @@ const std::vector<Migration>& TargetMigrations() {
                 image_name text NOT NULL DEFAULT '')
            )",
            BenchStatusView(true),
+           // A dashboard asks velta_hourly_v1 for a time range, which PostgreSQL applies to
+           // this expression of every run before grouping: without an index on it, each
+           // panel read the whole log.
+           "CREATE INDEX programming_runs_hour ON programming_runs ((date_trunc('hour', "
+           "started_at AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'))",
        }},
   };
   return migrations;

@@ -186,6 +186,13 @@ TEST_F(PgLog, GrantReaderGivesTheViewsOnly) {
   EXPECT_EQ(as_grafana("SELECT COUNT(*) FROM velta_runs_v1"), "16");
   EXPECT_EQ(as_grafana("SELECT SUM(runs) FROM velta_hourly_v1"), "15");
   EXPECT_EQ(as_grafana("SELECT COUNT(*) FROM velta_bench_status_v1"), "0");
+  // A panel's time range reaches the runs through the hour index, not by reading every run:
+  // the plan may use it (with sequential scans off, as a large log makes them dear).
+  server_->QueryText("dashboard", "ALTER ROLE \"Grafana\" SET enable_seqscan = off");
+  const std::string plan = as_grafana(
+      "EXPLAIN (FORMAT JSON) SELECT hour, bench, SUM(failed) FROM velta_hourly_v1 WHERE hour "
+      "BETWEEN '2026-12-16T09:00:00Z' AND '2026-12-16T10:00:00Z' GROUP BY 1, 2");
+  EXPECT_NE(plan.find("programming_runs_hour"), std::string::npos) << plan;
   for (const char* sql :
        {"SELECT COUNT(*) FROM programming_runs", "SELECT COUNT(*) FROM velta_schema",
         "SELECT COUNT(*) FROM serial_numbers", "SELECT COUNT(*) FROM bench_status",
