@@ -58,10 +58,11 @@ stats_measure() { # slots boards_per_slot open|closed: sets STATS_ROW
   fi
   if [ "$view" = scraped ]; then
     : >"$dir/scrapes"
-    (while kill -0 "$pid" 2>/dev/null; do
-      curl -s -o /dev/null -w '%{http_code}\n' --max-time 2 "http://127.0.0.1:$metrics_port/metrics" >>"$dir/scrapes"
-      sleep 1
-    done) &
+    # One curl for all the scrapes, one a second on a kept connection as Prometheus asks: a
+    # process started every second would take CPU time from the window on a small machine.
+    local urls=() u
+    for ((u = 0; u < 900; u++)); do urls+=(-o /dev/null "http://127.0.0.1:$metrics_port/metrics"); done
+    curl -s --rate 60/m --max-time 1000 -w '%{stderr}%{http_code}\n' "${urls[@]}" 2>>"$dir/scrapes" &
     scraper=$!
     SESSION_PIDS+=("$scraper")
   fi
@@ -129,7 +130,8 @@ stats_section() {
     echo "## Station stall with a scrape every second (velta-station, 16 slots, continuous)"
     echo
     echo "The run below, twice under the same load: with the statistics view closed, and with the" \
-      "profile's metrics=127.0.0.1:PORT and \`curl\` asking for /metrics every second from F5 until" \
+      "profile's metrics=127.0.0.1:PORT and one \`curl\` asking for /metrics every second (\`--rate" \
+      "60/m\`, one kept connection) from F5 until" \
       "the slots end (the scrapes answered with 200 are counted). The goal: the longest stall of" \
       "the window's event loop unchanged by the scrapes. \`scripts/bench --station-scrape\`."
     echo
