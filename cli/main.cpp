@@ -171,7 +171,7 @@ int Program(QCoreApplication& app, const ProgramOptions& options) {
   std::unique_ptr<production::MetricsServer> server;
   if (options.metrics) {
     metrics = std::make_unique<production::Metrics>(velta::kVersion);
-    metrics->SetBench(setup.context.bench.empty() ? HostName() : setup.context.bench);
+    metrics->SetBench(production::BenchName(setup.context));
     metrics->SetImage(setup.image.name, setup.context.image_sha256);
     server = std::make_unique<production::MetricsServer>(*metrics);
     server->Listen(*options.metrics);  // SetupError: a usage failure, as a bad option

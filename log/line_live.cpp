@@ -10,6 +10,7 @@
 #include "json_text.h"
 #include "line_report_html.h"
 #include "line_report_json.h"
+#include "run_sql.h"
 
 namespace velta {
 namespace {
@@ -28,13 +29,6 @@ std::string UtcText(const QDateTime& t) {
   return t.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzzZ").toStdString();
 }
 
-// started_at as the log's text form, "2026-12-16T03:22:49.123Z", in either dialect.
-std::string TimeText(bool postgres, const std::string& column) {
-  return postgres
-             ? "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
-             : column;
-}
-
 std::string Since(bool postgres) {
   return postgres ? "CAST(? AS timestamptz)" : "?";
 }
@@ -45,7 +39,7 @@ std::string Since(bool postgres) {
 ProductionLog::Statement SeenQuery(const std::string& since, const std::string& until,
                                    bool postgres) {
   ProductionLog::Statement q{"SELECT bench, slot, CASE WHEN slot IS NULL THEN port END, " +
-                                 TimeText(postgres, "MAX(started_at)") +
+                                 UtcTimeSql(postgres, "MAX(started_at)") +
                                  " FROM programming_runs WHERE started_at >= " + Since(postgres),
                              {since}};
   if (!until.empty()) {
@@ -69,7 +63,7 @@ void ReadSeen(ProductionLog& log, const std::string& since, const std::string& u
 
 // The newest failed program runs since `since`, read backwards along the started_at index.
 ProductionLog::Statement FailuresQuery(const std::string& since, bool postgres) {
-  return {"SELECT " + TimeText(postgres, "started_at") +
+  return {"SELECT " + UtcTimeSql(postgres, "started_at") +
               ", bench, slot, port, chip_name, error FROM programming_runs WHERE kind = "
               "'program' AND result = 'error' AND started_at >= " +
               Since(postgres) + " ORDER BY started_at DESC LIMIT " +
@@ -108,16 +102,8 @@ Json StatusJson(const BenchStatus& s, const QDateTime& at) {
   o["updated_at"] = s.updated_at;
   o["age_s"] = age;
   o["host"] = s.host;
-  Json shown = Json::array();
-  for (const SlotStatus& slot : s.slot_states) {
-    Json x = Json::object();
-    x["slot"] = slot.slot;
-    x["port"] = slot.port;
-    x["state"] = slot.state;
-    x["step"] = slot.step;
-    shown.push_back(std::move(x));
-  }
-  o["slots"] = std::move(shown);
+  // The slots as the log stores them: one form of them everywhere.
+  o["slots"] = Json::parse(SlotsJson(s.slot_states));
   o["last_board"] = OrNull(s.last_board);
   o["last_board_age_s"] = SecondsSince(s.last_board, at);
   o["spool_rows"] = s.spool_rows;

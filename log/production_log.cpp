@@ -412,11 +412,7 @@ std::vector<BenchStatus> ProductionLog::BenchStatuses() {
       statuses.clear();
       if (db.StoredSchemaVersion() < kBenchStatusSchemaVersion) return;
       auto time = [&db](const char* column) {
-        return db.postgres() ? QStringLiteral(
-                                   "to_char(%1 AT TIME ZONE 'UTC', "
-                                   "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
-                                   .arg(QLatin1StringView(column))
-                             : QString::fromLatin1(column);
+        return QString::fromStdString(UtcTimeSql(db.postgres(), column));
       };
       QSqlQuery q = db.Prepare(
           QStringLiteral("SELECT bench, host, %1, slots, %2, spool_rows, version, image_name "

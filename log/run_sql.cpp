@@ -321,13 +321,18 @@ QString PostgresColumnList() {
   QStringList out;
   for (const RunColumn& c : RunColumns()) {
     if (c.utc_time) {
-      out << QStringLiteral("to_char(%1 AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
-                 .arg(QLatin1StringView(c.name));
+      out << QString::fromStdString(UtcTimeSql(true, c.name));
     } else {
       out << QLatin1StringView(c.postgres_text ? c.postgres_text : c.name);
     }
   }
   return out.join(", ");
+}
+
+std::string UtcTimeSql(bool postgres, const std::string& column) {
+  return postgres
+             ? "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
+             : column;
 }
 
 void BindRun(QSqlQuery& q, const RunRecord& run) {

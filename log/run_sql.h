@@ -36,6 +36,9 @@ QString Placeholders();
 // The columns as PostgreSQL is asked for them: its own types, given back as the texts SQLite
 // stores.
 QString PostgresColumnList();
+// A time column as the log's text, "2026-12-16T03:22:49.123Z", in either dialect: PostgreSQL's
+// timestamptz written out in UTC, SQLite's text as it is stored.
+std::string UtcTimeSql(bool postgres, const std::string& column);
 
 // Binds the record's fields in RunColumns() order.
 void BindRun(QSqlQuery& q, const RunRecord& run);

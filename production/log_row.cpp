@@ -18,6 +18,11 @@ std::string OutcomeError(const RunOutcome& outcome) {
   return "read-back differs at " + HexText(outcome.address);
 }
 
+std::string BenchName(const LogContext& context) {
+  if (!context.bench.empty()) return context.bench;
+  return context.host.empty() ? HostName() : context.host;
+}
+
 RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
                         const std::string& port, int slot) {
   RunRecord row;
@@ -26,7 +31,7 @@ RunRecord MakeRunRecord(const PortResult& result, const LogContext& context,
   row.finished_at = result.finished_at;
   row.host = context.host;
   row.port = PortDevicePath(port);
-  row.bench = context.bench.empty() ? context.host : context.bench;
+  row.bench = BenchName(context);
   row.slot = slot;
   row.chip_id = result.chip_hex.value_or("");
   row.chip_name = result.chip.value_or("");

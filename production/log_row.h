@@ -20,6 +20,10 @@ struct LogContext {
   std::string bench;  // the fixture's name; empty: the host's
 };
 
+// The bench's name as its rows, its status and its metrics carry it: the fixture's name, or
+// the host's when it has none (this machine's when the context names no host).
+std::string BenchName(const LogContext& context);
+
 // The error text of a run that ended as `outcome` says: the sequencer's reason, or for a
 // read-back that differed, "read-back differs at 0x" and the address in 8 hex digits; "" for a
 // run that is done. Every front-end's results and rows carry this text.

@@ -13,8 +13,7 @@ BenchStatus MakeBenchStatus(const LogContext& context, const std::vector<SlotNow
                             const std::string& now) {
   BenchStatus status;
   status.host = context.host.empty() ? HostName() : context.host;
-  // The name the bench's run rows carry.
-  status.bench = context.bench.empty() ? status.host : context.bench;
+  status.bench = BenchName(context);
   status.updated_at = now;
   for (const SlotNow& s : shown)
     status.slot_states.push_back(

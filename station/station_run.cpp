@@ -114,7 +114,7 @@ production::SlotActivity ActivityOfState(SlotState state) {
 
 void StationRun::FeedMetrics(production::Metrics& metrics) {
   metrics_ = &metrics;
-  metrics.SetBench(setup_.context.bench.empty() ? HostName() : setup_.context.bench);
+  metrics.SetBench(production::BenchName(setup_.context));
   metrics.SetImage(setup_.image.name, setup_.context.image_sha256);
   // Every slot, with a port or not: the tiles' slots are the dashboard's.
   metrics.ClearSlots();
